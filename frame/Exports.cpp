@@ -1,0 +1,31 @@
+// Version functions, the renderer's module hand-over and the load notification.
+#include "frame/Exports.h"
+
+#include "frame/RendererBinding.h"
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
+FERNFALL_EXPORT int FernfallMental_version() { return 1; }
+
+// Both shaders are at version 1: one body, two names (aliased on ELF, and by
+// the module definition file on Windows).
+#if !defined(_WIN32)
+extern "C" __attribute__((visibility("default"), alias("FernfallMental_version"))) int
+FernfallTexture_version();
+#endif
+
+FERNFALL_EXPORT void miSetModuleHandle(void* rendererModule) {
+    fernfall::SetRendererModule(rendererModule);
+}
+
+#if defined(_WIN32)
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
+    // The library keeps no per-thread state, so thread notifications would
+    // only cost every rendering thread a call into us.
+    if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(module);
+    return TRUE;
+}
+#endif

@@ -1,0 +1,69 @@
+#include "frame/RendererBinding.h"
+
+#include <cstdio>
+
+namespace fernfall {
+
+RendererBinding gRendererBinding;
+
+namespace {
+
+constexpr const char* kOpNames[] = {
+#define FERNFALL_OP_NAME(name, result, params, zero) #name,
+    FERNFALL_RENDERER_OPS(FERNFALL_OP_NAME)
+#undef FERNFALL_OP_NAME
+};
+static_assert(sizeof kOpNames / sizeof kOpNames[0] == kRendererOpCount);
+
+// The handle's digits as the Windows runtime prints %p: 16 upper-case digits.
+// glibc's %p adds its own "0x", which the message's own "0x" would double.
+void FormatHandle(const void* handle, char (&digits)[17]) noexcept {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    auto value = reinterpret_cast<uintptr_t>(handle);
+    for (int i = 15; i >= 0; --i) {
+        digits[i] = kHex[value & 0xF];
+        value >>= 4;
+    }
+    digits[16] = '\0';
+}
+
+}  // namespace
+
+const char* RendererOpName(RendererOp op) noexcept {
+    return kOpNames[static_cast<size_t>(op)];
+}
+
+void* ResolveRendererOp(RendererOp op) noexcept {
+    platform::ModuleHandle handle = gRendererBinding.moduleHandle.load(std::memory_order_relaxed);
+    if (handle == nullptr) std::fputs("DYNLOAD: dl_handle null\n", stderr);
+    const char* name = RendererOpName(op);
+    void* address = platform::FindExport(handle, name);
+    // Read the loader's code before anything else can overwrite it.
+    const int error = address == nullptr ? platform::LastErrorCode() : 0;
+    gRendererBinding.entries[static_cast<size_t>(op)].store(address, std::memory_order_relaxed);
+    if (address == nullptr) {
+        char digits[17];
+        FormatHandle(handle, digits);
+        std::fprintf(stderr, "dlsym failed on \"%s\" (handle: 0x%s, error: %d)\n", name, digits,
+                     error);
+    }
+    return address;
+}
+
+void SetRendererModule(platform::ModuleHandle handle) noexcept {
+    gRendererBinding.moduleHandle.store(handle, std::memory_order_relaxed);
+    for (auto& entry : gRendererBinding.entries) entry.store(nullptr, std::memory_order_relaxed);
+}
+
+namespace mi {
+
+miBoolean mi_query(miQ_type code, miState* state, miTag tag, void* answer, ...) noexcept {
+    va_list further;
+    va_start(further, answer);
+    const miBoolean found = mi_vquery(code, state, tag, answer, further);
+    va_end(further);
+    return found;
+}
+
+}  // namespace mi
+}  // namespace fernfall
