@@ -1,0 +1,154 @@
+// A scatter of 1,000 copies of two sources (a real mesh and a procedural
+// object) built by the shipped library module, loaded and called by name.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+
+#include "frame/platform/Platform.h"
+#include "scatter/ScatterRecords.h"
+#include "standin/host/StandinHost.h"
+#include "standin/plugin/StandinPlugin.h"
+#include "standin/plugin/StandinPluginModules.h"
+#include "standin/renderer/StandinRenderer.h"
+
+namespace fernfall {
+namespace {
+
+using GeometryShader = miBoolean (*)(miTag*, miState*, void*);
+using SetModuleHandle = void (*)(void*);
+
+std::string ModulePath(const char* name) {
+    return std::string(FERNFALL_BIN_DIR) + "/" + name + platform::SharedLibrarySuffix();
+}
+
+std::string Violations() {
+    std::string text;
+    for (size_t i = 0; i < standin::ViolationCount(); ++i) {
+        const standin::Violation& v = standin::ViolationAt(i);
+        text += std::string(v.operation) + ": " + v.message + "\n";
+    }
+    return text;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        renderer_ = platform::LoadModule(ModulePath("FernfallStandinRenderer").c_str());
+        library_ = platform::LoadModule(ModulePath("FernfallMental").c_str());
+        ASSERT_NE(renderer_, nullptr) << platform::LastLoadError();
+        ASSERT_NE(library_, nullptr) << platform::LastLoadError();
+        shader_ = reinterpret_cast<GeometryShader>(platform::FindExport(library_, "FernfallMental"));
+        auto setHandle =
+            reinterpret_cast<SetModuleHandle>(platform::FindExport(library_, "miSetModuleHandle"));
+        ASSERT_NE(shader_, nullptr);
+        ASSERT_NE(setHandle, nullptr);
+        standin::ResetRenderer();
+        standin::ResetHost();
+        setHandle(renderer_);
+
+        HostModule plugin = standin::RegisterPluginModule(standin::kPluginModulePath, L"Fernfall.dlo");
+        ASSERT_NE(plugin, nullptr) << standin::LastHostError();
+        ASSERT_TRUE(standin::LoadStandinPlugin(plugin, plugin_));
+        plugin_.reset();
+        plugin_.useDistribution();
+    }
+    void TearDown() override {
+        standin::ResetHost();
+        standin::ResetRenderer();
+    }
+
+    miBoolean Build(int frame) {
+        miCamera camera{};
+        camera.frame = frame;
+        miState state{};
+        state.camera = &camera;
+        state.instance = carrier_;
+        int32_t parameters = kScatterHandle;
+        return shader_(&result_, &state, &parameters);
+    }
+
+    static constexpr ULONG kScatterHandle = 700;
+    platform::ModuleHandle renderer_ = nullptr;
+    platform::ModuleHandle library_ = nullptr;
+    GeometryShader shader_ = nullptr;
+    standin::StandinPluginApi plugin_{};
+    miTag carrier_ = miNULLTAG;
+    miTag result_ = miNULLTAG;
+};
+
+TEST_F(EndToEnd, ThousandCopiesOfTwoSourcesOverAPlane) {
+    TriObject* spider = standin::LoadMeshFile(FERNFALL_ASSET_DIR "/spider/spider.obj", nullptr);
+    ASSERT_NE(spider, nullptr) << standin::LastHostError();
+    Object* sphere =
+        standin::CreateProceduralObject({standin::ProceduralShape::kSphere, 16, 1.0f, 0, 0});
+    INode* spiderNode = standin::CreateNode({0, 0, L"Spider", spider});
+    INode* sphereNode = standin::CreateNode({0, 0, L"Pebble", sphere});
+    standin::ScatterDesc desc{};
+    desc.handle = kScatterHandle;
+    desc.number = 7;
+    desc.label = L"Meadow";
+    desc.count = 1000;
+    desc.seed = 2026;
+    desc.width = 200;
+    desc.length = 100;
+    desc.rotationMin = 0;
+    desc.rotationMax = 6.2831853f;
+    desc.scaleMin = 0.5f;
+    desc.scaleMax = 1.5f;
+    INode* scatter = standin::CreateScatter(desc);
+    ASSERT_NE(scatter, nullptr) << standin::LastHostError();
+    ASSERT_TRUE(standin::AddScatterSource(scatter, spiderNode));
+    ASSERT_TRUE(standin::AddScatterSource(scatter, sphereNode));
+
+    const miTag materials[] = {standin::CreateMaterial("bark"), standin::CreateMaterial("leaf")};
+    carrier_ = standin::CreateCarrierInstance(0, standin::CreateMaterialList(materials, 2), 2);
+
+    ASSERT_EQ(Build(1), miTRUE);
+    EXPECT_EQ(Violations(), "");
+    ASSERT_EQ(standin::InstanceCount(), 1000u);
+    ASSERT_EQ(standin::ObjectCount(), 2u);
+    EXPECT_EQ(standin::ResultGroupWithTag(result_).instanceCount, 1000u);
+    EXPECT_EQ(standin::LiveConvertedObjectCount(), 0);
+
+    // Every instance against its copy: the name, the item, both matrices.
+    const int32_t copyCount = plugin_.getScatterProxyCount();
+    ASSERT_EQ(copyCount, 1000);
+    const ScatterProxy* copies = plugin_.getScatterProxy();
+    std::map<INode*, miTag> itemOfSource;
+    for (int32_t i = 0; i < copyCount; ++i) {
+        const standin::InstanceInfo instance = standin::InstanceAt(static_cast<size_t>(i));
+        const ScatterProxy& copy = copies[i];
+        EXPECT_EQ(std::string(instance.name), "Intance " + std::to_string(i));
+        auto [known, inserted] = itemOfSource.emplace(copy.sourceNode, instance.item);
+        EXPECT_EQ(known->second, instance.item) << "copy " << i;
+        const miMatrix& toWorld = instance.record->tf.local_to_global;
+        const miMatrix& toLocal = instance.record->tf.global_to_local;
+        for (int r = 0; r < 4; ++r) {
+            for (int c = 0; c < 3; ++c) ASSERT_EQ(toWorld[4 * r + c], copy.transform[3 * r + c]);
+            for (int c = 0; c < 4; ++c) {
+                double sum = 0;
+                for (int k = 0; k < 4; ++k) sum += double(toWorld[4 * r + k]) * toLocal[4 * k + c];
+                ASSERT_NEAR(sum, r == c ? 1.0 : 0.0, 1e-4) << "copy " << i;
+            }
+        }
+    }
+    ASSERT_EQ(itemOfSource.size(), 2u);
+    EXPECT_NE(itemOfSource[spiderNode], itemOfSource[sphereNode]);
+    const standin::ObjectInfo spiderObject = standin::ObjectWithTag(itemOfSource[spiderNode]);
+    EXPECT_EQ(spiderObject.polygonCount, static_cast<size_t>(spider->GetMesh().numFaces));
+
+    // Another frame: the plug-in computes anew, nothing is translated again.
+    const int64_t additions = plugin_.callCount(standin::kAddObjectMeshSample);
+    EXPECT_EQ(additions, 2);
+    ASSERT_EQ(Build(2), miTRUE);
+    EXPECT_EQ(Violations(), "");
+    EXPECT_EQ(standin::ObjectCount(), 2u);
+    EXPECT_EQ(standin::InstanceCount(), 2000u);
+    EXPECT_EQ(plugin_.callCount(standin::kAddObjectMeshSample), additions);
+    EXPECT_EQ(standin::ConversionCount(), 1);
+}
+
+}  // namespace
+}  // namespace fernfall
