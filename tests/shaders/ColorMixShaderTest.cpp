@@ -1,0 +1,371 @@
+// FernfallTexture: weights from the per-instance random stream, the blend,
+// and the instance colour with and without tint.
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "host/Host.h"
+#include "standin/host/StandinHost.h"
+#include "tests/shaders/ShaderFixture.h"
+
+namespace fernfall::testing {
+namespace {
+
+// The block as the renderer lays it out from the declaration, with room for
+// the array elements after it (element j at first field + index + j).
+struct ColorMixBlock {
+    int32_t colorsIndex;
+    int32_t colorsCount;
+    miColor colors;
+    int32_t amountsIndex;
+    int32_t amountsCount;
+    float amounts;
+    int32_t seed;
+    int32_t useInstanceColor;
+    int32_t tintInstanceColor;
+    float contrast;
+    float tintPower;
+};
+static_assert(sizeof(ColorMixBlock) == 56);
+
+// Elements live behind the block: colors at index 3 and on (counted from the
+// first-element field at offset 8), amounts likewise.
+struct ColorMixCall {
+    ColorMixBlock block;
+    miColor colorStorage[12];
+    float amountStorage[12];
+};
+
+struct InstanceColorData {
+    int32_t seedOffset;
+    float red, green, blue;
+};
+
+miBoolean ColorMix(void* result, miState* state, void* parameters) {
+    return FernfallTexture(static_cast<miColor*>(result), state, parameters);
+}
+
+class ColorMixShader : public ShaderFixture {
+protected:
+    // A call whose colour k is colors[k] and amount k is amounts[k].
+    static ColorMixCall Call(const std::vector<miColor>& colors, const std::vector<float>& amounts) {
+        ColorMixCall call{};
+        ColorMixBlock& b = call.block;
+        // Element j of colors lies at &b.colors + (index + j).
+        b.colorsIndex = static_cast<int32_t>((reinterpret_cast<char*>(call.colorStorage) -
+                                              reinterpret_cast<char*>(&b.colors)) /
+                                             sizeof(miColor));
+        b.amountsIndex = static_cast<int32_t>((reinterpret_cast<char*>(call.amountStorage) -
+                                               reinterpret_cast<char*>(&b.amounts)) /
+                                              sizeof(float));
+        b.colorsCount = static_cast<int32_t>(colors.size());
+        b.amountsCount = static_cast<int32_t>(amounts.size());
+        for (size_t k = 0; k < colors.size(); ++k) call.colorStorage[k] = colors[k];
+        for (size_t k = 0; k < amounts.size(); ++k) call.amountStorage[k] = amounts[k];
+        b.contrast = 1.0f;
+        b.tintPower = 1.0f;
+        return call;
+    }
+
+    // Instance with user data of `size` bytes (16: a real InstanceColorData).
+    static miTag Instance(int32_t seedOffset, miColor color, size_t size = 16) {
+        const miTag instance = standin::CreateCarrierInstance(0, 0, 0);
+        unsigned char bytes[32] = {};
+        const InstanceColorData data{seedOffset, color.r, color.g, color.b};
+        std::memcpy(bytes, &data, sizeof data);
+        standin::AttachUserData(instance, bytes, size);
+        return instance;
+    }
+
+    miColor Mix(const ColorMixCall& call, miTag instance = 0) {
+        return Shade(standin::CreateShaderCall(ColorMix, &call, sizeof call), instance);
+    }
+
+    static const std::vector<miColor>& Palette() {
+        static const std::vector<miColor> palette = {
+            {1, 0, 0, 1},       {0, 1, 0, 1},         {0, 0, 1, 1},      {1, 1, 0, 1},
+            {0, 1, 1, 0.5f},    {1, 0, 1, 0.25f},     {0.5f, 0.5f, 0.5f, 1}, {0.2f, 0.4f, 0.6f, 0}};
+        return palette;
+    }
+};
+
+TEST_F(ColorMixShader, OnePositiveAmountTakesAllTheWeight) {
+    for (float contrast : {0.0f, 1.0f, 7.5f}) {
+        for (int32_t seed : {0, 1, 99}) {
+            ColorMixCall call = Call(Palette(), {0, 0, 0, 0, 2.5f, 0, -1, 0});
+            call.block.contrast = contrast;
+            call.block.seed = seed;
+            const miColor c = Mix(call);
+            EXPECT_FLOAT_EQ(c.r, 0);
+            EXPECT_FLOAT_EQ(c.g, 1);
+            EXPECT_FLOAT_EQ(c.b, 1);
+            EXPECT_FLOAT_EQ(c.a, 1.5f);  // 1 plus the colour's alpha
+        }
+    }
+}
+
+TEST_F(ColorMixShader, ContrastZeroWeighsPositiveAmountsEvenly) {
+    for (int32_t seed : {3, 4, 5}) {
+        ColorMixCall call = Call(Palette(), {1, 5, 0, 0.001f, -2, 0, 0, 0});
+        call.block.contrast = 0;
+        call.block.seed = seed;
+        const miColor c = Mix(call);
+        // Colours 0, 1 and 3 at one third each.
+        EXPECT_NEAR(c.r, 2.0f / 3, 1e-6);
+        EXPECT_NEAR(c.g, 2.0f / 3, 1e-6);
+        EXPECT_NEAR(c.b, 0.0f, 1e-6);
+        EXPECT_NEAR(c.a, 2.0f, 1e-6);
+    }
+}
+
+TEST_F(ColorMixShader, WeightsFollowTheInstancesRandomStream) {
+    // With amounts 1 and 1 the weights are the draws' reciprocals raised to
+    // the contrast, normalised: read the same stream independently.
+    for (float contrast : {1.0f, 2.0f}) {
+        ColorMixCall call = Call(Palette(), {1, 1, 0, 0, 0, 0, 0, 0});
+        call.block.seed = 40;
+        call.block.contrast = contrast;
+        const miColor c = Mix(call, Instance(2, {0, 0, 0, 1}));
+
+        RandGenerator stream;
+        stream.srand(42);
+        stream.Rand01();
+        const double q0 = 1.0 / stream.Rand01();
+        const double q1 = 1.0 / stream.Rand01();
+        const double w0 = std::pow(q0, contrast) / (std::pow(q0, contrast) + std::pow(q1, contrast));
+        EXPECT_NEAR(c.r, w0, 1e-6) << contrast;
+        EXPECT_NEAR(c.g, 1 - w0, 1e-6) << contrast;
+        EXPECT_NEAR(c.r + c.g, 1.0, 1e-6);
+        EXPECT_NEAR(c.a, 2.0, 1e-6);
+    }
+}
+
+TEST_F(ColorMixShader, SameSeedSameColourOtherOffsetOtherBlend) {
+    ColorMixCall call = Call(Palette(), {1, 1, 1, 1, 1, 1, 1, 1});
+    call.block.seed = 11;
+    const miColor first = Mix(call, Instance(5, {0, 0, 0, 1}));
+    const miColor again = Mix(call, Instance(5, {9, 9, 9, 1}));
+    EXPECT_EQ(std::memcmp(&first, &again, sizeof first), 0);
+    int differing = 0;
+    for (int32_t offset = 6; offset < 16; ++offset) {
+        const miColor other = Mix(call, Instance(offset, {0, 0, 0, 1}));
+        differing += std::memcmp(&first, &other, sizeof first) != 0;
+    }
+    EXPECT_EQ(differing, 10);
+    // seed + offset is what seeds the stream, wrapping as 32 bits.
+    call.block.seed = INT32_MAX;
+    const miColor wrapped = Mix(call, Instance(INT32_MIN + 12, {0, 0, 0, 1}));
+    call.block.seed = 11;
+    const miColor plain = Mix(call, Instance(0, {0, 0, 0, 1}));
+    EXPECT_EQ(std::memcmp(&wrapped, &plain, sizeof plain), 0);
+}
+
+TEST_F(ColorMixShader, NoPositiveAmountIsBlack) {
+    for (const std::vector<float>& amounts :
+         {std::vector<float>{0, 0, 0, 0, 0, 0, 0, 0}, std::vector<float>{-1, 0, -3, 0, 0, 0, 0, -0.0f},
+          std::vector<float>{}}) {
+        const miColor c = Mix(Call(Palette(), amounts));
+        EXPECT_EQ(c.r, 0.0f);
+        EXPECT_EQ(c.g, 0.0f);
+        EXPECT_EQ(c.b, 0.0f);
+        EXPECT_EQ(c.a, 1.0f);
+    }
+}
+
+TEST_F(ColorMixShader, ShortArraysReadNothingPastTheirCount) {
+    // Three colours and two amounts: the rest count as absent (amount 0),
+    // and the storage behind them is poisoned so a read would show.
+    ColorMixCall call = Call({{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}}, {1, 3});
+    for (int k = 3; k < 12; ++k) call.colorStorage[k] = {NAN, NAN, NAN, NAN};
+    for (int k = 2; k < 12; ++k) call.amountStorage[k] = 1e30f;
+    call.block.contrast = 0;
+    const miColor c = Mix(call);
+    EXPECT_FLOAT_EQ(c.r, 0.5f);
+    EXPECT_FLOAT_EQ(c.g, 0.5f);
+    EXPECT_FLOAT_EQ(c.b, 0.0f);
+    EXPECT_FLOAT_EQ(c.a, 2.0f);
+}
+
+TEST_F(ColorMixShader, UserDataOfAnotherSizeIsIgnored) {
+    ColorMixCall call = Call(Palette(), {1, 1, 1, 1, 1, 1, 1, 1});
+    call.block.seed = 3;
+    const miColor plain = Mix(call, standin::CreateCarrierInstance(0, 0, 0));
+    for (size_t size : {12u, 20u, 0u}) {
+        const miColor c = Mix(call, Instance(77, {0.5f, 0.5f, 0.5f, 1}, size));
+        EXPECT_EQ(std::memcmp(&c, &plain, sizeof c), 0) << size;
+    }
+    call.block.useInstanceColor = 1;
+    for (size_t size : {12u, 20u}) {
+        const miColor c = Mix(call, Instance(77, {0.5f, 0.5f, 0.5f, 1}, size));
+        EXPECT_EQ(c.r, 0.0f);
+        EXPECT_EQ(c.g, 0.0f);
+        EXPECT_EQ(c.b, 0.0f);
+        EXPECT_EQ(c.a, 1.0f);
+    }
+    // No user data at all: the chain stops at the first query.
+    const uint64_t sizeQueries = standin::QueryCount(miQ_DATA_PARAM_SIZE);
+    Mix(call, standin::CreateCarrierInstance(0, 0, 0));
+    EXPECT_EQ(standin::QueryCount(miQ_DATA_PARAM_SIZE), sizeQueries);
+}
+
+TEST_F(ColorMixShader, InstanceColourWithoutTintIsNotLimited) {
+    ColorMixCall call = Call(Palette(), {1, 0, 0, 0, 0, 0, 0, 0});
+    call.block.useInstanceColor = 1;
+    const miColor c = Mix(call, Instance(0, {2.5f, -1, 0.25f, 1}));
+    EXPECT_EQ(c.r, 2.5f);
+    EXPECT_EQ(c.g, -1.0f);
+    EXPECT_EQ(c.b, 0.25f);
+    EXPECT_EQ(c.a, 1.0f);
+}
+
+struct TintCase {
+    float blended;
+    float instance;
+    float power;
+    float expected;
+    float tolerance;
+};
+
+TEST_F(ColorMixShader, TintRaisesTheInstanceColourByTheBlend) {
+    const float e = 1.0f / std::exp(1.0f);
+    const TintCase cases[] = {
+        {0.5f, 0.5f, 1, 0.6185f, 1e-3f}, {0.9f, 0.5f, 1, 0.9296f, 1e-3f},
+        {0.1f, 0.5f, 1, 0.2028f, 1e-3f}, {e, 0.5f, 1, 0.5f, 1e-5f},
+        {0.5f, 0.5f, 2, 0.7167f, 1e-3f},
+        // An instance component above 1 is limited to 1 first, and 1 stays 1.
+        {0.5f, 3.0f, 1, 1.0f, 0}, {0.2f, 1.0f, 5, 1.0f, 0},
+        // A blended component of exactly 1: the exponent is 0.
+        {1.0f, 0.3f, 1, 1.0f, 0}, {1.0f, 0.3f, 2.5f, 1.0f, 0},
+        // Zero or below, blended or instance: 0.
+        {0.0f, 0.5f, 1, 0.0f, 0}, {-0.5f, 0.5f, 1, 0.0f, 0}, {0.5f, 0.0f, 1, 0.0f, 0},
+        {0.5f, -2.0f, 1, 0.0f, 0},
+        // Where the formula has no real value it takes its limit as the
+        // blend rises to 1: above 1 acts as 1; power 0 keeps the component;
+        // a negative power darkens it to 0.
+        {1.5f, 0.3f, 1, 1.0f, 0}, {1.0f, 0.3f, 0, 0.3f, 0}, {1.2f, 0.3f, 0, 0.3f, 0},
+        {1.0f, 0.3f, -1, 0.0f, 0}, {1.0f, 1.0f, -1, 1.0f, 0},
+    };
+    for (const TintCase& c : cases) {
+        // One positive amount: the blend is that colour itself.
+        ColorMixCall call = Call({{c.blended, c.blended, c.blended, 1}}, {1});
+        call.block.useInstanceColor = 1;
+        call.block.tintInstanceColor = 1;
+        call.block.tintPower = c.power;
+        const miColor result = Mix(call, Instance(0, {c.instance, c.instance, c.instance, 1}));
+        EXPECT_NEAR(result.r, c.expected, c.tolerance)
+            << "blend " << c.blended << " instance " << c.instance << " power " << c.power;
+        EXPECT_TRUE(std::isfinite(result.g));
+        EXPECT_EQ(result.b, result.r);
+        EXPECT_EQ(result.a, 1.0f);
+    }
+}
+
+TEST_F(ColorMixShader, DrawOfZeroStaysFinite) {
+    // Whatever the stream gives, the weights stay finite: probe many seeds
+    // with amounts that span the float range.
+    for (int32_t seed = 0; seed < 2000; ++seed) {
+        ColorMixCall call = Call(Palette(), {3e38f, 1e-38f, 1, 0, 1e-45f, 2, 0, 1});
+        call.block.seed = seed;
+        call.block.contrast = 40;
+        const miColor c = Mix(call);
+        ASSERT_TRUE(std::isfinite(c.r) && std::isfinite(c.g) && std::isfinite(c.b) &&
+                    std::isfinite(c.a))
+            << seed;
+    }
+}
+
+TEST_F(ColorMixShader, ConnectedParametersAreEvaluatedThroughTheRenderer) {
+    ColorMixCall call = Call(Palette(), {1, 1, 1, 1, 1, 1, 1, 1});
+    call.block.seed = 1234;
+    const miColor expected = Mix(call);
+
+    call.block.seed = 0;
+    const miTag mix = standin::CreateShaderCall(ColorMix, &call, sizeof call);
+    const int32_t seed = 1234;
+    const miTag seedShader = standin::CreateShaderCall(IntegerShader, &seed, sizeof seed);
+    ASSERT_TRUE(standin::ConnectParameter(mix, offsetof(ColorMixBlock, seed), seedShader));
+    const miColor connected = Shade(mix);
+    EXPECT_EQ(Violations(), "");
+    EXPECT_EQ(std::memcmp(&connected, &expected, sizeof expected), 0);
+    EXPECT_EQ(standin::ShaderInvocationCount(seedShader), 1u);
+}
+
+std::vector<int32_t>* gReads = nullptr;
+
+// Records which field was evaluated and answers 0.
+miBoolean FieldRecorder(void* result, miState*, void* parameters) {
+    int32_t field;
+    std::memcpy(&field, parameters, sizeof field);
+    gReads->push_back(field);
+    std::memset(result, 0, 16);
+    return miTRUE;
+}
+
+TEST_F(ColorMixShader, ParametersAreReadInTheirOrder) {
+    std::vector<int32_t> reads;
+    gReads = &reads;
+    ColorMixCall call = Call({}, {});  // counts 0: no element is read
+    const miTag mix = standin::CreateShaderCall(ColorMix, &call, sizeof call);
+    const size_t fields[] = {offsetof(ColorMixBlock, colorsIndex),  offsetof(ColorMixBlock, colors),
+                             offsetof(ColorMixBlock, amountsIndex), offsetof(ColorMixBlock, amounts),
+                             offsetof(ColorMixBlock, seed),
+                             offsetof(ColorMixBlock, useInstanceColor),
+                             offsetof(ColorMixBlock, tintInstanceColor),
+                             offsetof(ColorMixBlock, contrast), offsetof(ColorMixBlock, tintPower)};
+    for (size_t offset : fields) {
+        const int32_t id = static_cast<int32_t>(offset);
+        ASSERT_TRUE(standin::ConnectParameter(
+            mix, offset, standin::CreateShaderCall(FieldRecorder, &id, sizeof id)));
+    }
+    Shade(mix);
+    const std::vector<int32_t> expected = {
+        offsetof(ColorMixBlock, colors),   offsetof(ColorMixBlock, colorsIndex),
+        offsetof(ColorMixBlock, amounts),  offsetof(ColorMixBlock, amountsIndex),
+        offsetof(ColorMixBlock, contrast), offsetof(ColorMixBlock, seed),
+        offsetof(ColorMixBlock, useInstanceColor), offsetof(ColorMixBlock, tintInstanceColor),
+        offsetof(ColorMixBlock, tintPower)};
+    EXPECT_EQ(reads, expected);
+    gReads = nullptr;
+}
+
+TEST_F(ColorMixShader, ThreadsGiveBitIdenticalColours) {
+    ColorMixCall call = Call(Palette(), {1, 2, 3, 4, 5, 6, 7, 8});
+    call.block.seed = 9;
+    call.block.contrast = 3;
+    const miTag mix = standin::CreateShaderCall(ColorMix, &call, sizeof call);
+    std::vector<miTag> instances;
+    std::vector<miColor> expected;
+    for (int32_t i = 0; i < 32; ++i) {
+        instances.push_back(Instance(i * 7919, {0, 0, 0, 1}));
+        expected.push_back(Shade(mix, instances.back()));
+    }
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 200; ++round) {
+                const size_t i = static_cast<size_t>((round + t) % 32);
+                const miColor c = Shade(mix, instances[i]);
+                if (std::memcmp(&c, &expected[i], sizeof c) != 0) ++mismatches;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST_F(ColorMixShader, CallAllocatesNothing) {
+    ColorMixCall call = Call(Palette(), {1, 2, 3, 4, 5, 6, 7, 8});
+    call.block.useInstanceColor = 1;
+    call.block.tintInstanceColor = 1;
+    const miTag mix = standin::CreateShaderCall(ColorMix, &call, sizeof call);
+    const miTag instance = Instance(3, {0.5f, 0.6f, 0.7f, 1});
+    Shade(mix, instance);
+    AllocationCounter counter;
+    for (int i = 0; i < 100; ++i) Shade(mix, instance);
+    EXPECT_EQ(counter.Count(), 0);
+}
+
+}  // namespace
+}  // namespace fernfall::testing
