@@ -1,0 +1,399 @@
+// The stand-in scatter plug-in: computes the scattered copies of a frame over
+// the host scene's scatter definitions (or hands out copies a test set), and
+// keeps the cache of translated sources that the library fills.
+//
+// Built several times: FERNFALL_PLUGIN_IDENTITY tells the modules apart, and
+// FERNFALL_PLUGIN_WITHOUT_DELETE / _WITHOUT_FREE / _WITHOUT_GET_PROXY leave
+// one entry point out, for the library's lookup tests.
+//
+// The library calls the entry points from one thread at a time, so the state
+// below takes no lock.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "scatter/ScatterRecords.h"
+#include "standin/host/StandinHost.h"
+#include "standin/plugin/StandinPlugin.h"
+
+#if !defined(FERNFALL_PLUGIN_IDENTITY)
+#define FERNFALL_PLUGIN_IDENTITY 1
+#endif
+
+#if defined(_WIN32)
+#define PLUGIN_EXPORT extern "C" __declspec(dllexport)
+#else
+#define PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+namespace {
+
+using fernfall::ScatterProxy;
+using fernfall::standin::ObjectMeshSample;
+using fernfall::standin::StandinPluginEvent;
+
+struct CacheKey {
+    uint64_t key;
+    uint32_t subkey;
+    bool operator==(const CacheKey& other) const noexcept {
+        return key == other.key && subkey == other.subkey;
+    }
+};
+
+struct CacheKeyHash {
+    size_t operator()(const CacheKey& k) const noexcept {
+        // splitmix64's finaliser over both keys: cheap and well spread.
+        uint64_t x = k.key ^ (static_cast<uint64_t>(k.subkey) * 0x9e3779b97f4a7c15u);
+        x = (x ^ (x >> 30u)) * 0xbf58476d1ce4e5b9u;
+        x = (x ^ (x >> 27u)) * 0x94d049bb133111ebu;
+        return static_cast<size_t>(x ^ (x >> 31u));
+    }
+};
+
+struct PluginState {
+    PluginState() {
+        log.reserve(static_cast<size_t>(fernfall::standin::kStandinPluginLogCapacity));
+    }
+
+    std::vector<ScatterProxy> published;  // what getScatterProxy hands out
+    std::vector<ScatterProxy> pending;    // copies a test set
+    bool direct = false;
+    bool countOverridden = false;
+    int32_t overriddenCount = 0;
+    // Node-based: an entry keeps its address while others come and go.
+    std::unordered_map<CacheKey, ObjectMeshSample, CacheKeyHash> cache;
+    std::atomic<int64_t> calls[fernfall::standin::kStandinPluginEntryCount] = {};
+    std::vector<StandinPluginEvent> log;
+    int64_t dropped = 0;
+    std::vector<float> areas;  // scratch of the surface distribution
+};
+
+PluginState& State() {
+    static PluginState state;
+    return state;
+}
+
+StandinPluginEvent& Log(fernfall::standin::StandinPluginEntry entry) {
+    static StandinPluginEvent discarded;
+    PluginState& s = State();
+    s.calls[entry].fetch_add(1, std::memory_order_relaxed);
+    if (s.log.size() == s.log.capacity()) {
+        ++s.dropped;
+        discarded = StandinPluginEvent{};
+        return discarded;
+    }
+    s.log.push_back(StandinPluginEvent{});
+    s.log.back().entry = entry;
+    return s.log.back();
+}
+
+float Between(RandGenerator& random, float lo, float hi) noexcept {
+    return lo + (hi - lo) * random.Rand01();
+}
+
+// Points of a surface mesh picked uniformly by area: a triangle in
+// proportion to its area, then a uniform point inside it.
+class SurfaceSampler {
+public:
+    SurfaceSampler(const Mesh& mesh, std::vector<float>& cumulative)
+        : mesh_(mesh), cumulative_(cumulative) {
+        cumulative_.clear();
+        double total = 0.0;
+        for (int f = 0; f < mesh.numFaces; ++f) {
+            const Face& face = mesh.faces[f];
+            const Point3& a = mesh.verts[face.v[0]];
+            const Point3& b = mesh.verts[face.v[1]];
+            const Point3& c = mesh.verts[face.v[2]];
+            const double ux = b.x - a.x, uy = b.y - a.y, uz = b.z - a.z;
+            const double vx = c.x - a.x, vy = c.y - a.y, vz = c.z - a.z;
+            const double cx = uy * vz - uz * vy, cy = uz * vx - ux * vz, cz = ux * vy - uy * vx;
+            total += 0.5 * std::sqrt(cx * cx + cy * cy + cz * cz);
+            cumulative_.push_back(static_cast<float>(total));
+        }
+        total_ = static_cast<float>(total);
+    }
+
+    bool Usable() const noexcept { return total_ > 0.0f && std::isfinite(total_); }
+
+    Point3 Pick(RandGenerator& random) const noexcept {
+        const float target = random.Rand01() * total_;
+        // The first triangle whose running total passes the target; a
+        // triangle without area never does.
+        const auto it = std::upper_bound(cumulative_.begin(), cumulative_.end(), target);
+        const size_t f =
+            std::min(static_cast<size_t>(it - cumulative_.begin()), cumulative_.size() - 1);
+        const Face& face = mesh_.faces[f];
+        const Point3& a = mesh_.verts[face.v[0]];
+        const Point3& b = mesh_.verts[face.v[1]];
+        const Point3& c = mesh_.verts[face.v[2]];
+        const float r = std::sqrt(random.Rand01());
+        const float s = random.Rand01();
+        const float wa = 1.0f - r, wb = r * (1.0f - s), wc = r * s;
+        return {wa * a.x + wb * b.x + wc * c.x, wa * a.y + wb * b.y + wc * c.y,
+                wa * a.z + wb * b.z + wc * c.z};
+    }
+
+private:
+    const Mesh& mesh_;
+    std::vector<float>& cumulative_;
+    float total_ = 0.0f;
+};
+
+// Copies of one scatter, appended to `out`. A surface that has no triangle
+// with area at time t gets no copies.
+void Distribute(const fernfall::standin::ScatterInfo& info, TimeValue t,
+                std::vector<ScatterProxy>& out) {
+    const fernfall::standin::ScatterDesc& desc = info.desc;
+    if (info.numSources <= 0 || desc.count <= 0) return;
+
+    Object* surfaceObject = nullptr;
+    Object* surfaceMesh = nullptr;
+    if (desc.surface != nullptr) {
+        surfaceObject = desc.surface->EvalWorldState(t, 1).obj;
+        if (surfaceObject == nullptr) return;
+        surfaceMesh = surfaceObject->ConvertToType(t, triObjectClassID);
+        if (surfaceMesh == nullptr) return;
+    }
+    struct Release {
+        Object* object;
+        Object* converted;
+        ~Release() {
+            if (converted != nullptr && converted != object) converted->DeleteThis();
+        }
+    } release{surfaceObject, surfaceMesh};
+
+    std::vector<float>& areas = State().areas;
+    const Mesh* mesh =
+        surfaceMesh != nullptr ? &static_cast<TriObject*>(surfaceMesh)->GetMesh() : nullptr;
+    std::optional<SurfaceSampler> sampler;
+    if (mesh != nullptr) {
+        sampler.emplace(*mesh, areas);
+        if (!sampler->Usable()) return;
+    }
+
+    RandGenerator random;
+    random.srand(desc.seed);
+    for (int32_t i = 0; i < desc.count; ++i) {
+        const float pick = random.Rand01() * static_cast<float>(info.numSources);
+        const int32_t which = std::min(static_cast<int32_t>(pick), info.numSources - 1);
+        INode* source = info.sources[which];
+
+        Point3 position;
+        if (sampler) {
+            position = sampler->Pick(random);
+        } else {
+            const float u = random.Rand01(), v = random.Rand01();
+            position = {desc.centerX + (u - 0.5f) * desc.width,
+                        desc.centerY + (v - 0.5f) * desc.length, desc.height};
+        }
+        const float angle = Between(random, desc.rotationMin, desc.rotationMax);
+        const float scale = Between(random, desc.scaleMin, desc.scaleMax);
+        const float c = std::cos(angle) * scale, s = std::sin(angle) * scale;
+
+        ScatterProxy copy{};
+        const float rows[12] = {c,    s,    0.0f,  -s,         c,          0.0f,
+                                0.0f, 0.0f, scale, position.x, position.y, position.z};
+        std::memcpy(copy.transform, rows, sizeof rows);
+        copy.sourceNode = source;
+        // Copies of one source share one translation.
+        copy.sampleKey = source->GetHandle();
+        copy.sampleSubkey = 0;
+        out.push_back(copy);
+    }
+}
+
+}  // namespace
+
+// --- The seven entry points
+
+PLUGIN_EXPORT void calculateScatterProxy(TimeValue t) {
+    Log(fernfall::standin::kCalculateScatterProxy).time = t;
+    PluginState& s = State();
+    try {
+        if (s.direct) {
+            s.published = s.pending;
+            return;
+        }
+        s.published.clear();
+        const int32_t scatters = fernfall::standin::ScatterCount();
+        for (int32_t i = 0; i < scatters; ++i) {
+            if (const auto* info = fernfall::standin::ScatterAt(i)) {
+                Distribute(*info, t, s.published);
+            }
+        }
+    } catch (...) {
+        // Out of memory: no copies rather than an exception in the caller.
+        s.published.clear();
+    }
+}
+
+#if !defined(FERNFALL_PLUGIN_WITHOUT_FREE)
+// Releases the copy array.
+PLUGIN_EXPORT void freeScatterProxy() {
+    Log(fernfall::standin::kFreeScatterProxy);
+    std::vector<ScatterProxy>().swap(State().published);
+}
+#endif
+
+PLUGIN_EXPORT int32_t getScatterProxyCount() {
+    const PluginState& s = State();
+    const int32_t count =
+        s.countOverridden ? s.overriddenCount : static_cast<int32_t>(s.published.size());
+    Log(fernfall::standin::kGetScatterProxyCount).count = count;
+    return count;
+}
+
+#if !defined(FERNFALL_PLUGIN_WITHOUT_GET_PROXY)
+PLUGIN_EXPORT ScatterProxy* getScatterProxy() {
+    PluginState& s = State();
+    ScatterProxy* first = s.published.empty() ? nullptr : s.published.data();
+    Log(fernfall::standin::kGetScatterProxy).result = first;
+    return first;
+}
+#endif
+
+PLUGIN_EXPORT void* getObjectMeshSample(uint64_t sampleKey, uint32_t sampleSubkey) {
+    PluginState& s = State();
+    const auto it = s.cache.find(CacheKey{sampleKey, sampleSubkey});
+    void* entry = it != s.cache.end() ? &it->second : nullptr;
+    StandinPluginEvent& event = Log(fernfall::standin::kGetObjectMeshSample);
+    event.sampleKey = sampleKey;
+    event.sampleSubkey = sampleSubkey;
+    event.result = entry;
+    return entry;
+}
+
+PLUGIN_EXPORT void addObjectMeshSample(ScatterProxy* record, miTag tag, Box3* box,
+                                       float sampleValue) {
+    StandinPluginEvent& event = Log(fernfall::standin::kAddObjectMeshSample);
+    event.record = record;
+    event.tag = tag;
+    event.box = box;
+    event.sampleValue = sampleValue;
+    if (record == nullptr) return;  // no keys to file it under
+    event.sampleKey = record->sampleKey;
+    event.sampleSubkey = record->sampleSubkey;
+    ObjectMeshSample* found = nullptr;
+    try {
+        found = &State().cache[CacheKey{record->sampleKey, record->sampleSubkey}];
+    } catch (...) {
+        return;  // out of memory: the source is simply translated again
+    }
+    ObjectMeshSample& entry = *found;
+    entry.sampleKey = record->sampleKey;
+    entry.sampleSubkey = record->sampleSubkey;
+    ++entry.writes;
+    entry.itemTag = tag;
+    entry.sampleValue = sampleValue;
+    // The box lives in the caller's frame: keep a copy.
+    if (box != nullptr) {
+        entry.boxMin = box->pmin;
+        entry.boxMax = box->pmax;
+    }
+}
+
+#if !defined(FERNFALL_PLUGIN_WITHOUT_DELETE)
+// Empties the cache.
+PLUGIN_EXPORT void deleteObjectMeshSample() {
+    Log(fernfall::standin::kDeleteObjectMeshSample);
+    State().cache.clear();
+}
+#endif
+
+static_assert(std::is_same_v<decltype(&calculateScatterProxy), CalculateScatterProxyFn>);
+static_assert(std::is_same_v<decltype(&getScatterProxyCount), GetScatterProxyCountFn>);
+static_assert(std::is_same_v<decltype(&getObjectMeshSample), GetObjectMeshSampleFn>);
+static_assert(std::is_same_v<decltype(&addObjectMeshSample), AddObjectMeshSampleFn>);
+#if !defined(FERNFALL_PLUGIN_WITHOUT_FREE)
+static_assert(std::is_same_v<decltype(&freeScatterProxy), FreeScatterProxyFn>);
+#endif
+#if !defined(FERNFALL_PLUGIN_WITHOUT_GET_PROXY)
+static_assert(std::is_same_v<decltype(&getScatterProxy), GetScatterProxyFn>);
+#endif
+#if !defined(FERNFALL_PLUGIN_WITHOUT_DELETE)
+static_assert(std::is_same_v<decltype(&deleteObjectMeshSample), DeleteObjectMeshSampleFn>);
+#endif
+
+// --- Controls for tests and tools (see StandinPlugin.h)
+
+PLUGIN_EXPORT int32_t standinPluginIdentity() { return FERNFALL_PLUGIN_IDENTITY; }
+
+PLUGIN_EXPORT void standinPluginClearLog() {
+    PluginState& s = State();
+    s.log.clear();  // keeps the capacity
+    for (auto& count : s.calls) count.store(0, std::memory_order_relaxed);
+    s.dropped = 0;
+}
+
+PLUGIN_EXPORT void standinPluginClearCache() { State().cache.clear(); }
+
+PLUGIN_EXPORT void standinPluginReset() {
+    PluginState& s = State();
+    std::vector<ScatterProxy>().swap(s.published);
+    std::vector<ScatterProxy>().swap(s.pending);
+    s.direct = false;
+    s.countOverridden = false;
+    s.overriddenCount = 0;
+    standinPluginClearCache();
+    standinPluginClearLog();
+}
+
+PLUGIN_EXPORT void standinPluginSetCopies(const ScatterProxy* records, int32_t count) {
+    PluginState& s = State();
+    s.direct = true;
+    s.pending.clear();
+    if (records == nullptr || count <= 0) return;
+    try {
+        s.pending.assign(records, records + count);
+    } catch (...) {
+        s.pending.clear();
+    }
+}
+
+PLUGIN_EXPORT void standinPluginUseDistribution() { State().direct = false; }
+
+PLUGIN_EXPORT void standinPluginOverrideCount(int32_t enabled, int32_t count) {
+    State().countOverridden = enabled != 0;
+    State().overriddenCount = count;
+}
+
+PLUGIN_EXPORT void standinPluginSeedCache(uint64_t sampleKey, uint32_t sampleSubkey, miTag tag,
+                                          float sampleValue) {
+    ObjectMeshSample* found = nullptr;
+    try {
+        found = &State().cache[CacheKey{sampleKey, sampleSubkey}];
+    } catch (...) {
+        return;
+    }
+    ObjectMeshSample& entry = *found;
+    entry.sampleKey = sampleKey;
+    entry.sampleSubkey = sampleSubkey;
+    ++entry.writes;
+    entry.itemTag = tag;
+    entry.sampleValue = sampleValue;
+}
+
+PLUGIN_EXPORT int32_t standinPluginCacheSize() {
+    return static_cast<int32_t>(State().cache.size());
+}
+
+PLUGIN_EXPORT int64_t standinPluginCallCount(int32_t entry) {
+    if (entry < 0 || entry >= fernfall::standin::kStandinPluginEntryCount) return 0;
+    return State().calls[entry].load(std::memory_order_relaxed);
+}
+
+PLUGIN_EXPORT int64_t standinPluginEventCount() { return static_cast<int64_t>(State().log.size()); }
+
+PLUGIN_EXPORT int32_t standinPluginEventAt(int64_t index, StandinPluginEvent* event) {
+    const auto& log = State().log;
+    if (event == nullptr || index < 0 || static_cast<uint64_t>(index) >= log.size()) return 0;
+    *event = log[static_cast<size_t>(index)];
+    return 1;
+}
+
+PLUGIN_EXPORT int64_t standinPluginDroppedEvents() { return State().dropped; }
