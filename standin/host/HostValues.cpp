@@ -1,6 +1,7 @@
 // The host's value classes and global settings. Their storage is allocated
 // and freed here, so an object the library keeps in its own frame still
 // returns its memory to the host's heap.
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cstring>
@@ -42,6 +43,12 @@ uint32_t PcgNext(uint64_t& state, uint64_t increment) noexcept {
     return (xorshifted >> rot) | (xorshifted << ((32u - rot) & 31u));
 }
 
+// Scripted draws for tests that need a stream they chose. Set only while no
+// generator draws, so the plain array is never read during a write.
+constexpr size_t kMaxScriptedDraws = 64;
+float gScriptedDraws[kMaxScriptedDraws];
+std::atomic<size_t> gScriptedDrawCount{0};
+
 }  // namespace
 
 namespace fernfall::standin::detail {
@@ -49,6 +56,7 @@ namespace fernfall::standin::detail {
 void ResetValueSettings() noexcept {
     gTicksPerFrame.store(kDefaultTicksPerFrame, std::memory_order_relaxed);
     gMetresPerUnit.store(1.0, std::memory_order_relaxed);
+    gScriptedDrawCount.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace fernfall::standin::detail
@@ -61,6 +69,13 @@ void SetTicksPerFrame(int ticks) noexcept {
 
 void SetMasterScale(double metresPerUnit) noexcept {
     gMetresPerUnit.store(metresPerUnit, std::memory_order_relaxed);
+}
+
+bool ScriptRandomDraws(const float* draws, size_t count) noexcept {
+    if (count > kMaxScriptedDraws || (count > 0 && draws == nullptr)) return false;
+    std::copy(draws, draws + count, gScriptedDraws);
+    gScriptedDrawCount.store(count, std::memory_order_release);
+    return true;
 }
 
 }  // namespace fernfall::standin
@@ -149,6 +164,7 @@ RandGenerator::RandGenerator() noexcept : state_(0), increment_(0) { srand(0); }
 // state between two steps, so every seed starts a well-mixed sequence.
 void RandGenerator::srand(uint32_t seed) noexcept {
     state_ = 0;
+    if (gScriptedDrawCount.load(std::memory_order_acquire) != 0) return;
     increment_ = (kPcgStream << 1u) | 1u;
     PcgNext(state_, increment_);
     state_ += seed;
@@ -158,5 +174,9 @@ void RandGenerator::srand(uint32_t seed) noexcept {
 // The top 24 bits of a draw scaled by 2^-24: every value is exact in a
 // float, 0 can come out and 1 cannot.
 float RandGenerator::Rand01() noexcept {
+    // Scripted: the state counts the draws since srand.
+    if (const size_t scripted = gScriptedDrawCount.load(std::memory_order_acquire)) {
+        return gScriptedDraws[state_++ % scripted];
+    }
     return static_cast<float>(PcgNext(state_, increment_) >> 8u) * 0x1p-24f;
 }

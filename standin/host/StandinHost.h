@@ -49,6 +49,12 @@ STANDIN_HOST_API void SetTicksPerFrame(int ticks) noexcept;
 // Metres per system unit; GetMasterScale(UNITS_METERS) answers it.
 STANDIN_HOST_API void SetMasterScale(double metresPerUnit) noexcept;
 
+// From now until ResetHost (or a call with count 0), every RandGenerator
+// restarts at draws[0] when seeded and cycles through the `count` values;
+// at most 64. For tests that need a stream of their choosing; call it only
+// while no generator draws. False when there are too many values.
+STANDIN_HOST_API bool ScriptRandomDraws(const float* draws, size_t count) noexcept;
+
 // Why the last scene call that answered null or false failed.
 STANDIN_HOST_API const char* LastHostError() noexcept;
 

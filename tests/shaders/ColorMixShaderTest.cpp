@@ -141,6 +141,51 @@ TEST_F(ColorMixShader, WeightsFollowTheInstancesRandomStream) {
     }
 }
 
+class ScriptedColorMix : public ColorMixShader {
+protected:
+    void TearDown() override {
+        standin::ScriptRandomDraws(nullptr, 0);
+        ColorMixShader::TearDown();
+    }
+};
+
+struct ContrastCase {
+    float contrast;
+    float weight0;
+    float weight1;
+};
+
+TEST_F(ScriptedColorMix, WorkedWeightsForTwoEqualAmounts) {
+    // The first draw is discarded; colours 0 and 1 draw 0.5 and 0.25, so
+    // their quotients are 2 and 4, normalised 0.5 and 1.
+    const float draws[] = {0.9f, 0.5f, 0.25f, 0.7f, 0.7f, 0.7f, 0.7f, 0.7f, 0.7f};
+    ASSERT_TRUE(standin::ScriptRandomDraws(draws, std::size(draws)));
+    const ContrastCase cases[] = {{1, 1.0f / 3, 2.0f / 3}, {2, 0.2f, 0.8f}, {0, 0.5f, 0.5f}};
+    for (const ContrastCase& c : cases) {
+        ColorMixCall call = Call(Palette(), {1, 1, 0, 0, 0, 0, 0, 0});
+        call.block.contrast = c.contrast;
+        const miColor mix = Mix(call);
+        EXPECT_NEAR(mix.r, c.weight0, 1e-6) << "contrast " << c.contrast;
+        EXPECT_NEAR(mix.g, c.weight1, 1e-6) << "contrast " << c.contrast;
+        EXPECT_NEAR(mix.b, 0.0f, 1e-6) << "contrast " << c.contrast;
+        EXPECT_NEAR(mix.a, 2.0f, 1e-6) << "contrast " << c.contrast;
+    }
+}
+
+TEST_F(ScriptedColorMix, DrawOfExactlyZero) {
+    // Colour 0 draws 0 with a positive amount: it dominates. Colour 1 draws
+    // 0 with amount 0: it takes no weight. Nothing becomes NaN.
+    const float draws[] = {0.3f, 0.0f, 0.0f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+    ASSERT_TRUE(standin::ScriptRandomDraws(draws, std::size(draws)));
+    ColorMixCall call = Call(Palette(), {1, 0, 1, 0, 0, 0, 0, 0});
+    call.block.contrast = 8;
+    const miColor mix = Mix(call);
+    EXPECT_NEAR(mix.r, 1.0f, 1e-6);
+    EXPECT_NEAR(mix.g, 0.0f, 1e-6);
+    EXPECT_NEAR(mix.b, 0.0f, 1e-6);
+    EXPECT_NEAR(mix.a, 2.0f, 1e-6);
+}
+
 TEST_F(ColorMixShader, SameSeedSameColourOtherOffsetOtherBlend) {
     ColorMixCall call = Call(Palette(), {1, 1, 1, 1, 1, 1, 1, 1});
     call.block.seed = 11;
