@@ -177,7 +177,7 @@ public:
     HOST_API Point3* mapVerts(int channel) const noexcept;
     HOST_API int getNumMapVerts(int channel) const noexcept;
     HOST_API TVFace* mapFaces(int channel) const noexcept;
-    // Gives the mesh a normal specification when it has none.
+    // Gives the mesh specified normals when it has none.
     HOST_API void SpecifyNormals();
     HOST_API MeshNormalSpec* GetSpecifiedNormals() noexcept;
 
@@ -185,7 +185,7 @@ public:
     int numFaces;
     Point3* verts;
     Face* faces;
-    void* hostData;  // map channels and normal specification, the host's own
+    void* hostData;  // map channels and specified normals, the host's own
 };
 
 class Object;

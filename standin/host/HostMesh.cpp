@@ -1,5 +1,5 @@
-// The host's triangle meshes: storage, map channels, the normal
-// specification and its completion, and the parametric shapes.
+// The host's triangle meshes: storage, map channels, the specified
+// normals and their completion, and the parametric shapes.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -45,13 +45,13 @@ Point3 Normalised(const Point3& a) noexcept {
     return {a.x / length, a.y / length, a.z / length};
 }
 
-// Points the public fields of the normal specification at its arrays.
-void PublishNormals(MeshNormalSpec& spec, NormalData& data) noexcept {
-    spec.numNormals = static_cast<int>(data.normals.size());
-    spec.normals = data.normals.empty() ? nullptr : data.normals.data();
-    spec.numFaces = static_cast<int>(data.explicitFlags.size());
-    spec.normalIndices = data.indices.empty() ? nullptr : data.indices.data();
-    spec.explicitFaces = data.explicitFlags.empty() ? nullptr : data.explicitFlags.data();
+// Points the public fields of the specified normals at its arrays.
+void PublishNormals(MeshNormalSpec& normalSet, NormalData& data) noexcept {
+    normalSet.numNormals = static_cast<int>(data.normals.size());
+    normalSet.normals = data.normals.empty() ? nullptr : data.normals.data();
+    normalSet.numFaces = static_cast<int>(data.explicitFlags.size());
+    normalSet.normalIndices = data.indices.empty() ? nullptr : data.indices.data();
+    normalSet.explicitFaces = data.explicitFlags.empty() ? nullptr : data.explicitFlags.data();
 }
 
 // Union-find over the 32 smoothing-group bits at one vertex.
@@ -333,7 +333,7 @@ TVFace* Mesh::mapFaces(int channel) const noexcept {
     return const_cast<TVFace*>(c->faces.data());
 }
 
-// A mesh the host did not make has nowhere to keep a specification.
+// A mesh the host did not make has nowhere to keep specified normals.
 void Mesh::SpecifyNormals() {
     auto* data = DataOf(this);
     if (data == nullptr || data->hasNormalSpec) return;
@@ -484,8 +484,8 @@ bool SetExplicitNormals(Mesh& mesh, int face, const Point3 normals[3]) noexcept 
     }
     try {
         mesh.SpecifyNormals();
-        MeshNormalSpec* spec = mesh.GetSpecifiedNormals();
-        auto& data = *static_cast<detail::NormalData*>(spec->hostData);
+        MeshNormalSpec* normalSet = mesh.GetSpecifiedNormals();
+        auto& data = *static_cast<detail::NormalData*>(normalSet->hostData);
         const size_t faceCount = static_cast<size_t>(mesh.numFaces);
         data.explicitFlags.resize(faceCount, 0);
         data.explicitNormals.resize(3 * faceCount, Point3{0.0f, 0.0f, 1.0f});
@@ -493,7 +493,7 @@ bool SetExplicitNormals(Mesh& mesh, int face, const Point3 normals[3]) noexcept 
         const size_t f = static_cast<size_t>(face);
         data.explicitFlags[f] = 1;
         for (size_t c = 0; c < 3; ++c) data.explicitNormals[3 * f + c] = normals[c];
-        detail::PublishNormals(*spec, data);
+        detail::PublishNormals(*normalSet, data);
         return true;
     } catch (...) {
         detail::SetLastError("out of memory");

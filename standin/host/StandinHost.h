@@ -98,7 +98,7 @@ constexpr Face MakeFace(DWORD a, DWORD b, DWORD c, DWORD smGroup, DWORD material
 STANDIN_HOST_API TriObject* CreateMeshObject(const MeshDesc& desc) noexcept;
 
 // Specifies the three corner normals of one face of a host mesh, giving the
-// mesh a normal specification when it has none. CheckNormals keeps them.
+// mesh specified normals when it has none. CheckNormals keeps them.
 // False when the mesh is not the host's or the face does not exist.
 STANDIN_HOST_API bool SetExplicitNormals(Mesh& mesh, int face, const Point3 normals[3]) noexcept;
 

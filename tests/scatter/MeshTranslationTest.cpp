@@ -221,7 +221,7 @@ TEST_F(MeshTranslation, ConvertedMeshIsDeletedAndNativeMeshIsNot) {
     Translate(native);
     EXPECT_EQ(standin::SceneObjectDeleteRequests(), 0);
     EXPECT_EQ(standin::ObjectConversions(native).requests, 1);
-    // The native mesh keeps the normal specification the translation gave it.
+    // The native mesh keeps the specified normals the translation gave it.
     EXPECT_NE(native->GetMesh().GetSpecifiedNormals(), nullptr);
 }
 

@@ -1,4 +1,4 @@
-// Completion of the normal specification (MeshNormalSpec::CheckNormals).
+// Completion of the specified normals (MeshNormalSpec::CheckNormals).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -38,13 +38,13 @@ TEST_F(NormalsTest, FlatCubeGivesEveryCornerItsSideAxis) {
         ResetHost();
         const CubeMesh cube(c.groups);
         Mesh& mesh = MeshOf(cube);
-        const MeshNormalSpec* spec = CompleteNormals(mesh);
-        ASSERT_NE(spec, nullptr) << c.name;
-        EXPECT_EQ(spec->numNormals, c.normals) << c.name;
-        EXPECT_EQ(spec->numFaces, 12) << c.name;
+        const MeshNormalSpec* normalSet = CompleteNormals(mesh);
+        ASSERT_NE(normalSet, nullptr) << c.name;
+        EXPECT_EQ(normalSet->numNormals, c.normals) << c.name;
+        EXPECT_EQ(normalSet->numFaces, 12) << c.name;
         for (int f = 0; f < 12; ++f) {
             for (int corner = 0; corner < 3; ++corner) {
-                ExpectNear(CornerNormal(*spec, f, corner), cube.sideNormal[f], 1e-6f, c.name);
+                ExpectNear(CornerNormal(*normalSet, f, corner), cube.sideNormal[f], 1e-6f, c.name);
             }
         }
     }
@@ -55,13 +55,13 @@ TEST_F(NormalsTest, CubeInOneGroupSharesADiagonalNormalPerCorner) {
     // triangulation, so every corner gets the exact diagonal.
     const CubeMesh cube({1, 1, 1, 1, 1, 1});
     Mesh& mesh = MeshOf(cube);
-    const MeshNormalSpec* spec = CompleteNormals(mesh);
-    ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(spec->numNormals, 8);
+    const MeshNormalSpec* normalSet = CompleteNormals(mesh);
+    ASSERT_NE(normalSet, nullptr);
+    EXPECT_EQ(normalSet->numNormals, 8);
     for (int f = 0; f < 12; ++f) {
         for (int c = 0; c < 3; ++c) {
             const Point3 corner = cube.verts[cube.faces[f].v[c]];
-            ExpectNear(CornerNormal(*spec, f, c), Normalise(corner), 1e-6f, "diagonal");
+            ExpectNear(CornerNormal(*normalSet, f, c), Normalise(corner), 1e-6f, "diagonal");
         }
     }
 }
@@ -94,11 +94,11 @@ TEST_F(NormalsTest, SmoothingGroupsJoinTransitivelyAroundAVertex) {
         const Fan fan(c.g0, c.g1, c.g2);
         TriObject* object = CreateMeshObject(fan.Desc());
         ASSERT_NE(object, nullptr);
-        const MeshNormalSpec* spec = CompleteNormals(object->GetMesh());
-        ASSERT_NE(spec, nullptr);
+        const MeshNormalSpec* normalSet = CompleteNormals(object->GetMesh());
+        ASSERT_NE(normalSet, nullptr);
         // Corner 0 of every face is the shared vertex 0.
-        const int n0 = spec->GetNormalIndex(0, 0), n1 = spec->GetNormalIndex(1, 0),
-                  n2 = spec->GetNormalIndex(2, 0);
+        const int n0 = normalSet->GetNormalIndex(0, 0), n1 = normalSet->GetNormalIndex(1, 0),
+                  n2 = normalSet->GetNormalIndex(2, 0);
         EXPECT_EQ(n0 == n1, c.join01) << c.name;
         EXPECT_EQ(n1 == n2, c.join12) << c.name;
         EXPECT_EQ(n0 == n2, c.join02) << c.name;
@@ -111,14 +111,14 @@ TEST_F(NormalsTest, SphereInOneGroupHasNearlyRadialNormals) {
     Object* converted = sphere->ConvertToType(0, triObjectClassID);
     ASSERT_NE(converted, nullptr);
     Mesh& mesh = static_cast<TriObject*>(converted)->GetMesh();
-    const MeshNormalSpec* spec = CompleteNormals(mesh);
-    ASSERT_NE(spec, nullptr);
+    const MeshNormalSpec* normalSet = CompleteNormals(mesh);
+    ASSERT_NE(normalSet, nullptr);
     // Smooth: one normal per vertex, shared by every face around it.
-    EXPECT_EQ(spec->numNormals, mesh.numVerts);
+    EXPECT_EQ(normalSet->numNormals, mesh.numVerts);
     for (int f = 0; f < mesh.numFaces; ++f) {
         for (int c = 0; c < 3; ++c) {
             const Point3 radial = Normalise(mesh.verts[mesh.faces[f].v[c]]);
-            ASSERT_GT(Dot(CornerNormal(*spec, f, c), radial), 0.9995f) << f << " " << c;
+            ASSERT_GT(Dot(CornerNormal(*normalSet, f, c), radial), 0.9995f) << f << " " << c;
         }
     }
     converted->DeleteThis();
@@ -129,22 +129,22 @@ TEST_F(NormalsTest, ExplicitNormalsAreKeptAndTheRestCompleted) {
     Mesh& mesh = MeshOf(cube);
     const Point3 chosen[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     ASSERT_TRUE(SetExplicitNormals(mesh, 3, chosen));
-    const MeshNormalSpec* spec = CompleteNormals(mesh);
-    ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(spec->explicitFaces[3], 1);
-    EXPECT_EQ(spec->explicitFaces[2], 0);
-    for (int c = 0; c < 3; ++c) ExpectNear(CornerNormal(*spec, 3, c), chosen[c], 0, "explicit");
+    const MeshNormalSpec* normalSet = CompleteNormals(mesh);
+    ASSERT_NE(normalSet, nullptr);
+    EXPECT_EQ(normalSet->explicitFaces[3], 1);
+    EXPECT_EQ(normalSet->explicitFaces[2], 0);
+    for (int c = 0; c < 3; ++c) ExpectNear(CornerNormal(*normalSet, 3, c), chosen[c], 0, "explicit");
     for (int f = 0; f < 12; ++f) {
         if (f == 3) continue;
         for (int c = 0; c < 3; ++c) {
-            ExpectNear(CornerNormal(*spec, f, c), cube.sideNormal[f], 1e-6f, "completed");
+            ExpectNear(CornerNormal(*normalSet, f, c), cube.sideNormal[f], 1e-6f, "completed");
         }
     }
     // A second check gives the same answer: completion does not drift.
-    const std::vector<Point3> first(spec->normals, spec->normals + spec->numNormals);
+    const std::vector<Point3> first(normalSet->normals, normalSet->normals + normalSet->numNormals);
     ASSERT_NE(CompleteNormals(mesh), nullptr);
-    ASSERT_EQ(spec->numNormals, static_cast<int>(first.size()));
-    for (int i = 0; i < spec->numNormals; ++i) ExpectNear(spec->normals[i], first[i], 0, "again");
+    ASSERT_EQ(normalSet->numNormals, static_cast<int>(first.size()));
+    for (int i = 0; i < normalSet->numNormals; ++i) ExpectNear(normalSet->normals[i], first[i], 0, "again");
 }
 
 TEST_F(NormalsTest, SpecificationIsMadeOnceAndRefusesWhatItCannotComplete) {
@@ -152,17 +152,17 @@ TEST_F(NormalsTest, SpecificationIsMadeOnceAndRefusesWhatItCannotComplete) {
     Mesh& mesh = MeshOf(cube);
     EXPECT_EQ(mesh.GetSpecifiedNormals(), nullptr);
     mesh.SpecifyNormals();
-    MeshNormalSpec* spec = mesh.GetSpecifiedNormals();
-    ASSERT_NE(spec, nullptr);
+    MeshNormalSpec* normalSet = mesh.GetSpecifiedNormals();
+    ASSERT_NE(normalSet, nullptr);
     mesh.SpecifyNormals();
-    EXPECT_EQ(mesh.GetSpecifiedNormals(), spec);
+    EXPECT_EQ(mesh.GetSpecifiedNormals(), normalSet);
 
-    spec->SetParent(nullptr);
-    EXPECT_EQ(spec->CheckNormals(), 0);
-    spec->SetParent(&mesh);
-    ASSERT_NE(spec->CheckNormals(), 0);
+    normalSet->SetParent(nullptr);
+    EXPECT_EQ(normalSet->CheckNormals(), 0);
+    normalSet->SetParent(&mesh);
+    ASSERT_NE(normalSet->CheckNormals(), 0);
     for (const auto& [face, corner] : {std::pair{-1, 0}, {12, 0}, {0, 3}, {0, -1}}) {
-        EXPECT_EQ(spec->GetNormalIndex(face, corner), -1) << face << " " << corner;
+        EXPECT_EQ(normalSet->GetNormalIndex(face, corner), -1) << face << " " << corner;
     }
     EXPECT_FALSE(SetExplicitNormals(mesh, 12, cube.sideNormal.data()));
 
@@ -177,9 +177,9 @@ TEST_F(NormalsTest, FaceWithoutAreaGetsAUnitNormal) {
     const Face face = MakeFace(0, 1, 2, 0, 0);
     TriObject* object = CreateMeshObject({3, 1, verts.data(), &face, 0, 0, nullptr});
     ASSERT_NE(object, nullptr);
-    const MeshNormalSpec* spec = CompleteNormals(object->GetMesh());
-    ASSERT_NE(spec, nullptr);
-    const Point3 n = CornerNormal(*spec, 0, 0);
+    const MeshNormalSpec* normalSet = CompleteNormals(object->GetMesh());
+    ASSERT_NE(normalSet, nullptr);
+    const Point3 n = CornerNormal(*normalSet, 0, 0);
     EXPECT_FALSE(std::isnan(n.x));
     EXPECT_NEAR(Dot(n, n), 1.0f, 1e-6f);
 }

@@ -60,20 +60,20 @@ struct CubeMesh {
 };
 
 // The normal of corner c of face f after CheckNormals.
-inline Point3 CornerNormal(const MeshNormalSpec& spec, int f, int c) {
-    const int index = spec.GetNormalIndex(f, c);
+inline Point3 CornerNormal(const MeshNormalSpec& normalSet, int f, int c) {
+    const int index = normalSet.GetNormalIndex(f, c);
     EXPECT_GE(index, 0);
-    EXPECT_LT(index, spec.numNormals);
-    return spec.normals[index];
+    EXPECT_LT(index, normalSet.numNormals);
+    return normalSet.normals[index];
 }
 
 // Specifies and completes the normals of a mesh as the library does.
 inline MeshNormalSpec* CompleteNormals(Mesh& mesh) {
     mesh.SpecifyNormals();
-    MeshNormalSpec* spec = mesh.GetSpecifiedNormals();
-    if (spec == nullptr) return nullptr;
-    spec->SetParent(&mesh);
-    return spec->CheckNormals() != 0 ? spec : nullptr;
+    MeshNormalSpec* normalSet = mesh.GetSpecifiedNormals();
+    if (normalSet == nullptr) return nullptr;
+    normalSet->SetParent(&mesh);
+    return normalSet->CheckNormals() != 0 ? normalSet : nullptr;
 }
 
 }  // namespace fernfall::standin::testing
