@@ -1,0 +1,249 @@
+#include "standin/renderer/Database.h"
+
+#include <cstring>
+#include <new>
+
+namespace fernfall::standin::detail {
+
+const char* const kOpNames[kOpCount] = {
+#define STANDIN_OP_NAME(name, result, params, zero) #name,
+    FERNFALL_RENDERER_OPS(STANDIN_OP_NAME)
+#undef STANDIN_OP_NAME
+};
+
+namespace {
+
+constexpr uint32_t kCopyMagic = 0x53434F50u;  // marks a header written by Copy
+constexpr size_t kFirstChunk = 64 * 1024;
+constexpr size_t kLargestChunk = 4 * 1024 * 1024;
+constexpr std::align_val_t kRecordAlignment{16};
+
+}  // namespace
+
+void AlignedFree::operator()(unsigned char* p) const noexcept {
+    ::operator delete[](p, kRecordAlignment);
+}
+
+AlignedBytes AllocateAligned(size_t size) noexcept {
+    auto* p = static_cast<unsigned char*>(::operator new[](size, kRecordAlignment));
+    std::memset(p, 0, size);
+    return AlignedBytes(p);
+}
+
+char* StringArena::Allocate(size_t bytes) noexcept {
+    const size_t need = bytes + kHeader;
+    if (chunks_.empty() || chunks_.back().size - chunks_.back().used < need) {
+        size_t size = chunks_.empty() ? kFirstChunk : chunks_.back().size * 2;
+        if (size > kLargestChunk) size = kLargestChunk;
+        if (size < need) size = need;
+        chunks_.push_back(Chunk{std::make_unique<char[]>(size), size, 0});
+    }
+    Chunk& chunk = chunks_.back();
+    char* p = chunk.data.get() + chunk.used + kHeader;
+    chunk.used += need;
+    return p;
+}
+
+bool StringArena::Holds(const char* text) const noexcept {
+    const auto address = reinterpret_cast<uintptr_t>(text);
+    // Newest first: a copy is usually handed over right after it is made.
+    for (auto it = chunks_.rbegin(); it != chunks_.rend(); ++it) {
+        const auto begin = reinterpret_cast<uintptr_t>(it->data.get());
+        if (address >= begin + kHeader && address < begin + it->used) return true;
+    }
+    return false;
+}
+
+void StringArena::Clear() noexcept { chunks_.clear(); }
+
+bool Database::InjectedFailure(Op op) noexcept {
+    auto& target = failAt_[static_cast<size_t>(op)];
+    const uint64_t at = target.load(std::memory_order_relaxed);
+    if (at == 0 || counts_[static_cast<size_t>(op)].load(std::memory_order_relaxed) != at)
+        return false;
+    target.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+bool Database::Reject(Op op, long long index, const char* message) noexcept {
+    std::lock_guard<std::mutex> lock(violationMutex_);
+    violations_.push_back(Violation{kOpNames[static_cast<size_t>(op)], index, message});
+    return false;
+}
+
+char* Database::Copy(const char* file, int line, const char* text) noexcept {
+    if (file == nullptr) file = "";
+    const size_t fileBytes = std::strlen(file) + 1;
+    const size_t textBytes = std::strlen(text) + 1;
+    char* copy = arena_.Allocate(textBytes);
+    char* fileCopy = arena_.Allocate(fileBytes);
+    std::memcpy(copy, text, textBytes);
+    std::memcpy(fileCopy, file, fileBytes);
+    const auto index = static_cast<uint32_t>(copies_.size());
+    std::memcpy(copy - StringArena::kHeader, &kCopyMagic, 4);
+    std::memcpy(copy - StringArena::kHeader + 4, &index, 4);
+    // The file's copy gets no valid header: it can never pass as a copy.
+    std::memset(fileCopy - StringArena::kHeader, 0, StringArena::kHeader);
+    copies_.push_back(StringCopyInfo{copy, fileCopy, line, 0, nullptr});
+    return copy;
+}
+
+long long Database::CheckCopy(Op op, const char* text) noexcept {
+    if (text == nullptr) return Reject(op, -1, "a name or string is required here"), -1;
+    uint32_t magic = 0, index = 0;
+    if (arena_.Holds(text)) {
+        std::memcpy(&magic, text - StringArena::kHeader, 4);
+        std::memcpy(&index, text - StringArena::kHeader + 4, 4);
+    }
+    if (magic != kCopyMagic || index >= copies_.size() || copies_[index].text != text)
+        return Reject(op, -1, "string did not come from mi_mem_int_strdup"), -1;
+    if (copies_[index].consumed != 0)
+        return Reject(op, index, "string copy was handed over before"), -1;
+    return index;
+}
+
+void Database::Consume(long long copy, Op op) noexcept {
+    if (copy < 0) return;
+    copies_[static_cast<size_t>(copy)].consumed = 1;
+    copies_[static_cast<size_t>(copy)].consumedBy = kOpNames[static_cast<size_t>(op)];
+}
+
+miTag Database::AddElement(Kind kind, size_t index) noexcept {
+    elements_.push_back(Element{kind, static_cast<uint32_t>(index)});
+    return static_cast<miTag>(elements_.size());
+}
+
+void* Database::Access(miTag tag) noexcept {
+    const Element* e = Find(tag);
+    if (e == nullptr) return nullptr;
+    switch (e->kind) {
+        case Kind::Object:
+            return &objects_[e->index].record;
+        case Kind::Instance:
+            return &instances_[e->index].record;
+        case Kind::CarrierInstance:
+            return &carriers_[e->index];
+        case Kind::Material:
+            return materials_[e->index].get();
+        case Kind::MaterialList:
+            return materialLists_[e->index].data();
+        case Kind::UserData:
+            return userData_[e->index].bytes.get();
+        case Kind::ResultGroup:
+            return groups_[e->index].instances.data();
+        case Kind::Declaration:
+            return &declarations_[e->index].record;
+        case Kind::Function:
+            return functions_[e->index].record;
+    }
+    return nullptr;
+}
+
+FunctionData* Database::Function(miTag tag) noexcept {
+    const Element* e = Find(tag);
+    return e != nullptr && e->kind == Kind::Function ? &functions_[e->index] : nullptr;
+}
+
+miInstance* Database::AnyInstance(miTag tag) noexcept {
+    const Element* e = Find(tag);
+    if (e == nullptr) return nullptr;
+    if (e->kind == Kind::Instance) return &instances_[e->index].record;
+    if (e->kind == Kind::CarrierInstance) return &carriers_[e->index];
+    return nullptr;
+}
+
+miTag Database::NewFunction(size_t blockSize, TextureShaderFunction function,
+                            const void* parameters, size_t parameterBytes) noexcept {
+    // The connection block sits one rounded block size past the parameters,
+    // so every field's word is at the same ghost offset and in bounds.
+    size_t rounded = (blockSize + 15) / 16 * 16;
+    if (rounded == 0) rounded = 16;
+    size_t total = offsetof(miFunction, parameters) + 2 * rounded;
+    if (total < sizeof(miFunction)) total = sizeof(miFunction);
+    FunctionData& f = functions_.emplace_back();
+    f.storage = AllocateAligned(total);
+    f.storageSize = total;
+    f.record = new (f.storage.get()) miFunction{};
+    f.record->parameter_size = static_cast<miInteger>(blockSize);
+    f.record->ghost_offs = static_cast<miInteger>(rounded);
+    f.blockSize = blockSize;
+    f.function = function;
+    if (parameterBytes != 0) std::memcpy(f.Parameters(), parameters, parameterBytes);
+    const miTag tag = AddElement(Kind::Function, functions_.size() - 1);
+    SetRecordTag(*f.record, tag);
+    return tag;
+}
+
+miTag Database::LookupName(std::string_view name) const noexcept {
+    if (auto it = declarationNames_.find(name); it != declarationNames_.end()) return it->second;
+    if (auto it = shaderNameMap_.find(name); it != shaderNameMap_.end()) return it->second;
+    if (auto it = elementNames_.find(name); it != elementNames_.end()) return it->second;
+    return 0;
+}
+
+void Database::Reset() noexcept {
+    for (auto& c : counts_) c.store(0, std::memory_order_relaxed);
+    for (auto& f : failAt_) f.store(0, std::memory_order_relaxed);
+    for (auto& q : queryCounts_) q.store(0, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(violationMutex_);
+        violations_.clear();
+    }
+    // Names index into copies: drop the maps before the arena.
+    declarationNames_.clear();
+    shaderNameMap_.clear();
+    elementNames_.clear();
+    setupNames_.clear();
+    elements_.clear();
+    objects_.clear();
+    instances_.clear();
+    carriers_.clear();
+    materials_.clear();
+    materialLists_.clear();
+    userData_.clear();
+    groups_.clear();
+    declarations_.clear();
+    functions_.clear();
+    calls_.clear();
+    parameters_.clear();
+    parameterIndex_.clear();
+    shaderNames_.clear();
+    assigned_.clear();
+    copies_.clear();
+    arena_.Clear();
+    block_ = Block::None;
+    phase_ = Phase::Begun;
+    layoutFixed_ = false;
+    layoutNormal_ = false;
+    layoutTextures_ = 0;
+    pendingParameter_ = -1;
+    parsed_.clear();
+    parsedIndex_.clear();
+}
+
+Database& Db() noexcept {
+    static Database database;
+    return database;
+}
+
+int32_t TypeSize(miParam_type type) noexcept {
+    switch (type) {
+        case miTYPE_BOOLEAN:
+        case miTYPE_INTEGER:
+        case miTYPE_SCALAR:
+        case miTYPE_STRING:
+        case miTYPE_SHADER:
+        case miTYPE_GEOMETRY:
+            return 4;
+        case miTYPE_COLOR:
+            return 16;
+        case miTYPE_VECTOR:
+            return 12;
+        case miTYPE_TRANSFORM:
+            return 64;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace fernfall::standin::detail

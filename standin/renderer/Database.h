@@ -1,0 +1,261 @@
+// The stand-in's scene database: every element behind a tag, the grammar
+// state of the block being built, the string copies, counters and the
+// violation log. One instance per process, reached through Db().
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "frame/RendererOps.h"
+#include "standin/renderer/StandinRenderer.h"
+
+// The renderer's declared parameter; the library only passes pointers on.
+struct miParameter {
+    miParam_type type;
+    int32_t isArray;
+    const char* name;
+    miParameter* next;    // next parameter of the list this one belongs to
+    miParameter* tail;    // on a list's head: its last parameter
+    int32_t inList;       // 1 once appended behind another parameter
+    int32_t declaration;  // index of the declaration that took it, -1 while free
+};
+
+namespace fernfall::standin::detail {
+
+enum class Op : uint8_t {
+#define STANDIN_OP_ENUM(name, result, params, zero) name,
+    FERNFALL_RENDERER_OPS(STANDIN_OP_ENUM)
+#undef STANDIN_OP_ENUM
+        Count
+};
+inline constexpr size_t kOpCount = static_cast<size_t>(Op::Count);
+extern const char* const kOpNames[kOpCount];
+
+enum class Kind : uint8_t {
+    Object,
+    Instance,
+    CarrierInstance,
+    Material,
+    MaterialList,
+    UserData,
+    ResultGroup,
+    Declaration,
+    Function,
+};
+
+struct Element {
+    Kind kind;
+    uint32_t index;  // into the store of its kind
+};
+
+// Byte storage aligned for the renderer's records.
+struct AlignedFree {
+    void operator()(unsigned char* p) const noexcept;
+};
+using AlignedBytes = std::unique_ptr<unsigned char[], AlignedFree>;
+AlignedBytes AllocateAligned(size_t size) noexcept;  // zeroed
+
+struct ObjectData {
+    miObject record{};
+    miTag tag = 0;
+    const char* name = nullptr;
+    double merge = 0.0;
+    std::vector<miVector> vectors;
+    std::vector<ObjectVertex> vertices;
+    std::vector<ObjectTexture> textures;
+    std::vector<ObjectPolygon> polygons;
+    std::vector<int32_t> indices;
+};
+
+struct InstanceData {
+    miInstance record{};
+    InstanceInfo info{};
+};
+
+struct ResultGroup {
+    miTag tag = 0;
+    std::vector<miTag> instances;
+};
+
+struct DeclarationData {
+    miFunction_decl record{};
+    DeclarationInfo info{};
+    std::vector<DeclaredParameter> parameters;
+};
+
+struct CallData {
+    FunctionCallInfo info{};
+    std::vector<CallValue> values;
+};
+
+// Any function element: a shader call made for the shading side, a call
+// built through the declaration API, or a copy made by function_assign.
+struct FunctionData {
+    AlignedBytes storage;  // miFunction header, parameters, connections
+    size_t storageSize = 0;
+    miFunction* record = nullptr;
+    size_t blockSize = 0;                      // usable bytes of the parameter block
+    TextureShaderFunction function = nullptr;  // null: not callable
+    std::atomic<uint64_t> invocations{0};
+
+    unsigned char* Parameters() const noexcept {
+        return storage.get() + offsetof(miFunction, parameters);
+    }
+};
+
+struct UserData {
+    AlignedBytes bytes;
+    size_t size = 0;
+};
+
+// Renderer memory for string copies: chunks that never move, each copy
+// preceded by a header naming its record, so a pointer can be checked
+// without trusting it.
+class StringArena {
+public:
+    static constexpr size_t kHeader = 8;
+    char* Allocate(size_t bytes) noexcept;        // header space not included
+    bool Holds(const char* text) const noexcept;  // text lies past a header in a chunk
+    void Clear() noexcept;
+
+private:
+    struct Chunk {
+        std::unique_ptr<char[]> data;
+        size_t size;
+        size_t used;
+    };
+    std::vector<Chunk> chunks_;
+};
+
+enum class Block : uint8_t { None, Object, Instance, Declaration, Call };
+
+enum class Phase : uint8_t {
+    Begun,       // after object_begin
+    Cleared,     // after basis_list_clear
+    Vectors,     // in the group, before the first vertex
+    Vertices,    // a vertex is open
+    InPolygon,   // between poly_begin and poly_end
+    Polygons,    // after a poly_end
+    GroupEnded,  // after group_end
+};
+
+struct ParsedSet {
+    std::deque<std::string> texts;    // names and paths, stable addresses
+    std::vector<ParsedField> fields;  // all fields of the set's shaders
+    std::vector<ParsedShader> shaders;
+    std::string error;
+};
+
+class Database {
+public:
+    // --- counting, violations, injected failures
+    // Scene building runs on one thread: a plain load and store suffices.
+    void CountScene(Op op) noexcept {
+        auto& c = counts_[static_cast<size_t>(op)];
+        c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    void CountShared(Op op) noexcept {
+        counts_[static_cast<size_t>(op)].fetch_add(1, std::memory_order_relaxed);
+    }
+    // True when this call (already counted) is the one chosen to fail.
+    bool InjectedFailure(Op op) noexcept;
+    // Records the violation and answers false, for `return Reject(...)`.
+    bool Reject(Op op, long long index, const char* message) noexcept;
+
+    // --- string copies
+    char* Copy(const char* file, int line, const char* text) noexcept;
+    // The copy's record index, or -1 with a violation when `text` is not a
+    // live copy (null included).
+    long long CheckCopy(Op op, const char* text) noexcept;
+    void Consume(long long copy, Op op) noexcept;
+
+    // --- elements
+    const Element* Find(miTag tag) const noexcept {
+        if (tag == 0 || tag > elements_.size()) return nullptr;
+        return &elements_[tag - 1];
+    }
+    bool Exists(miTag tag) const noexcept { return Find(tag) != nullptr; }
+    bool IsKind(miTag tag, Kind kind) const noexcept {
+        const Element* e = Find(tag);
+        return e != nullptr && e->kind == kind;
+    }
+    miTag AddElement(Kind kind, size_t index) noexcept;
+    void* Access(miTag tag) noexcept;
+    FunctionData* Function(miTag tag) noexcept;
+    miInstance* AnyInstance(miTag tag) noexcept;
+    miTag NewFunction(size_t blockSize, TextureShaderFunction function, const void* parameters,
+                      size_t parameterBytes) noexcept;
+    miTag LookupName(std::string_view name) const noexcept;
+
+    void Reset() noexcept;
+
+    // --- state, public to the operation files
+    std::atomic<uint64_t> counts_[kOpCount]{};
+    std::atomic<uint64_t> failAt_[kOpCount]{};
+    std::atomic<uint64_t> queryCounts_[4]{};  // 102, 105, 109, other
+
+    std::mutex violationMutex_;
+    std::deque<Violation> violations_;
+
+    StringArena arena_;
+    std::vector<StringCopyInfo> copies_;
+
+    std::vector<Element> elements_;
+    std::deque<ObjectData> objects_;      // the open object, if any, is last
+    std::deque<InstanceData> instances_;  // the open instance, if any, is last
+    std::deque<miInstance> carriers_;
+    std::deque<AlignedBytes> materials_;  // 16-byte blocks
+    std::deque<std::vector<miTag>> materialLists_;
+    std::deque<UserData> userData_;
+    std::deque<ResultGroup> groups_;
+    std::deque<DeclarationData> declarations_;  // the open one, if any, is last
+    std::deque<FunctionData> functions_;
+    std::deque<CallData> calls_;  // the open one, if any, is last
+    std::deque<miParameter> parameters_;
+    std::unordered_map<const miParameter*, uint32_t> parameterIndex_;
+    std::vector<ShaderNameInfo> shaderNames_;
+    std::vector<AssignedFunctionInfo> assigned_;
+
+    std::unordered_map<std::string_view, miTag> declarationNames_;
+    std::unordered_map<std::string_view, miTag> shaderNameMap_;
+    std::unordered_map<std::string_view, miTag> elementNames_;
+    std::deque<std::string> setupNames_;  // names given to setup elements
+
+    // Grammar state of the block being built.
+    Block block_ = Block::None;
+    Phase phase_ = Phase::Begun;
+    bool layoutFixed_ = false;  // the first vertex fixed normal presence and texture count
+    bool layoutNormal_ = false;
+    uint32_t layoutTextures_ = 0;
+    int32_t pendingParameter_ = -1;  // index into the open declaration's parameters
+
+    std::deque<ParsedSet> parsed_;
+    std::vector<std::pair<size_t, size_t>> parsedIndex_;  // shader index -> (set, position)
+};
+
+Database& Db() noexcept;
+
+// A function record names its own element in the renderer's reserved bytes.
+inline miTag RecordTag(const miFunction& record) noexcept {
+    miTag tag;
+    std::memcpy(&tag, record.reserved, sizeof tag);
+    return tag;
+}
+inline void SetRecordTag(miFunction& record, miTag tag) noexcept {
+    std::memcpy(record.reserved, &tag, sizeof tag);
+}
+
+// Bytes one value of a declared type takes in a parameter block; 0 for a
+// type code the stand-in does not know.
+int32_t TypeSize(miParam_type type) noexcept;
+
+}  // namespace fernfall::standin::detail

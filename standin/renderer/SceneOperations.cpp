@@ -1,0 +1,420 @@
+// Memory, matrices, instances, result groups, polygon objects and database
+// access: the scene-building half of the renderer operations.
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+
+#include "standin/renderer/Database.h"
+
+using fernfall::standin::ObjectPolygon;
+using fernfall::standin::ObjectTexture;
+using fernfall::standin::ObjectVertex;
+using fernfall::standin::detail::Block;
+using fernfall::standin::detail::Database;
+using fernfall::standin::detail::Db;
+using fernfall::standin::detail::Kind;
+using fernfall::standin::detail::ObjectData;
+using fernfall::standin::detail::Op;
+using fernfall::standin::detail::Phase;
+
+namespace {
+
+void Identity(miScalar* m) noexcept {
+    for (int i = 0; i < 16; ++i) m[i] = (i % 5 == 0) ? 1.0f : 0.0f;
+}
+
+bool IsFinite(const miScalar* m) noexcept {
+    for (int i = 0; i < 16; ++i)
+        if (!std::isfinite(m[i])) return false;
+    return true;
+}
+
+ObjectData& OpenObject(Database& db) noexcept { return db.objects_.back(); }
+
+bool InRange(long long index, size_t count) noexcept {
+    return index >= 0 && static_cast<unsigned long long>(index) < count;
+}
+
+// Closes the open vertex: the first one fixes the layout every later vertex
+// must repeat (normal present or not, number of texture entries).
+bool CloseVertex(Database& db, Op op) noexcept {
+    const ObjectData& object = OpenObject(db);
+    const ObjectVertex& vertex = object.vertices.back();
+    const bool hasNormal = vertex.normal >= 0;
+    if (!db.layoutFixed_) {
+        db.layoutFixed_ = true;
+        db.layoutNormal_ = hasNormal;
+        db.layoutTextures_ = vertex.textureCount;
+        return true;
+    }
+    const auto number = static_cast<long long>(object.vertices.size() - 1);
+    if (hasNormal != db.layoutNormal_)
+        return db.Reject(op, number, "vertex differs from the first in having a normal");
+    if (vertex.textureCount != db.layoutTextures_)
+        return db.Reject(op, number, "vertex has another number of texture entries than the first");
+    return true;
+}
+
+bool InObjectPhase(Database& db, Op op, std::initializer_list<Phase> allowed,
+                   const char* message) noexcept {
+    if (db.block_ == Block::Object)
+        for (Phase p : allowed)
+            if (db.phase_ == p) return true;
+    return db.Reject(op, -1, message);
+}
+
+}  // namespace
+
+extern "C" {
+
+STANDIN_RENDERER_API char* mi_mem_int_strdup(const char* file, int line, const char* text) {
+    Database& db = Db();
+    db.CountScene(Op::mi_mem_int_strdup);
+    if (text == nullptr) return db.Reject(Op::mi_mem_int_strdup, -1, "no text to copy"), nullptr;
+    return db.Copy(file, line, text);
+}
+
+STANDIN_RENDERER_API void mi_matrix_ident(miScalar* matrix) {
+    Database& db = Db();
+    db.CountShared(Op::mi_matrix_ident);
+    if (matrix == nullptr) {
+        db.Reject(Op::mi_matrix_ident, -1, "null matrix");
+        return;
+    }
+    Identity(matrix);
+}
+
+STANDIN_RENDERER_API miBoolean mi_matrix_invert(miScalar* destination, const miScalar* source) {
+    Database& db = Db();
+    db.CountShared(Op::mi_matrix_invert);
+    if (destination == nullptr || source == nullptr)
+        return db.Reject(Op::mi_matrix_invert, -1, "null matrix"), miFALSE;
+    if (!IsFinite(source)) return miFALSE;
+
+    // Gauss-Jordan with partial pivoting in double precision on [A | I].
+    double a[4][8];
+    double scale = 0.0;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) {
+            a[r][c] = source[4 * r + c];
+            a[r][c + 4] = (r == c) ? 1.0 : 0.0;
+            scale = std::fmax(scale, std::fabs(a[r][c]));
+        }
+    if (scale == 0.0) return miFALSE;
+    // A pivot this small against the largest element means the rows are
+    // dependent up to the rounding of single-precision input.
+    const double tiny = scale * 1e-12;
+    for (int c = 0; c < 4; ++c) {
+        int pivot = c;
+        for (int r = c + 1; r < 4; ++r)
+            if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
+        if (std::fabs(a[pivot][c]) <= tiny) return miFALSE;
+        if (pivot != c)
+            for (int k = 0; k < 8; ++k) std::swap(a[c][k], a[pivot][k]);
+        const double inv = 1.0 / a[c][c];
+        for (int k = 0; k < 8; ++k) a[c][k] *= inv;
+        for (int r = 0; r < 4; ++r) {
+            if (r == c || a[r][c] == 0.0) continue;
+            const double f = a[r][c];
+            for (int k = 0; k < 8; ++k) a[r][k] -= f * a[c][k];
+        }
+    }
+    miScalar result[16];
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) result[4 * r + c] = static_cast<miScalar>(a[r][c + 4]);
+    if (!IsFinite(result)) return miFALSE;
+    std::memcpy(destination, result, sizeof result);
+    return miTRUE;
+}
+
+STANDIN_RENDERER_API miInstance* mi_api_instance_begin(char* name) {
+    Database& db = Db();
+    constexpr Op op = Op::mi_api_instance_begin;
+    db.CountScene(op);
+    if (db.InjectedFailure(op)) return nullptr;
+    if (db.block_ != Block::None) return db.Reject(op, -1, "another block is open"), nullptr;
+    const long long copy = db.CheckCopy(op, name);
+    if (copy < 0) return nullptr;
+    db.Consume(copy, op);
+    auto& instance = db.instances_.emplace_back();
+    Identity(instance.record.tf.global_to_local);
+    Identity(instance.record.tf.local_to_global);
+    instance.record.visible = 1;
+    instance.record.shadow = 1;
+    instance.record.trace = 1;
+    const auto& source = db.copies_[static_cast<size_t>(copy)];
+    instance.info.record = &instance.record;
+    instance.info.name = source.text;
+    instance.info.nameFile = source.file;
+    instance.info.nameLine = source.line;
+    db.block_ = Block::Instance;
+    return &instance.record;
+}
+
+STANDIN_RENDERER_API miTag mi_api_instance_end(char* name, miTag item, miTag parameters) {
+    Database& db = Db();
+    constexpr Op op = Op::mi_api_instance_end;
+    db.CountScene(op);
+    if (db.InjectedFailure(op)) return 0;
+    if (db.block_ != Block::Instance) return db.Reject(op, -1, "no instance is open"), 0;
+    const auto* element = db.Find(item);
+    if (element == nullptr ||
+        (element->kind != Kind::Object && element->kind != Kind::Function &&
+         element->kind != Kind::Instance && element->kind != Kind::CarrierInstance))
+        return db.Reject(op, item, "item is not an object, function or instance"), 0;
+    if (parameters != 0 && !db.Exists(parameters))
+        return db.Reject(op, parameters, "parameters tag is not an element"), 0;
+    auto& instance = db.instances_.back();
+    long long copy = -1;
+    if (name != nullptr) {
+        copy = db.CheckCopy(op, name);
+        if (copy < 0) return 0;
+        if (std::strcmp(name, instance.info.name) != 0)
+            return db.Reject(op, copy, "end name differs from the begin name"), 0;
+    }
+    db.Consume(copy, op);
+    instance.record.item = item;
+    instance.info.item = item;
+    instance.info.parameters = parameters;
+    const miTag tag = db.AddElement(Kind::Instance, db.instances_.size() - 1);
+    instance.info.tag = tag;
+    // A later instance of the same name takes it over, as repeated runs of a
+    // geometry shader name their instances alike.
+    db.elementNames_[instance.info.name] = tag;
+    db.block_ = Block::None;
+    return tag;
+}
+
+STANDIN_RENDERER_API miBoolean mi_geoshader_add_result(miTag* result, miTag instance) {
+    Database& db = Db();
+    constexpr Op op = Op::mi_geoshader_add_result;
+    db.CountScene(op);
+    if (db.InjectedFailure(op)) return miFALSE;
+    if (result == nullptr) return db.Reject(op, -1, "null result"), miFALSE;
+    if (*result != 0 && !db.IsKind(*result, Kind::ResultGroup))
+        return db.Reject(op, *result, "result is not a result group"), miFALSE;
+    if (!db.IsKind(instance, Kind::Instance))
+        return db.Reject(op, instance, "tag is not a finished instance"), miFALSE;
+    auto& info = db.instances_[db.Find(instance)->index].info;
+    if (info.addedToResult != 0)
+        return db.Reject(op, instance, "instance was added to a result before"), miFALSE;
+    if (*result == 0) {
+        db.groups_.emplace_back();
+        const miTag group = db.AddElement(Kind::ResultGroup, db.groups_.size() - 1);
+        db.groups_.back().tag = group;
+        *result = group;
+    }
+    db.groups_[db.Find(*result)->index].instances.push_back(instance);
+    info.addedToResult = 1;
+    info.resultGroup = *result;
+    return miTRUE;
+}
+
+STANDIN_RENDERER_API miObject* mi_api_object_begin(char* name) {
+    Database& db = Db();
+    constexpr Op op = Op::mi_api_object_begin;
+    db.CountScene(op);
+    if (db.block_ != Block::None) return db.Reject(op, -1, "another block is open"), nullptr;
+    long long copy = -1;
+    if (name != nullptr) {
+        copy = db.CheckCopy(op, name);
+        if (copy < 0) return nullptr;
+    }
+    db.Consume(copy, op);
+    ObjectData& object = db.objects_.emplace_back();
+    object.name = name;
+    db.block_ = Block::Object;
+    db.phase_ = Phase::Begun;
+    db.layoutFixed_ = false;
+    return &object.record;
+}
+
+STANDIN_RENDERER_API miBoolean mi_api_basis_list_clear() {
+    Database& db = Db();
+    constexpr Op op = Op::mi_api_basis_list_clear;
+    db.CountScene(op);
+    if (!InObjectPhase(db, op, {Phase::Begun}, "basis list cleared outside a new object"))
+        return miFALSE;
+    db.phase_ = Phase::Cleared;
+    return miTRUE;
+}
+
+STANDIN_RENDERER_API miBoolean mi_api_object_group_begin(double merge) {
+    Database& db = Db();
+    constexpr Op op = Op::mi_api_object_group_begin;
+    db.CountScene(op);
+    if (!InObjectPhase(db, op, {Phase::Cleared},
+                       "group begun before the basis list was cleared, or twice"))
+        return miFALSE;
+    if (!std::isfinite(merge) || merge < 0.0)
+        return db.Reject(op, -1, "merge distance must be finite and not negative"), miFALSE;
+    OpenObject(db).merge = merge;
+    db.phase_ = Phase::Vectors;
+    return miTRUE;
+}
+
+STANDIN_RENDERER_API miBoolean mi_api_vector_xyz_add(const miVector* vector) {
+    Database& db = Db();
+    constexpr Op op = Op::mi_api_vector_xyz_add;
+    db.CountScene(op);
+    if (db.block_ != Block::Object || db.phase_ != Phase::Vectors)
+        return db.Reject(op, -1, "vector outside a group or after the first vertex"), miFALSE;
+    if (vector == nullptr) return db.Reject(op, -1, "null vector"), miFALSE;
+    OpenObject(db).vectors.push_back(*vector);
+    return miTRUE;
+}
+
+STANDIN_RENDERER_API miBoolean mi_api_vertex_add(int vectorIndex) {
+    Database& db = Db();
+    constexpr Op op = Op::mi_api_vertex_add;
+    db.CountScene(op);
+    if (!InObjectPhase(db, op, {Phase::Vectors, Phase::Vertices},
+                       "vertex outside a group or after the first polygon"))
+        return miFALSE;
+    ObjectData& object = OpenObject(db);
+    if (!InRange(vectorIndex, object.vectors.size()))
+        return db.Reject(op, vectorIndex, "vector index out of range"), miFALSE;
+    if (db.phase_ == Phase::Vertices && !CloseVertex(db, op)) return miFALSE;
+    object.vertices.push_back(
+        ObjectVertex{vectorIndex, -1, static_cast<uint32_t>(object.textures.size()), 0});
+    db.phase_ = Phase::Vertices;
+    return miTRUE;
+}
+
+STANDIN_RENDERER_API miBoolean mi_api_vertex_normal_add(int vectorIndex) {
+    Database& db = Db();
+    constexpr Op op = Op::mi_api_vertex_normal_add;
+    db.CountScene(op);
+    if (!InObjectPhase(db, op, {Phase::Vertices}, "normal without an open vertex")) return miFALSE;
+    ObjectData& object = OpenObject(db);
+    ObjectVertex& vertex = object.vertices.back();
+    if (vertex.normal >= 0) return db.Reject(op, vectorIndex, "vertex has a normal"), miFALSE;
+    if (vertex.textureCount != 0)
+        return db.Reject(op, vectorIndex, "normal after texture entries"), miFALSE;
+    if (db.layoutFixed_ && !db.layoutNormal_)
+        return db.Reject(op, vectorIndex, "vertex differs from the first in having a normal"),
+               miFALSE;
+    if (!InRange(vectorIndex, object.vectors.size()))
+        return db.Reject(op, vectorIndex, "vector index out of range"), miFALSE;
+    vertex.normal = vectorIndex;
+    return miTRUE;
+}
+
+STANDIN_RENDERER_API miBoolean mi_api_vertex_tex_add(int vectorIndex, int bumpU, int bumpV) {
+    Database& db = Db();
+    constexpr Op op = Op::mi_api_vertex_tex_add;
+    db.CountScene(op);
+    if (!InObjectPhase(db, op, {Phase::Vertices}, "texture entry without an open vertex"))
+        return miFALSE;
+    ObjectData& object = OpenObject(db);
+    ObjectVertex& vertex = object.vertices.back();
+    if (db.layoutFixed_) {
+        if (db.layoutNormal_ && vertex.normal < 0)
+            return db.Reject(op, vectorIndex, "vertex differs from the first in having a normal"),
+                   miFALSE;
+        if (vertex.textureCount >= db.layoutTextures_)
+            return db.Reject(op, vectorIndex,
+                             "vertex has another number of texture entries than the first"),
+                   miFALSE;
+    }
+    const size_t count = object.vectors.size();
+    if (!InRange(vectorIndex, count))
+        return db.Reject(op, vectorIndex, "vector index out of range"), miFALSE;
+    if (bumpU != -1 && !InRange(bumpU, count))
+        return db.Reject(op, bumpU, "bump u vector index out of range"), miFALSE;
+    if (bumpV != -1 && !InRange(bumpV, count))
+        return db.Reject(op, bumpV, "bump v vector index out of range"), miFALSE;
+    object.textures.push_back(ObjectTexture{vectorIndex, bumpU, bumpV});
+    ++vertex.textureCount;
+    return miTRUE;
+}
+
+STANDIN_RENDERER_API miBoolean mi_api_poly_begin_tag(int convex, miTag material) {
+    Database& db = Db();
+    constexpr Op op = Op::mi_api_poly_begin_tag;
+    db.CountScene(op);
+    if (!InObjectPhase(db, op, {Phase::Vertices, Phase::Polygons},
+                       "polygon outside a group with vertices, or inside a polygon"))
+        return miFALSE;
+    if (convex != 0 && convex != 1)
+        return db.Reject(op, convex, "convex flag must be 0 or 1"), miFALSE;
+    if (material != 0 && !db.Exists(material))
+        return db.Reject(op, material, "material tag is not an element"), miFALSE;
+    if (db.phase_ == Phase::Vertices && !CloseVertex(db, op)) return miFALSE;
+    ObjectData& object = OpenObject(db);
+    object.polygons.push_back(
+        ObjectPolygon{convex, material, static_cast<uint32_t>(object.indices.size()), 0});
+    db.phase_ = Phase::InPolygon;
+    return miTRUE;
+}
+
+STANDIN_RENDERER_API miBoolean mi_api_poly_index_add(int vertexIndex) {
+    Database& db = Db();
+    constexpr Op op = Op::mi_api_poly_index_add;
+    db.CountScene(op);
+    if (!InObjectPhase(db, op, {Phase::InPolygon}, "polygon index outside a polygon"))
+        return miFALSE;
+    ObjectData& object = OpenObject(db);
+    if (!InRange(vertexIndex, object.vertices.size()))
+        return db.Reject(op, vertexIndex, "vertex index out of range"), miFALSE;
+    object.indices.push_back(vertexIndex);
+    ++object.polygons.back().indexCount;
+    return miTRUE;
+}
+
+STANDIN_RENDERER_API miBoolean mi_api_poly_end() {
+    Database& db = Db();
+    constexpr Op op = Op::mi_api_poly_end;
+    db.CountScene(op);
+    if (!InObjectPhase(db, op, {Phase::InPolygon}, "polygon end without a polygon")) return miFALSE;
+    const uint32_t count = OpenObject(db).polygons.back().indexCount;
+    if (count < 3) return db.Reject(op, count, "polygon needs at least 3 indices"), miFALSE;
+    db.phase_ = Phase::Polygons;
+    return miTRUE;
+}
+
+STANDIN_RENDERER_API miBoolean mi_api_object_group_end() {
+    Database& db = Db();
+    constexpr Op op = Op::mi_api_object_group_end;
+    db.CountScene(op);
+    if (!InObjectPhase(db, op, {Phase::Vectors, Phase::Vertices, Phase::Polygons},
+                       "group end without an open group, or inside a polygon"))
+        return miFALSE;
+    if (db.phase_ == Phase::Vertices && !CloseVertex(db, op)) return miFALSE;
+    db.phase_ = Phase::GroupEnded;
+    return miTRUE;
+}
+
+STANDIN_RENDERER_API miTag mi_api_object_end() {
+    Database& db = Db();
+    constexpr Op op = Op::mi_api_object_end;
+    db.CountScene(op);
+    if (!InObjectPhase(db, op, {Phase::GroupEnded}, "object end without a finished group"))
+        return 0;
+    ObjectData& object = OpenObject(db);
+    object.tag = db.AddElement(Kind::Object, db.objects_.size() - 1);
+    if (object.name != nullptr) db.elementNames_[object.name] = object.tag;
+    db.block_ = Block::None;
+    return object.tag;
+}
+
+STANDIN_RENDERER_API void* mi_db_access(miTag tag) {
+    Database& db = Db();
+    db.CountShared(Op::mi_db_access);
+    void* record = db.Access(tag);
+    if (record == nullptr) db.Reject(Op::mi_db_access, tag, "tag is not an element");
+    return record;
+}
+
+STANDIN_RENDERER_API miTag mi_api_name_lookup(char* name) {
+    Database& db = Db();
+    constexpr Op op = Op::mi_api_name_lookup;
+    db.CountScene(op);
+    const long long copy = db.CheckCopy(op, name);
+    if (copy < 0) return 0;
+    db.Consume(copy, op);
+    return db.LookupName(name);
+}
+
+}  // extern "C"

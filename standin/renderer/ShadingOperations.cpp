@@ -1,0 +1,216 @@
+// The shading side: calling shader calls, evaluating connected parameters,
+// answering queries, and the shader calls tests feed into the library.
+//
+// All of it may run on many threads at once while nothing is being built:
+// it only reads the database, counts with relaxed atomics, and takes the
+// violation lock only on a refused call.
+#include <cmath>
+#include <cstring>
+
+#include "standin/renderer/Database.h"
+
+using fernfall::standin::CheckerParameters;
+using fernfall::standin::ConstantColorParameters;
+using fernfall::standin::TextureShaderFunction;
+using fernfall::standin::detail::Database;
+using fernfall::standin::detail::Db;
+using fernfall::standin::detail::FunctionData;
+using fernfall::standin::detail::Kind;
+using fernfall::standin::detail::Op;
+namespace detail = fernfall::standin::detail;
+
+namespace {
+
+// Results of mi_phen_eval live in the calling thread's ring, so a shader can
+// hold several evaluated values at once; a value stays valid until the ring
+// comes round again.
+constexpr unsigned kRingSlots = 16;
+struct alignas(64) ResultSlot {
+    unsigned char bytes[64];
+};
+thread_local ResultSlot tRing[kRingSlots];
+thread_local unsigned tNextSlot = 0;
+
+miBoolean Invoke(FunctionData& f, void* result, miState* state) noexcept {
+    miFunction* saved = state->shader;
+    state->shader = f.record;
+    f.invocations.fetch_add(1, std::memory_order_relaxed);
+    const miBoolean answer = f.function(result, state, f.Parameters());
+    state->shader = saved;
+    return answer;
+}
+
+miBoolean ConstantColor(void* result, miState*, void* parameters) {
+    std::memcpy(result, parameters, sizeof(miColor));
+    return miTRUE;
+}
+
+miBoolean Checker(void* result, miState* state, void* parameters) {
+    CheckerParameters p;
+    std::memcpy(&p, parameters, sizeof p);
+    bool odd = false;
+    if (state != nullptr && state->tex_list != nullptr) {
+        const miVector uv = state->tex_list[0];
+        const double cells =
+            std::floor(double(uv.x) * p.scale) + std::floor(double(uv.y) * p.scale);
+        odd = std::fmod(std::fabs(cells), 2.0) == 1.0;
+    }
+    std::memcpy(result, odd ? &p.odd : &p.even, sizeof(miColor));
+    return miTRUE;
+}
+
+miBoolean Silent(void*, miState*, void*) { return miTRUE; }
+miBoolean Failing(void*, miState*, void*) { return miFALSE; }
+
+// The function behind a shader-call tag, or null if it cannot be called.
+FunctionData* Callable(Database& db, miTag tag) noexcept {
+    FunctionData* f = db.Function(tag);
+    return f != nullptr && f->function != nullptr ? f : nullptr;
+}
+
+// The field's word in the connection block, or null when the field does not
+// lie in the block of `shader`.
+unsigned char* ConnectionWord(FunctionData& f, size_t offset) noexcept {
+    if (offset % 4 != 0 || offset + 4 > f.blockSize) return nullptr;
+    return f.Parameters() + offset + static_cast<size_t>(f.record->ghost_offs);
+}
+
+}  // namespace
+
+extern "C" {
+
+STANDIN_RENDERER_API miBoolean mi_call_shader(miColor* result, miShader_type kind, miState* state,
+                                              miTag shader) {
+    Database& db = Db();
+    constexpr Op op = Op::mi_call_shader;
+    db.CountShared(op);
+    if (kind != miSHADER_TEXTURE)
+        return db.Reject(op, kind, "only texture shaders (kind 6) can be called"), miFALSE;
+    if (result == nullptr || state == nullptr)
+        return db.Reject(op, -1, "null result or state"), miFALSE;
+    FunctionData* f = Callable(db, shader);
+    if (f == nullptr) return db.Reject(op, shader, "tag is not a shader call"), miFALSE;
+    return Invoke(*f, result, state);
+}
+
+STANDIN_RENDERER_API void* mi_phen_eval(miState* state, void* parameter) {
+    Database& db = Db();
+    constexpr Op op = Op::mi_phen_eval;
+    db.CountShared(op);
+    if (state == nullptr || state->shader == nullptr)
+        return db.Reject(op, -1, "state has no current shader"), parameter;
+    // Our records carry their own tag in the renderer's reserved bytes, so
+    // the field's address can be bounded without a search.
+    FunctionData* owner = db.Function(detail::RecordTag(*state->shader));
+    if (owner == nullptr || owner->record != state->shader)
+        return db.Reject(op, -1, "current shader is not a function"), parameter;
+    const auto field = reinterpret_cast<uintptr_t>(parameter);
+    const auto begin = reinterpret_cast<uintptr_t>(owner->Parameters());
+    const uintptr_t offset = field - begin;
+    if (field < begin || offset % 4 != 0 || offset + 4 > owner->blockSize)
+        return db.Reject(op, -1, "field is not a 4-byte field of the current shader"), parameter;
+    uint32_t word;
+    std::memcpy(&word, ConnectionWord(*owner, offset), sizeof word);
+    FunctionData* source = Callable(db, word);
+    if (source == nullptr)
+        return db.Reject(op, word, "field is not connected to a shader call"), parameter;
+    unsigned char* slot = tRing[tNextSlot].bytes;
+    tNextSlot = (tNextSlot + 1) % kRingSlots;
+    std::memset(slot, 0, sizeof(ResultSlot));
+    Invoke(*source, slot, state);
+    return slot;
+}
+
+STANDIN_RENDERER_API miBoolean mi_vquery(miQ_type code, miState* state, miTag tag, void* answer,
+                                         va_list further) {
+    (void)state;
+    (void)further;
+    Database& db = Db();
+    constexpr Op op = Op::mi_vquery;
+    db.CountShared(op);
+    const size_t counter = code == miQ_INST_DATA         ? 0
+                           : code == miQ_DATA_PARAM      ? 1
+                           : code == miQ_DATA_PARAM_SIZE ? 2
+                                                         : 3;
+    db.queryCounts_[counter].fetch_add(1, std::memory_order_relaxed);
+    if (counter == 3) return miFALSE;
+    if (answer == nullptr) return db.Reject(op, code, "null answer address"), miFALSE;
+    if (tag == 0) return miFALSE;
+    if (code == miQ_INST_DATA) {
+        const miInstance* instance = db.AnyInstance(tag);
+        if (instance == nullptr) return db.Reject(op, tag, "tag is not an instance"), miFALSE;
+        if (instance->userdata == 0) return miFALSE;
+        std::memcpy(answer, &instance->userdata, sizeof(miTag));
+        return miTRUE;
+    }
+    const auto* element = db.Find(tag);
+    if (element == nullptr || element->kind != Kind::UserData)
+        return db.Reject(op, tag, "tag is not user data"), miFALSE;
+    const auto& data = db.userData_[element->index];
+    if (code == miQ_DATA_PARAM_SIZE) {
+        const auto size = static_cast<miInteger>(data.size);
+        std::memcpy(answer, &size, sizeof size);
+    } else {
+        void* address = data.bytes.get();
+        std::memcpy(answer, &address, sizeof address);
+    }
+    return miTRUE;
+}
+
+}  // extern "C"
+
+namespace fernfall::standin {
+
+miTag CreateShaderCall(TextureShaderFunction function, const void* parameters,
+                       size_t size) noexcept {
+    if (function == nullptr || (size != 0 && parameters == nullptr) || size > (1u << 20)) return 0;
+    return Db().NewFunction(size, function, parameters, size);
+}
+
+bool ConnectParameter(miTag shader, size_t offset, miTag source) noexcept {
+    Database& db = Db();
+    FunctionData* f = Callable(db, shader);
+    if (f == nullptr || Callable(db, source) == nullptr) return false;
+    unsigned char* word = ConnectionWord(*f, offset);
+    if (word == nullptr) return false;
+    std::memcpy(word, &source, sizeof source);
+    f->record->has_connections = 1;
+    return true;
+}
+
+bool SetConnectionWord(miTag shader, size_t offset, uint32_t value) noexcept {
+    FunctionData* f = Callable(Db(), shader);
+    if (f == nullptr) return false;
+    unsigned char* word = ConnectionWord(*f, offset);
+    if (word == nullptr) return false;
+    std::memcpy(word, &value, sizeof value);
+    return true;
+}
+
+bool SetConnectionFlag(miTag shader, miUchar flag) noexcept {
+    FunctionData* f = Callable(Db(), shader);
+    if (f == nullptr) return false;
+    f->record->has_connections = flag;
+    return true;
+}
+
+uint64_t ShaderInvocationCount(miTag shader) noexcept {
+    FunctionData* f = Db().Function(shader);
+    return f != nullptr ? f->invocations.load(std::memory_order_relaxed) : 0;
+}
+
+TextureShaderFunction ConstantColorShader() noexcept { return &ConstantColor; }
+TextureShaderFunction CheckerShader() noexcept { return &Checker; }
+TextureShaderFunction SilentShader() noexcept { return &Silent; }
+TextureShaderFunction FailingShader() noexcept { return &Failing; }
+
+miTag CreateConstantColorShader(const miColor& color) noexcept {
+    const ConstantColorParameters p{color};
+    return CreateShaderCall(&ConstantColor, &p, sizeof p);
+}
+
+miTag CreateCheckerShader(const CheckerParameters& parameters) noexcept {
+    return CreateShaderCall(&Checker, &parameters, sizeof parameters);
+}
+
+}  // namespace fernfall::standin
