@@ -66,6 +66,21 @@ uint64_t CallCount(const char* operation) noexcept {
     return i < 0 ? 0 : Db().counts_[i].load(std::memory_order_relaxed);
 }
 
+bool FailQuery(miQ_type code, bool fail) noexcept {
+    const int counter = code == miQ_INST_DATA         ? 0
+                        : code == miQ_DATA_PARAM      ? 1
+                        : code == miQ_DATA_PARAM_SIZE ? 2
+                                                      : -1;
+    if (counter < 0) return false;
+    const uint32_t bit = 1u << counter;
+    if (fail) {
+        Db().failingQueries_.fetch_or(bit, std::memory_order_relaxed);
+    } else {
+        Db().failingQueries_.fetch_and(~bit, std::memory_order_relaxed);
+    }
+    return true;
+}
+
 uint64_t QueryCount(miQ_type code) noexcept {
     const size_t counter = code == miQ_INST_DATA         ? 0
                            : code == miQ_DATA_PARAM      ? 1

@@ -185,6 +185,7 @@ void Database::Reset() noexcept {
     for (auto& c : counts_) c.store(0, std::memory_order_relaxed);
     for (auto& f : failAt_) f.store(0, std::memory_order_relaxed);
     for (auto& q : queryCounts_) q.store(0, std::memory_order_relaxed);
+    failingQueries_.store(0, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(violationMutex_);
         violations_.clear();

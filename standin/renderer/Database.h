@@ -202,6 +202,7 @@ public:
     std::atomic<uint64_t> counts_[kOpCount]{};
     std::atomic<uint64_t> failAt_[kOpCount]{};
     std::atomic<uint64_t> queryCounts_[4]{};  // 102, 105, 109, other
+    std::atomic<uint32_t> failingQueries_{0};  // bit per counter: answer false
 
     std::mutex violationMutex_;
     std::deque<Violation> violations_;

@@ -134,6 +134,7 @@ STANDIN_RENDERER_API miBoolean mi_vquery(miQ_type code, miState* state, miTag ta
                                                          : 3;
     db.queryCounts_[counter].fetch_add(1, std::memory_order_relaxed);
     if (counter == 3) return miFALSE;
+    if ((db.failingQueries_.load(std::memory_order_relaxed) >> counter) & 1u) return miFALSE;
     if (answer == nullptr) return db.Reject(op, code, "null answer address"), miFALSE;
     if (tag == 0) return miFALSE;
     if (code == miQ_INST_DATA) {

@@ -163,6 +163,10 @@ STANDIN_RENDERER_API const Violation& ViolationAt(size_t index) noexcept;
 STANDIN_RENDERER_API uint64_t CallCount(const char* operation) noexcept;
 // mi_vquery calls with that code (102, 105, 109; any other code is counted under -1).
 STANDIN_RENDERER_API uint64_t QueryCount(miQ_type code) noexcept;
+// While set, mi_vquery answers false for that code (102, 105 or 109) without
+// writing, as for an instance the renderer knows nothing about; cleared by
+// reset. False for any other code.
+STANDIN_RENDERER_API bool FailQuery(miQ_type code, bool fail) noexcept;
 
 // The n-th call (1-based, counted from now) of mi_api_instance_begin,
 // mi_api_instance_end or mi_geoshader_add_result fails with no effect.

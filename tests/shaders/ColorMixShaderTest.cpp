@@ -254,6 +254,36 @@ TEST_F(ColorMixShader, UserDataOfAnotherSizeIsIgnored) {
     EXPECT_EQ(standin::QueryCount(miQ_DATA_PARAM_SIZE), sizeQueries);
 }
 
+TEST_F(ColorMixShader, FailedQueryEndsTheChain) {
+    ColorMixCall call = Call(Palette(), {1, 1, 1, 1, 1, 1, 1, 1});
+    call.block.useInstanceColor = 1;
+    const miTag instance = Instance(5, {0.5f, 0.25f, 0.125f, 1});
+    const miColor found = Mix(call, instance);
+    EXPECT_EQ(found.r, 0.5f);
+    struct ChainCase {
+        miQ_type failing;
+        uint64_t sizeQueries;   // asked after the failure point or not
+        uint64_t blockQueries;
+    };
+    const ChainCase cases[] = {{miQ_INST_DATA, 0, 0},
+                               {miQ_DATA_PARAM_SIZE, 1, 0},
+                               {miQ_DATA_PARAM, 1, 1}};
+    for (const ChainCase& c : cases) {
+        standin::ResetRenderer();
+        const miTag again = Instance(5, {0.5f, 0.25f, 0.125f, 1});
+        const miTag mix = standin::CreateShaderCall(ColorMix, &call, sizeof call);
+        ASSERT_TRUE(standin::FailQuery(c.failing, true));
+        const miColor result = Shade(mix, again);
+        EXPECT_EQ(standin::QueryCount(miQ_INST_DATA), 1u) << c.failing;
+        EXPECT_EQ(standin::QueryCount(miQ_DATA_PARAM_SIZE), c.sizeQueries) << c.failing;
+        EXPECT_EQ(standin::QueryCount(miQ_DATA_PARAM), c.blockQueries) << c.failing;
+        // The defaults: instance colour black, alpha 1.
+        EXPECT_EQ(result.r, 0.0f) << c.failing;
+        EXPECT_EQ(result.g, 0.0f) << c.failing;
+        EXPECT_EQ(result.a, 1.0f) << c.failing;
+    }
+}
+
 TEST_F(ColorMixShader, InstanceColourWithoutTintIsNotLimited) {
     ColorMixCall call = Call(Palette(), {1, 0, 0, 0, 0, 0, 0, 0});
     call.block.useInstanceColor = 1;
