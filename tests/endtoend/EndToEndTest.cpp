@@ -12,24 +12,18 @@
 #include "standin/plugin/StandinPlugin.h"
 #include "standin/plugin/StandinPluginModules.h"
 #include "standin/renderer/StandinRenderer.h"
+#include "tests/support/StandinSupport.h"
 
 namespace fernfall {
 namespace {
+
+using testing::Violations;
 
 using GeometryShader = miBoolean (*)(miTag*, miState*, void*);
 using SetModuleHandle = void (*)(void*);
 
 std::string ModulePath(const char* name) {
     return std::string(FERNFALL_BIN_DIR) + "/" + name + platform::SharedLibrarySuffix();
-}
-
-std::string Violations() {
-    std::string text;
-    for (size_t i = 0; i < standin::ViolationCount(); ++i) {
-        const standin::Violation& v = standin::ViolationAt(i);
-        text += std::string(v.operation) + ": " + v.message + "\n";
-    }
-    return text;
 }
 
 class EndToEnd : public ::testing::Test {

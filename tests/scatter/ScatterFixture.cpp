@@ -1,26 +1,10 @@
 #include "tests/scatter/ScatterFixture.h"
 
-#include <sstream>
 
 namespace fernfall::testing {
 
 std::string BinPath(const std::string& relative) {
     return std::string(FERNFALL_BIN_DIR) + "/" + relative;
-}
-
-platform::ModuleHandle RendererModule() {
-    static platform::ModuleHandle module = platform::LoadModule(
-        BinPath(std::string("FernfallStandinRenderer") + platform::SharedLibrarySuffix()).c_str());
-    return module;
-}
-
-std::string Violations() {
-    std::ostringstream text;
-    for (size_t i = 0; i < standin::ViolationCount(); ++i) {
-        const standin::Violation& v = standin::ViolationAt(i);
-        text << v.operation << " [" << v.index << "]: " << v.message << "\n";
-    }
-    return text.str();
 }
 
 void ScatterFixture::SetUp() {

@@ -11,14 +11,11 @@
 #include "frame/platform/Platform.h"
 #include "standin/host/StandinHost.h"
 #include "standin/renderer/StandinRenderer.h"
+#include "tests/support/StandinSupport.h"
 
 namespace fernfall::testing {
 
-platform::ModuleHandle RendererModule();
 std::string BinPath(const std::string& relative);
-
-// Every violation the stand-in renderer recorded, one per line.
-std::string Violations();
 
 class ScatterFixture : public ::testing::Test {
 protected:

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <sstream>
 
 namespace {
 
@@ -33,23 +32,6 @@ AllocationCounter::AllocationCounter() {
 }
 AllocationCounter::~AllocationCounter() { --tCounting; }
 long AllocationCounter::Count() const { return tAllocations; }
-
-platform::ModuleHandle RendererModule() {
-    static platform::ModuleHandle module = platform::LoadModule(
-        (std::string(FERNFALL_BIN_DIR) + "/FernfallStandinRenderer" +
-         platform::SharedLibrarySuffix())
-            .c_str());
-    return module;
-}
-
-std::string Violations() {
-    std::ostringstream text;
-    for (size_t i = 0; i < standin::ViolationCount(); ++i) {
-        const standin::Violation& v = standin::ViolationAt(i);
-        text << v.operation << " [" << v.index << "]: " << v.message << "\n";
-    }
-    return text.str();
-}
 
 miBoolean IntegerShader(void* result, miState*, void* parameters) {
     std::memcpy(result, parameters, sizeof(int32_t));

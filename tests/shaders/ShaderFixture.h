@@ -12,13 +12,9 @@
 #include "frame/Exports.h"
 #include "frame/platform/Platform.h"
 #include "standin/renderer/StandinRenderer.h"
+#include "tests/support/StandinSupport.h"
 
 namespace fernfall::testing {
-
-platform::ModuleHandle RendererModule();
-
-// Every violation the stand-in renderer recorded, one per line.
-std::string Violations();
 
 // Heap allocations made on this thread while a counter is alive.
 class AllocationCounter {
