@@ -29,9 +29,7 @@ void FormatHandle(const void* handle, char (&digits)[17]) noexcept {
 
 }  // namespace
 
-const char* RendererOpName(RendererOp op) noexcept {
-    return kOpNames[static_cast<size_t>(op)];
-}
+const char* RendererOpName(RendererOp op) noexcept { return kOpNames[static_cast<size_t>(op)]; }
 
 void* ResolveRendererOp(RendererOp op) noexcept {
     platform::ModuleHandle handle = gRendererBinding.moduleHandle.load(std::memory_order_relaxed);

@@ -52,17 +52,17 @@ void SetRendererModule(platform::ModuleHandle handle) noexcept;
 // (null, 0, false) comes back instead of a call through a null address.
 namespace mi {
 
-#define FERNFALL_OP_CALL(name, result, params, zero)                                       \
-    template <class... Args>                                                               \
-    inline result name(Args... args) noexcept {                                            \
-        using Function = result(*) params;                                                 \
+#define FERNFALL_OP_CALL(name, result, params, zero)                                        \
+    template <class... Args>                                                                \
+    inline result name(Args... args) noexcept {                                             \
+        using Function = result(*) params;                                                  \
         void* entry = gRendererBinding.entries[static_cast<size_t>(RendererOp::name)].load( \
-            std::memory_order_relaxed);                                                    \
-        if (entry == nullptr) [[unlikely]] {                                               \
-            entry = ResolveRendererOp(RendererOp::name);                                   \
-            if (entry == nullptr) return zero;                                             \
-        }                                                                                  \
-        return reinterpret_cast<Function>(entry)(args...);                                 \
+            std::memory_order_relaxed);                                                     \
+        if (entry == nullptr) [[unlikely]] {                                                \
+            entry = ResolveRendererOp(RendererOp::name);                                    \
+            if (entry == nullptr) return zero;                                              \
+        }                                                                                   \
+        return reinterpret_cast<Function>(entry)(args...);                                  \
     }
 FERNFALL_RENDERER_OPS(FERNFALL_OP_CALL)
 #undef FERNFALL_OP_CALL

@@ -54,9 +54,9 @@ enum : miShader_type { miSHADER_TEXTURE = 6 };
 // Query codes of mi_vquery used here.
 typedef int32_t miQ_type;
 enum : miQ_type {
-    miQ_INST_DATA = 102,       // instance tag -> tag of its user data
-    miQ_DATA_PARAM = 105,      // user data tag -> address of the data block
-    miQ_DATA_PARAM_SIZE = 109, // user data tag -> size of the block in bytes
+    miQ_INST_DATA = 102,        // instance tag -> tag of its user data
+    miQ_DATA_PARAM = 105,       // user data tag -> address of the data block
+    miQ_DATA_PARAM_SIZE = 109,  // user data tag -> size of the block in bytes
 };
 
 struct miCamera {
@@ -92,8 +92,8 @@ struct miState;
 
 struct miState {
     miCamera* camera;
-    miFunction* shader;   // the shader being called
-    miTag instance;       // the instance being shaded
+    miFunction* shader;  // the shader being called
+    miTag instance;      // the instance being shaded
     miTag camera_inst;
     miInteger thread;
     miInteger type;
@@ -101,7 +101,7 @@ struct miState {
     miVector normal;
     miVector dir;
     miScalar dot_nd;
-    miVector* tex_list;   // texture coordinates, one per texture space
+    miVector* tex_list;  // texture coordinates, one per texture space
     miState* parent;
     void* user;
     miInteger user_size;
@@ -121,8 +121,8 @@ struct miTransform {
 struct miInstance {
     miTransform tf;
     miMatrix motion_transform;
-    miTag item;            // the element shown
-    miTag material;        // one material, or a list of mtl_array_size tags
+    miTag item;      // the element shown
+    miTag material;  // one material, or a list of mtl_array_size tags
     miTag parent;
     miTag boxes;
     miTag userdata;

@@ -161,10 +161,10 @@ public:
     HOST_API BOOL CheckNormals();
     HOST_API int GetNormalIndex(int face, int corner) const noexcept;
 
-    int numNormals;      // entries of `normals`
-    Point3* normals;     // the normal array
-    int numFaces;        // faces with normal indices
-    int* normalIndices;  // 3 per face: corner c of face f at 3f + c
+    int numNormals;          // entries of `normals`
+    Point3* normals;         // the normal array
+    int numFaces;            // faces with normal indices
+    int* normalIndices;      // 3 per face: corner c of face f at 3f + c
     uint8_t* explicitFaces;  // per face: 1 when its normals were specified
     Mesh* parent;
     void* hostData;  // the host's own bookkeeping
@@ -218,8 +218,7 @@ class IParamBlock2 {
 public:
     virtual BOOL GetValue(ParamID id, TimeValue t, const MCHAR*& value, Interval& valid,
                           int tabIndex) = 0;
-    virtual BOOL GetValue(ParamID id, TimeValue t, float& value, Interval& valid,
-                          int tabIndex) = 0;
+    virtual BOOL GetValue(ParamID id, TimeValue t, float& value, Interval& valid, int tabIndex) = 0;
 
 protected:
     ~IParamBlock2() = default;

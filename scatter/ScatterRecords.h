@@ -15,10 +15,10 @@ namespace fernfall {
 struct ScatterProxy {
     float transform[12];  // rows 0-2: images of the X, Y, Z axes; row 3: position
     uint8_t opaque0[8];
-    INode* sourceNode;     // the node whose object this copy shows
-    uint64_t sampleKey;    // first cache key, passed on untouched
+    INode* sourceNode;   // the node whose object this copy shows
+    uint64_t sampleKey;  // first cache key, passed on untouched
     uint8_t opaque1[4];
-    uint32_t sampleSubkey; // second cache key, passed on untouched
+    uint32_t sampleSubkey;  // second cache key, passed on untouched
     uint8_t opaque2[24];
 };
 

@@ -126,8 +126,7 @@ miTag TranslateMeshObject(Object* object, TimeValue t, miState* state) {
         const Face& face = mesh.faces[f];
         for (int corner = 0; corner < 3; ++corner) {
             mi::mi_api_vertex_add(static_cast<int>(face.v[corner]));
-            mi::mi_api_vertex_normal_add(
-                AddIndex(normalBase, normals->GetNormalIndex(f, corner)));
+            mi::mi_api_vertex_normal_add(AddIndex(normalBase, normals->GetNormalIndex(f, corner)));
             for (int32_t k = 1; k < channelEnd; ++k) {
                 const MapChannelInfo& channel = channels[k];
                 const int32_t texture =

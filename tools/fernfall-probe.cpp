@@ -12,8 +12,8 @@ namespace {
 using VersionFn = int (*)();
 using SetHandleFn = void (*)(void*);
 
-const char* const kExports[] = {"FernfallMental",         "FernfallMask",
-                                "FernfallTexture",        "FernfallMental_version",
+const char* const kExports[] = {"FernfallMental",          "FernfallMask",
+                                "FernfallTexture",         "FernfallMental_version",
                                 "FernfallTexture_version", "miSetModuleHandle"};
 
 }  // namespace

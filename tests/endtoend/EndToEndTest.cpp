@@ -33,7 +33,8 @@ protected:
         library_ = platform::LoadModule(ModulePath("FernfallMental").c_str());
         ASSERT_NE(renderer_, nullptr) << platform::LastLoadError();
         ASSERT_NE(library_, nullptr) << platform::LastLoadError();
-        shader_ = reinterpret_cast<GeometryShader>(platform::FindExport(library_, "FernfallMental"));
+        shader_ =
+            reinterpret_cast<GeometryShader>(platform::FindExport(library_, "FernfallMental"));
         auto setHandle =
             reinterpret_cast<SetModuleHandle>(platform::FindExport(library_, "miSetModuleHandle"));
         ASSERT_NE(shader_, nullptr);
@@ -42,7 +43,8 @@ protected:
         standin::ResetHost();
         setHandle(renderer_);
 
-        HostModule plugin = standin::RegisterPluginModule(standin::kPluginModulePath, L"Fernfall.dlo");
+        HostModule plugin =
+            standin::RegisterPluginModule(standin::kPluginModulePath, L"Fernfall.dlo");
         ASSERT_NE(plugin, nullptr) << standin::LastHostError();
         ASSERT_TRUE(standin::LoadStandinPlugin(plugin, plugin_));
         plugin_.reset();

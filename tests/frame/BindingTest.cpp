@@ -20,7 +20,8 @@ std::string ModulePath(const char* name) {
 }
 
 ModuleHandle FullRenderer() {
-    static ModuleHandle module = platform::LoadModule(ModulePath("FernfallStandinRenderer").c_str());
+    static ModuleHandle module =
+        platform::LoadModule(ModulePath("FernfallStandinRenderer").c_str());
     return module;
 }
 
@@ -32,9 +33,7 @@ ModuleHandle PartialRenderer() {
     return module;
 }
 
-void* Entry(RendererOp op) {
-    return gRendererBinding.entries[static_cast<size_t>(op)].load();
-}
+void* Entry(RendererOp op) { return gRendererBinding.entries[static_cast<size_t>(op)].load(); }
 
 std::string HandleText(ModuleHandle handle) {
     char text[32];
@@ -114,8 +113,9 @@ TEST_F(BindingTest, NullHandleWritesBothMessagesAndReturnsTheZeroValue) {
 
 TEST_F(BindingTest, FailedLookupIsRepeatedWithItsMessageOnEveryCall) {
     miSetModuleHandle(PartialRenderer());
-    const std::string message = "dlsym failed on \"mi_api_instance_end\" (handle: " +
-                                HandleText(PartialRenderer()) + ", error: 127)\n";
+    const std::string message =
+        "dlsym failed on \"mi_api_instance_end\" (handle: " + HandleText(PartialRenderer()) +
+        ", error: 127)\n";
     for (int call = 0; call < 3; ++call) {
         testing::internal::CaptureStderr();
         // Calling through the null entry would crash; the zero tag comes back.

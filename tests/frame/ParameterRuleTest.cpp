@@ -18,8 +18,8 @@ struct RecordWithBlock {
     int32_t connection;
 };
 
-constexpr int32_t kGhostOffset = static_cast<int32_t>(offsetof(RecordWithBlock, connection) -
-                                                      offsetof(RecordWithBlock, field));
+constexpr int32_t kGhostOffset =
+    static_cast<int32_t>(offsetof(RecordWithBlock, connection) - offsetof(RecordWithBlock, field));
 
 struct RuleCase {
     uint8_t flag;

@@ -19,10 +19,14 @@ struct CompareCase {
 
 TEST(WideCompareNoCase, IgnoresLetterCaseOnly) {
     const CompareCase cases[] = {
-        {L"Fernfall.dlo", L"Fernfall.dlo", 0}, {L"FERNFALL.DLO", L"Fernfall.dlo", 0},
-        {L"fernfall.DLO", L"Fernfall.dlo", 0}, {L"xFernfall.dlo", L"Fernfall.dlo", 1},
-        {L"Fernfall.dlo.bak", L"Fernfall.dlo", 1}, {L"Fernfall.dl", L"Fernfall.dlo", -1},
-        {L"", L"", 0},                          {L"", L"a", -1},
+        {L"Fernfall.dlo", L"Fernfall.dlo", 0},
+        {L"FERNFALL.DLO", L"Fernfall.dlo", 0},
+        {L"fernfall.DLO", L"Fernfall.dlo", 0},
+        {L"xFernfall.dlo", L"Fernfall.dlo", 1},
+        {L"Fernfall.dlo.bak", L"Fernfall.dlo", 1},
+        {L"Fernfall.dl", L"Fernfall.dlo", -1},
+        {L"", L"", 0},
+        {L"", L"a", -1},
     };
     for (const CompareCase& c : cases) {
         const int result = WideCompareNoCase(c.a, c.b);
@@ -38,13 +42,20 @@ struct IntCase {
 
 TEST(WideToInt, ParsesTheLeadingDecimalNumber) {
     const IntCase cases[] = {
-        {L"12 Trees", 12},         {L" -7", -7},
-        {L"Oak", 0},               {L"", 0},
-        {L"+5 bushes", 5},         {L"\t\n 42", 42},
-        {L"- 5", 0},               {L"0012", 12},
-        {L"2147483647", INT32_MAX}, {L"-2147483648", INT32_MIN},
-        {L"2147483648", INT32_MAX}, {L"99999999999999999999", INT32_MAX},
-        {L"-99999999999999999999", INT32_MIN}, {L"3.9", 3},
+        {L"12 Trees", 12},
+        {L" -7", -7},
+        {L"Oak", 0},
+        {L"", 0},
+        {L"+5 bushes", 5},
+        {L"\t\n 42", 42},
+        {L"- 5", 0},
+        {L"0012", 12},
+        {L"2147483647", INT32_MAX},
+        {L"-2147483648", INT32_MIN},
+        {L"2147483648", INT32_MAX},
+        {L"99999999999999999999", INT32_MAX},
+        {L"-99999999999999999999", INT32_MIN},
+        {L"3.9", 3},
     };
     for (const IntCase& c : cases) {
         EXPECT_EQ(WideToInt(c.text), c.value) << "case " << (&c - cases);
@@ -67,7 +78,9 @@ TEST(WideToNarrow, ConvertsWhatFitsAndFailsCleanlyOtherwise) {
         {L"abcdef", 3, 0, "abc"},
         {L"", 0, 0, ""},
         // Not representable in the "C" locale.
-        {L"tr\x4e2d" L"e.mib", 7, EILSEQ, ""},
+        {L"tr\x4e2d"
+         L"e.mib",
+         7, EILSEQ, ""},
     };
     for (const NarrowCase& c : cases) {
         char buffer[256];

@@ -16,7 +16,8 @@ class MeshTranslation : public ScatterFixture {
 protected:
     // Translates `object` as carried by an instance with one material.
     ObjectInfo Translate(Object* object, miTag carrier = 0) {
-        if (carrier == 0) carrier = standin::CreateCarrierInstance(0, standin::CreateMaterial(nullptr), 0);
+        if (carrier == 0)
+            carrier = standin::CreateCarrierInstance(0, standin::CreateMaterial(nullptr), 0);
         const miTag tag = TranslateMeshObject(object, 0, &State(0, carrier));
         EXPECT_NE(tag, miNULLTAG);
         return standin::ObjectWithTag(tag);
@@ -125,8 +126,8 @@ TEST_F(MeshTranslation, EveryFaceGetsThreeVerticesOfItsOwn) {
     mesh.verts = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
     mesh.faces = {MakeFace(0, 1, 2, 1, 0), MakeFace(0, 2, 3, 1, 0)};
     mesh.channels.resize(2);
-    mesh.channels[1] = {1, {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}},
-                        {TVFace{{0, 1, 2}}, TVFace{{0, 2, 3}}}};
+    mesh.channels[1] = {
+        1, {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {TVFace{{0, 1, 2}}, TVFace{{0, 2, 3}}}};
     TriObject* object = standin::CreateMeshObject(mesh.Describe());
     ASSERT_NE(object, nullptr);
 
@@ -253,8 +254,9 @@ TEST_F(MeshTranslation, SpiderTranslatesWithoutViolation) {
     EXPECT_EQ(o.vertexCount, 3u * mesh.numFaces);
     EXPECT_EQ(o.polygonCount, static_cast<size_t>(mesh.numFaces));
     const int normalCount = spider->GetMesh().GetSpecifiedNormals()->numNormals;
-    EXPECT_EQ(o.vectorCount,
-              static_cast<size_t>(mesh.numVerts + spider->GetMesh().getNumMapVerts(1) + normalCount));
+    EXPECT_EQ(
+        o.vectorCount,
+        static_cast<size_t>(mesh.numVerts + spider->GetMesh().getNumMapVerts(1) + normalCount));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace fernfall::testing {
 namespace {
 
 struct Entry {
-    const char* path;        // null: listed with no module behind it
+    const char* path;  // null: listed with no module behind it
     const wchar_t* fileName;
 };
 
@@ -40,8 +40,8 @@ TEST_P(PluginBridge, FindsTheFirstModuleOfThatExactName) {
         // The entry points must be the chosen module's own.
         for (HostModule module : modules) {
             if (module == nullptr) continue;
-            auto identity = reinterpret_cast<IdentityFn>(
-                platform::FindExport(module, "standinPluginIdentity"));
+            auto identity =
+                reinterpret_cast<IdentityFn>(platform::FindExport(module, "standinPluginIdentity"));
             if (identity() != c.identity) continue;
             EXPECT_EQ(reinterpret_cast<void*>(gScatterPluginApi.calculateScatterProxy.load()),
                       platform::FindExport(module, "calculateScatterProxy"))
@@ -59,19 +59,26 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"exact name", {{standin::kPluginModulePath, L"Fernfall.dlo"}}, 1, 1},
         LookupCase{"capitals", {{standin::kPluginModulePath, L"FERNFALL.DLO"}}, 1, 1},
         LookupCase{"after other modules",
-                   {{nullptr, L"Other.dlo"}, {standin::kPluginModulePath, L"fernfall.dlo"}}, 1, 1},
+                   {{nullptr, L"Other.dlo"}, {standin::kPluginModulePath, L"fernfall.dlo"}},
+                   1,
+                   1},
         LookupCase{"first of two",
                    {{standin::kPluginCopyModulePath, L"Fernfall.dlo"},
                     {standin::kPluginModulePath, L"Fernfall.dlo"}},
-                   1, standin::kPluginIdentityCopy},
+                   1,
+                   standin::kPluginIdentityCopy},
         LookupCase{"prefix", {{standin::kPluginModulePath, L"xFernfall.dlo"}}, 0, 0},
         LookupCase{"further extension", {{standin::kPluginModulePath, L"Fernfall.dlo.bak"}}, 0, 0},
         LookupCase{"name inside another", {{standin::kPluginModulePath, L"MyFernfall.dlo2"}}, 0, 0},
         LookupCase{"no extension", {{standin::kPluginModulePath, L"Fernfall"}}, 0, 0},
         LookupCase{"without deleteObjectMeshSample",
-                   {{standin::kPluginWithoutDeleteModulePath, L"Fernfall.dlo"}}, 0, 0},
+                   {{standin::kPluginWithoutDeleteModulePath, L"Fernfall.dlo"}},
+                   0,
+                   0},
         LookupCase{"without freeScatterProxy",
-                   {{standin::kPluginWithoutFreeModulePath, L"Fernfall.dlo"}}, 0, 0},
+                   {{standin::kPluginWithoutFreeModulePath, L"Fernfall.dlo"}},
+                   0,
+                   0},
         LookupCase{"empty directory", {}, 0, 0}));
 
 TEST_F(ScatterFixture, ModuleWithoutGetScatterProxyStopsBeforeTheCacheEntryPoints) {

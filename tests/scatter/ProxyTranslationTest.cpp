@@ -16,9 +16,10 @@ class ProxyTranslation : public ScatterFixture {
 protected:
     void SetUp() override {
         ScatterFixture::SetUp();
-        folder_ = fs::temp_directory_path() /
-                  ("fernfall-proxy-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                   "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder_ =
+            fs::temp_directory_path() /
+            ("fernfall-proxy-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(folder_);
     }
     void TearDown() override {
@@ -121,9 +122,12 @@ TEST_F(ProxyTranslation, SceneThatKnowsTheFunctionGetsNoDeclaration) {
     // Declared beforehand the way any scene file would declare it.
     auto copy = [](const char* text) { return mi_mem_int_strdup("scene.mi", 1, text); };
     miParameter* list = mi_api_parameter_decl(miTYPE_STRING, copy("object_filename"), 0);
-    list = mi_api_parameter_append(list, mi_api_parameter_decl(miTYPE_BOOLEAN, copy("write_geometry"), 0));
-    list = mi_api_parameter_append(list, mi_api_parameter_decl(miTYPE_GEOMETRY, copy("geometry"), 0));
-    list = mi_api_parameter_append(list, mi_api_parameter_decl(miTYPE_SCALAR, copy("meter_scale"), 0));
+    list = mi_api_parameter_append(
+        list, mi_api_parameter_decl(miTYPE_BOOLEAN, copy("write_geometry"), 0));
+    list =
+        mi_api_parameter_append(list, mi_api_parameter_decl(miTYPE_GEOMETRY, copy("geometry"), 0));
+    list =
+        mi_api_parameter_append(list, mi_api_parameter_decl(miTYPE_SCALAR, copy("meter_scale"), 0));
     list = mi_api_parameter_append(list, mi_api_parameter_decl(miTYPE_INTEGER, copy("flags"), 0));
     mi_api_funcdecl_begin(mi_api_parameter_decl(miTYPE_BOOLEAN, copy("result"), 0),
                           copy("mip_binaryproxy"), list);
@@ -203,7 +207,7 @@ TEST_F(ProxyTranslation, PathFoundInASearchFolderIsPassedResolved) {
 TEST_F(ProxyTranslation, PathThatCannotBeHandedOverMakesNoCall) {
     const std::wstring longest = L"/" + std::wstring(254, L'p');  // 255 bytes: fits
     const std::wstring tooLong = L"/" + std::wstring(255, L'p');  // 256 bytes: does not
-    const std::wstring unconvertible = L"/proxies/\x4e2d.mib";     // not in the "C" locale
+    const std::wstring unconvertible = L"/proxies/\x4e2d.mib";    // not in the "C" locale
     EXPECT_NE(TranslateCopyOf(Proxy(longest.c_str(), 1.0f)), miNULLTAG);
     EXPECT_EQ(TranslateCopyOf(Proxy(tooLong.c_str(), 1.0f)), miNULLTAG);
     EXPECT_EQ(TranslateCopyOf(Proxy(unconvertible.c_str(), 1.0f)), miNULLTAG);

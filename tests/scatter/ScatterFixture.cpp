@@ -1,6 +1,5 @@
 #include "tests/scatter/ScatterFixture.h"
 
-
 namespace fernfall::testing {
 
 std::string BinPath(const std::string& relative) {
@@ -31,9 +30,8 @@ miState& ScatterFixture::State(int frame, miTag carrier) {
 const standin::MeshDesc& MeshBuilder::Describe() {
     channelDescs.clear();
     for (const Channel& c : channels) {
-        channelDescs.push_back(standin::MapChannelDesc{c.supported,
-                                                       static_cast<int32_t>(c.verts.size()),
-                                                       c.verts.data(), c.faces.data()});
+        channelDescs.push_back(standin::MapChannelDesc{
+            c.supported, static_cast<int32_t>(c.verts.size()), c.verts.data(), c.faces.data()});
     }
     desc = standin::MeshDesc{static_cast<int32_t>(verts.size()),
                              static_cast<int32_t>(faces.size()),

@@ -49,16 +49,17 @@ miBoolean ColorMix(void* result, miState* state, void* parameters) {
 class ColorMixShader : public ShaderFixture {
 protected:
     // A call whose colour k is colors[k] and amount k is amounts[k].
-    static ColorMixCall Call(const std::vector<miColor>& colors, const std::vector<float>& amounts) {
+    static ColorMixCall Call(const std::vector<miColor>& colors,
+                             const std::vector<float>& amounts) {
         ColorMixCall call{};
         ColorMixBlock& b = call.block;
         // Element j of colors lies at &b.colors + (index + j).
-        b.colorsIndex = static_cast<int32_t>((reinterpret_cast<char*>(call.colorStorage) -
-                                              reinterpret_cast<char*>(&b.colors)) /
-                                             sizeof(miColor));
-        b.amountsIndex = static_cast<int32_t>((reinterpret_cast<char*>(call.amountStorage) -
-                                               reinterpret_cast<char*>(&b.amounts)) /
-                                              sizeof(float));
+        b.colorsIndex = static_cast<int32_t>(
+            (reinterpret_cast<char*>(call.colorStorage) - reinterpret_cast<char*>(&b.colors)) /
+            sizeof(miColor));
+        b.amountsIndex = static_cast<int32_t>(
+            (reinterpret_cast<char*>(call.amountStorage) - reinterpret_cast<char*>(&b.amounts)) /
+            sizeof(float));
         b.colorsCount = static_cast<int32_t>(colors.size());
         b.amountsCount = static_cast<int32_t>(amounts.size());
         for (size_t k = 0; k < colors.size(); ++k) call.colorStorage[k] = colors[k];
@@ -84,8 +85,8 @@ protected:
 
     static const std::vector<miColor>& Palette() {
         static const std::vector<miColor> palette = {
-            {1, 0, 0, 1},       {0, 1, 0, 1},         {0, 0, 1, 1},      {1, 1, 0, 1},
-            {0, 1, 1, 0.5f},    {1, 0, 1, 0.25f},     {0.5f, 0.5f, 0.5f, 1}, {0.2f, 0.4f, 0.6f, 0}};
+            {1, 0, 0, 1},    {0, 1, 0, 1},     {0, 0, 1, 1},          {1, 1, 0, 1},
+            {0, 1, 1, 0.5f}, {1, 0, 1, 0.25f}, {0.5f, 0.5f, 0.5f, 1}, {0.2f, 0.4f, 0.6f, 0}};
         return palette;
     }
 };
@@ -133,7 +134,8 @@ TEST_F(ColorMixShader, WeightsFollowTheInstancesRandomStream) {
         stream.Rand01();
         const double q0 = 1.0 / stream.Rand01();
         const double q1 = 1.0 / stream.Rand01();
-        const double w0 = std::pow(q0, contrast) / (std::pow(q0, contrast) + std::pow(q1, contrast));
+        const double w0 =
+            std::pow(q0, contrast) / (std::pow(q0, contrast) + std::pow(q1, contrast));
         EXPECT_NEAR(c.r, w0, 1e-6) << contrast;
         EXPECT_NEAR(c.g, 1 - w0, 1e-6) << contrast;
         EXPECT_NEAR(c.r + c.g, 1.0, 1e-6);
@@ -208,8 +210,8 @@ TEST_F(ColorMixShader, SameSeedSameColourOtherOffsetOtherBlend) {
 
 TEST_F(ColorMixShader, NoPositiveAmountIsBlack) {
     for (const std::vector<float>& amounts :
-         {std::vector<float>{0, 0, 0, 0, 0, 0, 0, 0}, std::vector<float>{-1, 0, -3, 0, 0, 0, 0, -0.0f},
-          std::vector<float>{}}) {
+         {std::vector<float>{0, 0, 0, 0, 0, 0, 0, 0},
+          std::vector<float>{-1, 0, -3, 0, 0, 0, 0, -0.0f}, std::vector<float>{}}) {
         const miColor c = Mix(Call(Palette(), amounts));
         EXPECT_EQ(c.r, 0.0f);
         EXPECT_EQ(c.g, 0.0f);
@@ -262,12 +264,11 @@ TEST_F(ColorMixShader, FailedQueryEndsTheChain) {
     EXPECT_EQ(found.r, 0.5f);
     struct ChainCase {
         miQ_type failing;
-        uint64_t sizeQueries;   // asked after the failure point or not
+        uint64_t sizeQueries;  // asked after the failure point or not
         uint64_t blockQueries;
     };
-    const ChainCase cases[] = {{miQ_INST_DATA, 0, 0},
-                               {miQ_DATA_PARAM_SIZE, 1, 0},
-                               {miQ_DATA_PARAM, 1, 1}};
+    const ChainCase cases[] = {
+        {miQ_INST_DATA, 0, 0}, {miQ_DATA_PARAM_SIZE, 1, 0}, {miQ_DATA_PARAM, 1, 1}};
     for (const ChainCase& c : cases) {
         standin::ResetRenderer();
         const miTag again = Instance(5, {0.5f, 0.25f, 0.125f, 1});
@@ -305,21 +306,30 @@ struct TintCase {
 TEST_F(ColorMixShader, TintRaisesTheInstanceColourByTheBlend) {
     const float e = 1.0f / std::exp(1.0f);
     const TintCase cases[] = {
-        {0.5f, 0.5f, 1, 0.6185f, 1e-3f}, {0.9f, 0.5f, 1, 0.9296f, 1e-3f},
-        {0.1f, 0.5f, 1, 0.2028f, 1e-3f}, {e, 0.5f, 1, 0.5f, 1e-5f},
+        {0.5f, 0.5f, 1, 0.6185f, 1e-3f},
+        {0.9f, 0.5f, 1, 0.9296f, 1e-3f},
+        {0.1f, 0.5f, 1, 0.2028f, 1e-3f},
+        {e, 0.5f, 1, 0.5f, 1e-5f},
         {0.5f, 0.5f, 2, 0.7167f, 1e-3f},
         // An instance component above 1 is limited to 1 first, and 1 stays 1.
-        {0.5f, 3.0f, 1, 1.0f, 0}, {0.2f, 1.0f, 5, 1.0f, 0},
+        {0.5f, 3.0f, 1, 1.0f, 0},
+        {0.2f, 1.0f, 5, 1.0f, 0},
         // A blended component of exactly 1: the exponent is 0.
-        {1.0f, 0.3f, 1, 1.0f, 0}, {1.0f, 0.3f, 2.5f, 1.0f, 0},
+        {1.0f, 0.3f, 1, 1.0f, 0},
+        {1.0f, 0.3f, 2.5f, 1.0f, 0},
         // Zero or below, blended or instance: 0.
-        {0.0f, 0.5f, 1, 0.0f, 0}, {-0.5f, 0.5f, 1, 0.0f, 0}, {0.5f, 0.0f, 1, 0.0f, 0},
+        {0.0f, 0.5f, 1, 0.0f, 0},
+        {-0.5f, 0.5f, 1, 0.0f, 0},
+        {0.5f, 0.0f, 1, 0.0f, 0},
         {0.5f, -2.0f, 1, 0.0f, 0},
         // Where the formula has no real value it takes its limit as the
         // blend rises to 1: above 1 acts as 1; power 0 keeps the component;
         // a negative power darkens it to 0.
-        {1.5f, 0.3f, 1, 1.0f, 0}, {1.0f, 0.3f, 0, 0.3f, 0}, {1.2f, 0.3f, 0, 0.3f, 0},
-        {1.0f, 0.3f, -1, 0.0f, 0}, {1.0f, 1.0f, -1, 1.0f, 0},
+        {1.5f, 0.3f, 1, 1.0f, 0},
+        {1.0f, 0.3f, 0, 0.3f, 0},
+        {1.2f, 0.3f, 0, 0.3f, 0},
+        {1.0f, 0.3f, -1, 0.0f, 0},
+        {1.0f, 1.0f, -1, 1.0f, 0},
     };
     for (const TintCase& c : cases) {
         // One positive amount: the blend is that colour itself.
@@ -382,12 +392,15 @@ TEST_F(ColorMixShader, ParametersAreReadInTheirOrder) {
     gReads = &reads;
     ColorMixCall call = Call({}, {});  // counts 0: no element is read
     const miTag mix = standin::CreateShaderCall(ColorMix, &call, sizeof call);
-    const size_t fields[] = {offsetof(ColorMixBlock, colorsIndex),  offsetof(ColorMixBlock, colors),
-                             offsetof(ColorMixBlock, amountsIndex), offsetof(ColorMixBlock, amounts),
+    const size_t fields[] = {offsetof(ColorMixBlock, colorsIndex),
+                             offsetof(ColorMixBlock, colors),
+                             offsetof(ColorMixBlock, amountsIndex),
+                             offsetof(ColorMixBlock, amounts),
                              offsetof(ColorMixBlock, seed),
                              offsetof(ColorMixBlock, useInstanceColor),
                              offsetof(ColorMixBlock, tintInstanceColor),
-                             offsetof(ColorMixBlock, contrast), offsetof(ColorMixBlock, tintPower)};
+                             offsetof(ColorMixBlock, contrast),
+                             offsetof(ColorMixBlock, tintPower)};
     for (size_t offset : fields) {
         const int32_t id = static_cast<int32_t>(offset);
         ASSERT_TRUE(standin::ConnectParameter(
@@ -395,9 +408,9 @@ TEST_F(ColorMixShader, ParametersAreReadInTheirOrder) {
     }
     Shade(mix);
     const std::vector<int32_t> expected = {
-        offsetof(ColorMixBlock, colors),   offsetof(ColorMixBlock, colorsIndex),
-        offsetof(ColorMixBlock, amounts),  offsetof(ColorMixBlock, amountsIndex),
-        offsetof(ColorMixBlock, contrast), offsetof(ColorMixBlock, seed),
+        offsetof(ColorMixBlock, colors),           offsetof(ColorMixBlock, colorsIndex),
+        offsetof(ColorMixBlock, amounts),          offsetof(ColorMixBlock, amountsIndex),
+        offsetof(ColorMixBlock, contrast),         offsetof(ColorMixBlock, seed),
         offsetof(ColorMixBlock, useInstanceColor), offsetof(ColorMixBlock, tintInstanceColor),
         offsetof(ColorMixBlock, tintPower)};
     EXPECT_EQ(reads, expected);

@@ -45,7 +45,8 @@ TEST_F(MaskShader, MultipliesTheEnabledSlots) {
         {"no slot enabled", {{{0.2f, 0.2f, 0.2f, 1}, 0, 0}}, {1, 1, 1, 1}},
         {"one slot", {{{0.25f, 0.5f, 1, 0.3f}, 1, 0}}, {0.25f, 0.5f, 1, 1}},
         {"one slot inverted", {{{0.25f, 0.5f, 1, 0.3f}, 1, 1}}, {0.75f, 0.5f, 0, 1}},
-        {"two greys", {{{0.5f, 0.5f, 0.5f, 1}, 1, 0}, {{0.5f, 0.5f, 0.5f, 1}, 1, 0}},
+        {"two greys",
+         {{{0.5f, 0.5f, 0.5f, 1}, 1, 0}, {{0.5f, 0.5f, 0.5f, 1}, 1, 0}},
          {0.25f, 0.25f, 0.25f, 1}},
         {"two greys, one inverted",
          {{{0.5f, 0.5f, 0.5f, 1}, 1, 1}, {{0.5f, 0.5f, 0.5f, 1}, 1, 0}},
@@ -142,7 +143,8 @@ TEST_F(MaskShader, ConnectedSwitchesAreEvaluatedThroughTheRenderer) {
 TEST_F(MaskShader, ManyThreadsGiveTheResultsOfOne) {
     MaskBlock block{};
     const miColor inputs[] = {{0.3f, 0.6f, 0.9f, 1}, {0.7f, 0.1f, 0.4f, 1}, {0.2f, 0.8f, 0.5f, 1}};
-    for (int s = 0; s < 3; ++s) block.slots[s] = {standin::CreateConstantColorShader(inputs[s]), 1, s == 1};
+    for (int s = 0; s < 3; ++s)
+        block.slots[s] = {standin::CreateConstantColorShader(inputs[s]), 1, s == 1};
     const miTag mask = MaskOf(block);
     const miColor expected = Shade(mask);
 
@@ -162,7 +164,8 @@ TEST_F(MaskShader, ManyThreadsGiveTheResultsOfOne) {
 
 TEST_F(MaskShader, CallAllocatesNothing) {
     MaskBlock block{};
-    for (int s = 0; s < 8; ++s) block.slots[s] = {standin::CreateConstantColorShader({0.5f, 0.5f, 0.5f, 1}), 1, s & 1};
+    for (int s = 0; s < 8; ++s)
+        block.slots[s] = {standin::CreateConstantColorShader({0.5f, 0.5f, 0.5f, 1}), 1, s & 1};
     const miTag mask = MaskOf(block);
     Shade(mask);  // the binding resolves its entries on first use
     AllocationCounter counter;

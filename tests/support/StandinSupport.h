@@ -12,10 +12,10 @@
 namespace fernfall::testing {
 
 inline platform::ModuleHandle RendererModule() {
-    static platform::ModuleHandle module = platform::LoadModule(
-        (std::string(FERNFALL_BIN_DIR) + "/FernfallStandinRenderer" +
-         platform::SharedLibrarySuffix())
-            .c_str());
+    static platform::ModuleHandle module =
+        platform::LoadModule((std::string(FERNFALL_BIN_DIR) + "/FernfallStandinRenderer" +
+                              platform::SharedLibrarySuffix())
+                                 .c_str());
     return module;
 }
 
