@@ -25,8 +25,14 @@
 
 using TimeValue = int32_t;  // host ticks
 using MCHAR = wchar_t;
+#if defined(_WIN32)
+// The system headers' own spellings, so that both can be included together.
+using ULONG = unsigned long;
+using DWORD = unsigned long;
+#else
 using ULONG = uint32_t;
 using DWORD = uint32_t;
+#endif
 using BOOL = int32_t;
 using ParamID = int16_t;
 using HostModule = void*;  // HMODULE

@@ -36,7 +36,8 @@ const char* LastLoadError() noexcept;
 // The file extension of a shared library on this platform: ".so" or ".dll".
 const char* SharedLibrarySuffix() noexcept;
 
-// _wcsicmp: compares ignoring the letter case of ASCII and Latin letters.
+// _wcsicmp: compares ignoring letter case as the current locale folds it
+// (ASCII letters only in the "C" locale).
 int WideCompareNoCase(const wchar_t* a, const wchar_t* b) noexcept;
 
 // _wtoi: skips leading white space, takes an optional sign and decimal

@@ -2,10 +2,11 @@
 // wide-string runtime.
 //
 // msvcrt reads more into a wide string than the POSIX side does: its number
-// parser skips Unicode spaces and takes digits of other scripts (fullwidth,
-// Arabic-Indic), and in the "C" locale it narrows U+0080..U+00FF to single
-// bytes. A node name or a path must mean the same on every platform, so the
-// runtime only ever sees what both sides read alike.
+// parsers skip Unicode spaces and _wtoi takes digits of other scripts
+// (fullwidth, Arabic-Indic), and its "C" locale narrows U+0080..U+00FF to
+// single bytes where the POSIX "C" locale refuses them. A node name or a path
+// must mean the same on every platform, so these functions hand the runtime
+// only what both sides read alike.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -27,10 +28,20 @@ bool IsAsciiSpace(wchar_t c) noexcept { return c == L' ' || (c >= L'\t' && c <= 
 
 bool IsAsciiDigit(wchar_t c) noexcept { return c >= L'0' && c <= L'9'; }
 
-bool IsAbsolutePath(const wchar_t* path) noexcept {
-    const bool rooted = path[0] == L'\\' || path[0] == L'/';
-    const bool drive = path[0] != L'\0' && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
-    return rooted || drive;
+// Keeps the loader's code for LastErrorCode and says what failed for
+// LastLoadError; `why` is null when the code says it all.
+ModuleHandle LoadFailed(const char* path, const char* why) noexcept {
+    const DWORD error = GetLastError();
+    if (why != nullptr) {
+        std::snprintf(tLastLoadError, sizeof tLastLoadError,
+                      "cannot load \"%.256s\": %s (error %lu)", path, why,
+                      static_cast<unsigned long>(error));
+    } else {
+        std::snprintf(tLastLoadError, sizeof tLastLoadError, "cannot load \"%.256s\" (error %lu)",
+                      path, static_cast<unsigned long>(error));
+    }
+    SetLastError(error);
+    return nullptr;
 }
 
 // msvcrt's "C" locale has code page 0; every other locale names its page.
@@ -50,25 +61,35 @@ void* FindExport(ModuleHandle module, const char* name) noexcept {
 int LastErrorCode() noexcept { return static_cast<int>(GetLastError()); }
 
 ModuleHandle LoadModule(const char* path) noexcept {
-    wchar_t widePath[MAX_PATH * 2];
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, widePath, MAX_PATH * 2) == 0) {
-        const DWORD error = GetLastError();
-        std::snprintf(tLastLoadError, sizeof tLastLoadError,
-                      "cannot load \"%.256s\": the path is not UTF-8 or too long (error %lu)", path,
-                      static_cast<unsigned long>(error));
-        SetLastError(error);
-        return nullptr;
+    constexpr int kPathCapacity = MAX_PATH * 2;
+    wchar_t widePath[kPathCapacity];
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, widePath, kPathCapacity) ==
+        0) {
+        return LoadFailed(path, "the path is not UTF-8 or too long");
     }
-    // An absolute path finds the module's own dependencies beside it, as
-    // the POSIX side finds them through the module's run path.
-    const DWORD flags = IsAbsolutePath(widePath) ? LOAD_WITH_ALTERED_SEARCH_PATH : 0;
-    HMODULE module = LoadLibraryExW(widePath, nullptr, flags);
-    if (module == nullptr) {
-        const DWORD error = GetLastError();
-        std::snprintf(tLastLoadError, sizeof tLastLoadError, "cannot load \"%.256s\" (error %lu)",
-                      path, static_cast<unsigned long>(error));
-        SetLastError(error);
+    bool hasDirectory = false;
+    for (wchar_t* c = widePath; *c != L'\0'; ++c) {
+        if (*c == L'/') *c = L'\\';
+        hasDirectory = hasDirectory || *c == L'\\';
     }
+    // As with dlopen, a bare name is looked for along the system's search
+    // order, and a path names one file. That file's own dependencies are
+    // then found beside it, as the POSIX side finds them through the
+    // module's run path; the loader's altered search wants the path full.
+    HMODULE module;
+    if (hasDirectory) {
+        wchar_t fullPath[kPathCapacity];
+        const DWORD length = GetFullPathNameW(widePath, kPathCapacity, fullPath, nullptr);
+        if (length == 0 || length >= kPathCapacity) {
+            // A full path that does not fit sets no code of its own.
+            if (length != 0) SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            return LoadFailed(path, "the full path is too long");
+        }
+        module = LoadLibraryExW(fullPath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    } else {
+        module = LoadLibraryExW(widePath, nullptr, 0);
+    }
+    if (module == nullptr) return LoadFailed(path, nullptr);
     return module;
 }
 

@@ -26,6 +26,8 @@ TEST(WideCompareNoCase, IgnoresLetterCaseOnly) {
         {L"Fernfall.dlo.bak", L"Fernfall.dlo", 1},
         {L"Fernfall.dl", L"Fernfall.dlo", -1},
         {L"", L"", 0},
+        // The "C" locale folds ASCII letters only.
+        {L"\x00c9", L"\x00e9", -1},
         {L"", L"a", -1},
     };
     for (const CompareCase& c : cases) {
@@ -56,6 +58,11 @@ TEST(WideToInt, ParsesTheLeadingDecimalNumber) {
         {L"99999999999999999999", INT32_MAX},
         {L"-99999999999999999999", INT32_MIN},
         {L"3.9", 3},
+        // Only ASCII white space and digits count.
+        {L"\x3000" L"5", 0},
+        {L"\xFF15", 0},
+        {L"4\xFF15", 4},
+        {L"00000000000000000000002147483648", INT32_MAX},
     };
     for (const IntCase& c : cases) {
         EXPECT_EQ(WideToInt(c.text), c.value) << "case " << (&c - cases);

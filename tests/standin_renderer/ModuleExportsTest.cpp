@@ -2,6 +2,7 @@
 // name. The full module exports every operation of the list; the partial one
 // only its three.
 #include <set>
+#include <vector>
 #include <string>
 
 #include "RendererTest.h"
@@ -16,12 +17,19 @@ struct Operation {
     void* linked;  // the address this program was linked against
 };
 
-const Operation kOperations[] = {
+// Taken at run time: in a static initialiser a Windows executable would see
+// its import stubs rather than the module's functions.
+const std::vector<Operation>& Operations() {
+    static const std::vector<Operation> operations = [] {
+        return std::vector<Operation>{
 #define STANDIN_TEST_OPERATION(name, result, params, zero) \
     {#name, reinterpret_cast<void*>(&::name)},
-    FERNFALL_RENDERER_OPS(STANDIN_TEST_OPERATION)
+            FERNFALL_RENDERER_OPS(STANDIN_TEST_OPERATION)
 #undef STANDIN_TEST_OPERATION
-};
+        };
+    }();
+    return operations;
+}
 
 class ModuleExportsTest : public RendererTest {
 protected:
@@ -37,8 +45,8 @@ protected:
 TEST_F(ModuleExportsTest, FullModuleExportsEveryOperationOfTheList) {
     full_ = platform::LoadModule(STANDIN_RENDERER_FILE);
     ASSERT_NE(full_, nullptr) << platform::LastLoadError();
-    EXPECT_EQ(std::size(kOperations), 33u);
-    for (const Operation& op : kOperations)
+    EXPECT_EQ(Operations().size(), 33u);
+    for (const Operation& op : Operations())
         EXPECT_EQ(platform::FindExport(full_, op.name), op.linked) << op.name;
 }
 
@@ -59,7 +67,7 @@ TEST_F(ModuleExportsTest, PartialModuleExportsOnlyItsThree) {
     ASSERT_NE(partial_, nullptr) << platform::LastLoadError();
     const std::set<std::string> present = {"mi_mem_int_strdup", "mi_matrix_ident",
                                            "mi_api_instance_begin"};
-    for (const Operation& op : kOperations) {
+    for (const Operation& op : Operations()) {
         void* address = platform::FindExport(partial_, op.name);
         if (present.count(op.name) != 0) {
             EXPECT_NE(address, nullptr) << op.name;
@@ -89,7 +97,7 @@ TEST_F(ModuleExportsTest, CountsNameEveryOperationAndNothingElse) {
     EXPECT_EQ(CallCount("mi_matrix_identity"), 0u);
     EXPECT_EQ(CallCount(nullptr), 0u);
     ResetRenderer();
-    for (const Operation& op : kOperations) EXPECT_EQ(CallCount(op.name), 0u) << op.name;
+    for (const Operation& op : Operations()) EXPECT_EQ(CallCount(op.name), 0u) << op.name;
     EXPECT_EQ(ViolationCount(), 0u);
     EXPECT_STREQ(ViolationAt(0).operation, "none");
 }
