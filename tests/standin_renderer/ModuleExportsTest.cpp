@@ -17,16 +17,17 @@ struct Operation {
     void* linked;  // the address this program was linked against
 };
 
-// Taken at run time: in a static initialiser a Windows executable would see
-// its import stubs rather than the module's functions.
+// Taken by code at run time: in any static initialiser, an initializer
+// list's array included, a Windows executable would store its import stubs
+// rather than the module's functions.
 const std::vector<Operation>& Operations() {
     static const std::vector<Operation> operations = [] {
-        return std::vector<Operation>{
+        std::vector<Operation> list;
 #define STANDIN_TEST_OPERATION(name, result, params, zero) \
-    {#name, reinterpret_cast<void*>(&::name)},
-            FERNFALL_RENDERER_OPS(STANDIN_TEST_OPERATION)
+    list.push_back(Operation{#name, reinterpret_cast<void*>(&::name)});
+        FERNFALL_RENDERER_OPS(STANDIN_TEST_OPERATION)
 #undef STANDIN_TEST_OPERATION
-        };
+        return list;
     }();
     return operations;
 }
