@@ -146,5 +146,46 @@ TEST_F(EndToEnd, ThousandCopiesOfTwoSourcesOverAPlane) {
     EXPECT_EQ(standin::ConversionCount(), 1);
 }
 
+TEST_F(EndToEnd, MeshAndProxyFileSourcesEachGetTheirOwnElement) {
+    TriObject* spider = standin::LoadMeshFile(FERNFALL_ASSET_DIR "/spider/spider.obj", nullptr);
+    ASSERT_NE(spider, nullptr) << standin::LastHostError();
+    Object* proxy = standin::CreateProxyFileObject({L"/proxies/oak.mib", 1, 2.0f, nullptr});
+    INode* spiderNode = standin::CreateNode({0, 0, L"Spider", spider});
+    INode* proxyNode = standin::CreateNode({0, 0, L"Oak", proxy});
+    standin::ScatterDesc desc{};
+    desc.handle = kScatterHandle;
+    desc.number = 3;
+    desc.count = 200;
+    desc.seed = 5;
+    desc.width = 50;
+    desc.length = 50;
+    desc.scaleMin = 1;
+    desc.scaleMax = 1;
+    INode* scatter = standin::CreateScatter(desc);
+    ASSERT_TRUE(standin::AddScatterSource(scatter, spiderNode));
+    ASSERT_TRUE(standin::AddScatterSource(scatter, proxyNode));
+    carrier_ = standin::CreateCarrierInstance(0, standin::CreateMaterial(nullptr), 0);
+
+    ASSERT_EQ(Build(1), miTRUE);
+    EXPECT_EQ(Violations(), "");
+    ASSERT_EQ(standin::ObjectCount(), 1u);
+    ASSERT_EQ(standin::FunctionCallCount(), 1u);
+    ASSERT_EQ(standin::AssignedFunctionCount(), 1u);
+    EXPECT_STREQ(standin::FunctionCallAt(0).function, "mip_binaryproxy");
+    const miTag meshItem = standin::ObjectAt(0).tag;
+    const miTag proxyItem = standin::AssignedFunctionAt(0).function;
+
+    const ScatterProxy* copies = plugin_.getScatterProxy();
+    ASSERT_EQ(standin::InstanceCount(), 200u);
+    size_t spiderCopies = 0;
+    for (size_t i = 0; i < 200; ++i) {
+        const bool isSpider = copies[i].sourceNode == spiderNode;
+        spiderCopies += isSpider;
+        EXPECT_EQ(standin::InstanceAt(i).item, isSpider ? meshItem : proxyItem) << i;
+    }
+    EXPECT_GT(spiderCopies, 0u);
+    EXPECT_LT(spiderCopies, 200u);
+}
+
 }  // namespace
 }  // namespace fernfall
