@@ -18,7 +18,10 @@ namespace fernfall {
 // True when the field at `field` must be evaluated through mi_phen_eval.
 inline bool ParameterIsConnected(const miState* state, const void* field) noexcept {
     const miFunction* shader = state->shader;
-    if (shader->has_connections != 1) return false;
+    // Most shader calls have nothing wired; the hints keep that path free of
+    // taken branches in the shaders' per-sample loops.
+    if (shader->has_connections != 1) [[likely]]
+        return false;
     uint32_t connection;
     std::memcpy(&connection, static_cast<const char*>(field) + shader->ghost_offs,
                 sizeof connection);
@@ -30,7 +33,8 @@ inline bool ParameterIsConnected(const miState* state, const void* field) noexce
 // The address the field's value is read from.
 template <class T>
 inline const T* EvalParameter(miState* state, const T* field) noexcept {
-    if (!ParameterIsConnected(state, field)) return field;
+    if (!ParameterIsConnected(state, field)) [[likely]]
+        return field;
     void* value = mi::mi_phen_eval(state, const_cast<T*>(field));
     // Only a renderer without mi_phen_eval answers null; the field's own
     // (unconnected) value is then the only defined one to read.

@@ -158,7 +158,9 @@ FERNFALL_EXPORT miBoolean FernfallTexture(miColor* result, miState* state, void*
     miColor blend{0.0f, 0.0f, 0.0f, 1.0f};
     for (int k = 0; k < kMixedColors; ++k) {
         const float weight = blendable ? static_cast<float>(weights[k] / sum) : 0.0f;
-        if (k >= colorsAvailable) continue;
+        // A colour without weight takes no part: 0 times an infinite or NaN
+        // component would otherwise turn the whole blend into NaN.
+        if (weight == 0.0f || k >= colorsAvailable) continue;
         const miColor& color = colors[ElementIndex(colorsIndex, k)];
         blend.r += weight * color.r;
         blend.g += weight * color.g;

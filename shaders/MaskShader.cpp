@@ -46,7 +46,12 @@ FERNFALL_EXPORT miBoolean FernfallMask(miColor* result, miState* state, void* pa
         // A slot shader that writes nothing leaves white, the colour of a
         // slot that masks nothing, rather than whatever the last slot left.
         miColor slotColor{1.0f, 1.0f, 1.0f, 1.0f};
-        mi::mi_call_shader(&slotColor, miSHADER_TEXTURE, state, EvalValue(state, &slot.mask));
+        // A slot enabled with no shader assigned holds tag 0, which the
+        // renderer cannot call; it masks nothing, as a silent shader does.
+        const miTag slotShader = EvalValue(state, &slot.mask);
+        if (slotShader != miNULLTAG) {
+            mi::mi_call_shader(&slotColor, miSHADER_TEXTURE, state, slotShader);
+        }
         if (EvalValue(state, &slot.invert) != 0) {
             slotColor.r = 1.0f - slotColor.r;
             slotColor.g = 1.0f - slotColor.g;
