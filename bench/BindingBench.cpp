@@ -16,6 +16,7 @@ void BM_BindingCall_library(benchmark::State& state) {
         benchmark::DoNotOptimize(matrix);
         benchmark::ClobberMemory();
     }
+    state.SetItemsProcessed(state.iterations());
 }
 
 void BM_BindingCall_floor(benchmark::State& state) {
@@ -31,6 +32,7 @@ void BM_BindingCall_floor(benchmark::State& state) {
         benchmark::DoNotOptimize(matrix);
         benchmark::ClobberMemory();
     }
+    state.SetItemsProcessed(state.iterations());
 }
 
 BENCHMARK(BM_BindingCall_library);
