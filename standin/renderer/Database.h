@@ -201,7 +201,7 @@ public:
     // --- state, public to the operation files
     std::atomic<uint64_t> counts_[kOpCount]{};
     std::atomic<uint64_t> failAt_[kOpCount]{};
-    std::atomic<uint64_t> queryCounts_[4]{};  // 102, 105, 109, other
+    std::atomic<uint64_t> queryCounts_[4]{};   // 102, 105, 109, other
     std::atomic<uint32_t> failingQueries_{0};  // bit per counter: answer false
 
     std::mutex violationMutex_;

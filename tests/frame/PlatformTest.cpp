@@ -59,7 +59,9 @@ TEST(WideToInt, ParsesTheLeadingDecimalNumber) {
         {L"-99999999999999999999", INT32_MIN},
         {L"3.9", 3},
         // Only ASCII white space and digits count.
-        {L"\x3000" L"5", 0},
+        {L"\x3000"
+         L"5",
+         0},
         {L"\xFF15", 0},
         {L"4\xFF15", 4},
         {L"00000000000000000000002147483648", INT32_MAX},

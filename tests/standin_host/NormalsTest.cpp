@@ -133,7 +133,8 @@ TEST_F(NormalsTest, ExplicitNormalsAreKeptAndTheRestCompleted) {
     ASSERT_NE(normalSet, nullptr);
     EXPECT_EQ(normalSet->explicitFaces[3], 1);
     EXPECT_EQ(normalSet->explicitFaces[2], 0);
-    for (int c = 0; c < 3; ++c) ExpectNear(CornerNormal(*normalSet, 3, c), chosen[c], 0, "explicit");
+    for (int c = 0; c < 3; ++c)
+        ExpectNear(CornerNormal(*normalSet, 3, c), chosen[c], 0, "explicit");
     for (int f = 0; f < 12; ++f) {
         if (f == 3) continue;
         for (int c = 0; c < 3; ++c) {
@@ -144,7 +145,8 @@ TEST_F(NormalsTest, ExplicitNormalsAreKeptAndTheRestCompleted) {
     const std::vector<Point3> first(normalSet->normals, normalSet->normals + normalSet->numNormals);
     ASSERT_NE(CompleteNormals(mesh), nullptr);
     ASSERT_EQ(normalSet->numNormals, static_cast<int>(first.size()));
-    for (int i = 0; i < normalSet->numNormals; ++i) ExpectNear(normalSet->normals[i], first[i], 0, "again");
+    for (int i = 0; i < normalSet->numNormals; ++i)
+        ExpectNear(normalSet->normals[i], first[i], 0, "again");
 }
 
 TEST_F(NormalsTest, SpecificationIsMadeOnceAndRefusesWhatItCannotComplete) {

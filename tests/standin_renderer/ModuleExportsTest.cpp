@@ -2,8 +2,8 @@
 // name. The full module exports every operation of the list; the partial one
 // only its three.
 #include <set>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "RendererTest.h"
 #include "frame/RendererOps.h"
