@@ -26,44 +26,12 @@
 #include "frame/Exports.h"
 #include "frame/ParameterRule.h"
 #include "host/Host.h"
+#include "shaders/ShaderParameters.h"
 
 namespace fernfall {
 namespace {
 
 constexpr int kMixedColors = 8;
-
-struct ColorMixParameters {
-    int32_t colorsIndex;
-    int32_t colorsCount;
-    miColor colors;  // first element; element j at (colorsIndex + j)
-    int32_t amountsIndex;
-    int32_t amountsCount;
-    float amounts;  // first element; element j at (amountsIndex + j)
-    int32_t seed;
-    int32_t useInstanceColor;
-    int32_t tintInstanceColor;
-    float contrast;
-    float tintPower;
-};
-
-static_assert(offsetof(ColorMixParameters, colorsCount) == 4);
-static_assert(offsetof(ColorMixParameters, colors) == 8);
-static_assert(offsetof(ColorMixParameters, amountsIndex) == 24);
-static_assert(offsetof(ColorMixParameters, amountsCount) == 28);
-static_assert(offsetof(ColorMixParameters, amounts) == 32);
-static_assert(offsetof(ColorMixParameters, seed) == 36);
-static_assert(offsetof(ColorMixParameters, useInstanceColor) == 40);
-static_assert(offsetof(ColorMixParameters, tintInstanceColor) == 44);
-static_assert(offsetof(ColorMixParameters, contrast) == 48);
-static_assert(offsetof(ColorMixParameters, tintPower) == 52);
-static_assert(sizeof(ColorMixParameters) == 56);
-
-// The user data the scatter attaches to each instance.
-struct InstanceColorData {
-    int32_t seedOffset;
-    float red, green, blue;
-};
-static_assert(sizeof(InstanceColorData) == 16);
 
 // The generator's resolution: a draw of 0 is taken as its smallest step, so
 // that amount / draw stays finite and the dominant colour still wins.

@@ -14,26 +14,7 @@
 
 #include "frame/Exports.h"
 #include "frame/ParameterRule.h"
-
-namespace fernfall {
-namespace {
-
-struct MaskSlot {
-    miTag mask;
-    int32_t enabled;
-    int32_t invert;
-};
-
-struct MaskParameters {
-    MaskSlot slots[8];
-};
-
-static_assert(sizeof(MaskSlot) == 12);
-static_assert(offsetof(MaskSlot, enabled) == 4 && offsetof(MaskSlot, invert) == 8);
-static_assert(sizeof(MaskParameters) == 96);
-
-}  // namespace
-}  // namespace fernfall
+#include "shaders/ShaderParameters.h"
 
 FERNFALL_EXPORT miBoolean FernfallMask(miColor* result, miState* state, void* parameters) {
     using namespace fernfall;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/Host.h"
+#include "shaders/ShaderParameters.h"
 #include "standin/host/StandinHost.h"
 #include "tests/shaders/ShaderFixture.h"
 
@@ -14,20 +15,7 @@ namespace {
 
 // The block as the renderer lays it out from the declaration, with room for
 // the array elements after it (element j at first field + index + j).
-struct ColorMixBlock {
-    int32_t colorsIndex;
-    int32_t colorsCount;
-    miColor colors;
-    int32_t amountsIndex;
-    int32_t amountsCount;
-    float amounts;
-    int32_t seed;
-    int32_t useInstanceColor;
-    int32_t tintInstanceColor;
-    float contrast;
-    float tintPower;
-};
-static_assert(sizeof(ColorMixBlock) == 56);
+using ColorMixBlock = ColorMixParameters;
 
 // Elements live behind the block: colors at index 3 and on (counted from the
 // first-element field at offset 8), amounts likewise.
@@ -35,11 +23,6 @@ struct ColorMixCall {
     ColorMixBlock block;
     miColor colorStorage[12];
     float amountStorage[12];
-};
-
-struct InstanceColorData {
-    int32_t seedOffset;
-    float red, green, blue;
 };
 
 miBoolean ColorMix(void* result, miState* state, void* parameters) {

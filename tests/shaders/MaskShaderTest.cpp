@@ -3,19 +3,13 @@
 #include <thread>
 #include <vector>
 
+#include "shaders/ShaderParameters.h"
 #include "tests/shaders/ShaderFixture.h"
 
 namespace fernfall::testing {
 namespace {
 
-struct MaskSlot {
-    miTag mask;
-    int32_t enabled;
-    int32_t invert;
-};
-struct MaskBlock {
-    MaskSlot slots[8];
-};
+using MaskBlock = MaskParameters;
 
 miBoolean Mask(void* result, miState* state, void* parameters) {
     return FernfallMask(static_cast<miColor*>(result), state, parameters);
