@@ -248,7 +248,7 @@ public:
     HOST_API HostModule GetHandle() const noexcept;
 
 private:
-    void* hostData_;
+    [[maybe_unused]] void* hostData_;
 };
 
 class DllDir {
@@ -257,7 +257,7 @@ public:
     HOST_API const DllDesc& operator[](int index) const noexcept;
 
 private:
-    void* hostData_;
+    [[maybe_unused]] void* hostData_;
 };
 
 class Interface {
