@@ -14,6 +14,7 @@
 
 #include "bench/BenchSupport.h"
 #include "host/Host.h"
+#include "shaders/ShaderParameters.h"
 #include "standin/renderer/StandinRenderer.h"
 
 namespace fernfall::bench {
@@ -21,21 +22,7 @@ namespace {
 
 // The colour mix's block as the renderer lays it out, with the array
 // elements after it (element j at the first-element field + index + j).
-struct ColorMixBlock {
-    int32_t colorsIndex;
-    int32_t colorsCount;
-    miColor colors;
-    int32_t amountsIndex;
-    int32_t amountsCount;
-    float amounts;
-    int32_t seed;
-    int32_t useInstanceColor;
-    int32_t tintInstanceColor;
-    float contrast;
-    float tintPower;
-};
-static_assert(sizeof(ColorMixBlock) == 56 && offsetof(ColorMixBlock, amounts) == 32 &&
-              offsetof(ColorMixBlock, tintPower) == 52);
+using ColorMixBlock = ColorMixParameters;
 
 struct ColorMixCall {
     ColorMixBlock block;
@@ -43,21 +30,7 @@ struct ColorMixCall {
     float amountStorage[8];
 };
 
-struct InstanceColorData {
-    int32_t seedOffset;
-    float red, green, blue;
-};
-static_assert(sizeof(InstanceColorData) == 16);
-
-struct MaskSlot {
-    miTag mask;
-    int32_t enabled;
-    int32_t invert;
-};
-struct MaskBlock {
-    MaskSlot slots[8];
-};
-static_assert(sizeof(MaskBlock) == 96);
+using MaskBlock = MaskParameters;
 
 miBoolean ColorMixShader(void* result, miState* state, void* parameters) {
     return FernfallTexture(static_cast<miColor*>(result), state, parameters);

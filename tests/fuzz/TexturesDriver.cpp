@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frame/Exports.h"
+#include "shaders/ShaderParameters.h"
 #include "standin/host/StandinHost.h"
 #include "standin/renderer/StandinRenderer.h"
 #include "tests/fuzz/DriverSupport.h"
@@ -22,20 +23,7 @@
 namespace fernfall::fuzz {
 namespace {
 
-struct TextureBlock {
-    int32_t colorsIndex;
-    int32_t colorsCount;
-    miColor colors;
-    int32_t amountsIndex;
-    int32_t amountsCount;
-    float amounts;
-    int32_t seed;
-    int32_t useInstanceColor;
-    int32_t tintInstanceColor;
-    float contrast;
-    float tintPower;
-};
-static_assert(sizeof(TextureBlock) == 56);
+using TextureBlock = ColorMixParameters;
 
 // The block with element storage behind it, all of it the call's own.
 struct TextureCall {
@@ -45,20 +33,7 @@ struct TextureCall {
 };
 static_assert(sizeof(TextureCall) == 312);
 
-struct MaskSlot {
-    miTag mask;
-    int32_t enabled;
-    int32_t invert;
-};
-struct MaskBlock {
-    MaskSlot slots[8];
-};
-static_assert(sizeof(MaskBlock) == 96);
-
-struct InstanceColorData {
-    int32_t seedOffset;
-    float red, green, blue;
-};
+using MaskBlock = MaskParameters;
 
 // Elements an array may use: [first, last] counted from its first-element field.
 struct Region {

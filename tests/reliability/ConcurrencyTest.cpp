@@ -7,41 +7,19 @@
 #include <thread>
 #include <vector>
 
+#include "shaders/ShaderParameters.h"
 #include "tests/reliability/ReliabilityFixture.h"
 
 namespace fernfall::testing {
 namespace {
 
-struct ColorMixBlock {
-    int32_t colorsIndex;
-    int32_t colorsCount;
-    miColor colors;
-    int32_t amountsIndex;
-    int32_t amountsCount;
-    float amounts;
-    int32_t seed;
-    int32_t useInstanceColor;
-    int32_t tintInstanceColor;
-    float contrast;
-    float tintPower;
-};
+using ColorMixBlock = ColorMixParameters;
 struct ColorMixCall {
     ColorMixBlock block;
     miColor colors[8];
     float amounts[8];
 };
-struct MaskSlot {
-    miTag mask;
-    int32_t enabled;
-    int32_t invert;
-};
-struct MaskBlock {
-    MaskSlot slots[8];
-};
-struct InstanceColorData {
-    int32_t seedOffset;
-    float red, green, blue;
-};
+using MaskBlock = MaskParameters;
 
 miBoolean ColorMix(void* result, miState* state, void* parameters) {
     return FernfallTexture(static_cast<miColor*>(result), state, parameters);

@@ -4,38 +4,19 @@
 #include <cstring>
 #include <limits>
 
+#include "shaders/ShaderParameters.h"
 #include "tests/reliability/ReliabilityFixture.h"
 
 namespace fernfall::testing {
 namespace {
 
-struct MaskSlot {
-    miTag mask;
-    int32_t enabled;
-    int32_t invert;
-};
-struct MaskBlock {
-    MaskSlot slots[8];
-};
+using MaskBlock = MaskParameters;
 
 miBoolean Mask(void* result, miState* state, void* parameters) {
     return FernfallMask(static_cast<miColor*>(result), state, parameters);
 }
 
-struct ColorMixBlock {
-    int32_t colorsIndex;
-    int32_t colorsCount;
-    miColor colors;
-    int32_t amountsIndex;
-    int32_t amountsCount;
-    float amounts;
-    int32_t seed;
-    int32_t useInstanceColor;
-    int32_t tintInstanceColor;
-    float contrast;
-    float tintPower;
-};
-static_assert(sizeof(ColorMixBlock) == 56);
+using ColorMixBlock = ColorMixParameters;
 
 // Eight colours and eight amounts behind the block: element j of an array
 // lies at its first-element field plus (index + j) elements.
