@@ -302,16 +302,8 @@ private:
             return finding("answered " + std::to_string(answer) + ", expected " +
                            std::to_string(expectedAnswer));
 
-        // Violations: none, except the renderer refusing an instance of tag 0.
-        const size_t violations = standin::ViolationCount() - violationsBefore;
-        if (refusedNullItem) {
-            const standin::Violation& v = standin::ViolationAt(violationsBefore);
-            if (violations != 1 || std::string(v.operation) != "mi_api_instance_end" ||
-                v.index != 0)
-                return finding("expected only the refusal of an instance of tag 0");
-        } else if (violations != 0) {
-            return finding("the renderer recorded violations");
-        }
+        const std::string unexpected = UnexpectedViolations(violationsBefore, refusedNullItem);
+        if (!unexpected.empty()) return finding(unexpected);
         if (standin::LiveConvertedObjectCount() != 0)
             return finding("a converted mesh was not deleted");
 

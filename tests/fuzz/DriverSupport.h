@@ -35,6 +35,11 @@ std::string ViolationsFrom(size_t first);
 // The finding "what" with the renderer's violations from `first` appended.
 Finding Describe(const std::string& what, size_t first);
 
+// What is wrong with the violations recorded from `first` on: nothing may be
+// refused, except the renderer's one refusal of an instance of tag 0 when
+// the input gave a source that translated to tag 0. Empty when all is well.
+std::string UnexpectedViolations(size_t first, bool refusedNullItem);
+
 // Bit-for-bit equality, so that NaN compares equal to the same NaN.
 template <class T>
 bool SameBits(const T& a, const T& b) noexcept {

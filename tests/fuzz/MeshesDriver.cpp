@@ -457,15 +457,8 @@ private:
         if (answer != expectedAnswer)
             return finding("answered " + std::to_string(answer) + ", expected " +
                            std::to_string(expectedAnswer));
-        const size_t violations = standin::ViolationCount() - violationsBefore;
-        if (refusedNullItem) {
-            const standin::Violation& v = standin::ViolationAt(violationsBefore);
-            if (violations != 1 || std::string(v.operation) != "mi_api_instance_end" ||
-                v.index != 0)
-                return finding("expected only the refusal of an instance of tag 0");
-        } else if (violations != 0) {
-            return finding("the renderer recorded violations");
-        }
+        const std::string unexpected = UnexpectedViolations(violationsBefore, refusedNullItem);
+        if (!unexpected.empty()) return finding(unexpected);
         if (standin::InstanceCount() - instancesBefore != expectedInstances)
             return finding(std::to_string(standin::InstanceCount() - instancesBefore) +
                            " instances, expected " + std::to_string(expectedInstances));
