@@ -27,6 +27,23 @@ void FormatHandle(const void* handle, char (&digits)[17]) noexcept {
     digits[16] = '\0';
 }
 
+// A found address replaces the entry's resolver. A failed lookup leaves the
+// resolver in place, which is what makes the next call look again.
+void StoreEntry(RendererOp op, void* address) noexcept {
+    switch (op) {
+#define FERNFALL_OP_STORE(name, result, params, zero)                                \
+    case RendererOp::name:                                                           \
+        gRendererBinding.entries.name.store(                                         \
+            reinterpret_cast<RendererOpTraits<RendererOp::name>::Function>(address), \
+            std::memory_order_relaxed);                                              \
+        return;
+        FERNFALL_RENDERER_OPS(FERNFALL_OP_STORE)
+#undef FERNFALL_OP_STORE
+        case RendererOp::Count:
+            return;
+    }
+}
+
 }  // namespace
 
 const char* RendererOpName(RendererOp op) noexcept { return kOpNames[static_cast<size_t>(op)]; }
@@ -38,8 +55,9 @@ void* ResolveRendererOp(RendererOp op) noexcept {
     void* address = platform::FindExport(handle, name);
     // Read the loader's code before anything else can overwrite it.
     const int error = address == nullptr ? platform::LastErrorCode() : 0;
-    gRendererBinding.entries[static_cast<size_t>(op)].store(address, std::memory_order_relaxed);
-    if (address == nullptr) {
+    if (address != nullptr) {
+        StoreEntry(op, address);
+    } else {
         char digits[17];
         FormatHandle(handle, digits);
         std::fprintf(stderr, "dlsym failed on \"%s\" (handle: 0x%s, error: %d)\n", name, digits,
@@ -50,7 +68,27 @@ void* ResolveRendererOp(RendererOp op) noexcept {
 
 void SetRendererModule(platform::ModuleHandle handle) noexcept {
     gRendererBinding.moduleHandle.store(handle, std::memory_order_relaxed);
-    for (auto& entry : gRendererBinding.entries) entry.store(nullptr, std::memory_order_relaxed);
+#define FERNFALL_OP_RESET(name, result, params, zero)                                \
+    gRendererBinding.entries.name.store(&RendererOpResolver<RendererOp::name>::Call, \
+                                        std::memory_order_relaxed);
+    FERNFALL_RENDERER_OPS(FERNFALL_OP_RESET)
+#undef FERNFALL_OP_RESET
+}
+
+void* ResolvedRendererOp(RendererOp op) noexcept {
+    switch (op) {
+#define FERNFALL_OP_READ(name, result, params, zero)                                      \
+    case RendererOp::name: {                                                              \
+        const auto entry = gRendererBinding.entries.name.load(std::memory_order_relaxed); \
+        if (entry == &RendererOpResolver<RendererOp::name>::Call) return nullptr;         \
+        return reinterpret_cast<void*>(entry);                                            \
+    }
+        FERNFALL_RENDERER_OPS(FERNFALL_OP_READ)
+#undef FERNFALL_OP_READ
+        case RendererOp::Count:
+            break;
+    }
+    return nullptr;
 }
 
 namespace mi {

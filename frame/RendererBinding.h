@@ -26,43 +26,77 @@ enum class RendererOp : uint16_t {
 
 inline constexpr size_t kRendererOpCount = static_cast<size_t>(RendererOp::Count);
 
-struct RendererBinding {
-    std::atomic<platform::ModuleHandle> moduleHandle{nullptr};
-    std::atomic<void*> entries[kRendererOpCount]{};
+// An operation's function type, by its place in the list.
+template <RendererOp Op>
+struct RendererOpTraits;
+#define FERNFALL_OP_TRAITS(name, result, params, zero) \
+    template <>                                        \
+    struct RendererOpTraits<RendererOp::name> {        \
+        using Function = result(*) params;             \
+        static result Zero() noexcept { return zero; } \
+    };
+FERNFALL_RENDERER_OPS(FERNFALL_OP_TRAITS)
+#undef FERNFALL_OP_TRAITS
+
+// The cold path of a call: writes the binding's messages, looks the name up
+// through the current handle and stores the answer. Null when the lookup
+// failed; the entry then keeps its resolver, so the next call tries again.
+void* ResolveRendererOp(RendererOp op) noexcept;
+
+// What an entry holds until its operation is found: a function of the
+// operation's own type that resolves it and completes the call. The hot path
+// is then one load and one indirect call, with no test of the entry.
+template <RendererOp Op, class Function = typename RendererOpTraits<Op>::Function>
+struct RendererOpResolver;
+template <RendererOp Op, class Result, class... Params>
+struct RendererOpResolver<Op, Result (*)(Params...)> {
+    static Result Call(Params... args) noexcept {
+        void* address = ResolveRendererOp(Op);
+        if (address == nullptr) return RendererOpTraits<Op>::Zero();
+        return reinterpret_cast<Result (*)(Params...)>(address)(args...);
+    }
 };
 
-static_assert(std::atomic<void*>::is_always_lock_free);
+// One typed entry per operation, each starting at its resolver; the table is
+// constant-initialised, so it is ready before any code of the module runs.
+struct RendererEntries {
+#define FERNFALL_OP_ENTRY(name, result, params, zero)               \
+    std::atomic<RendererOpTraits<RendererOp::name>::Function> name{ \
+        &RendererOpResolver<RendererOp::name>::Call};
+    FERNFALL_RENDERER_OPS(FERNFALL_OP_ENTRY)
+#undef FERNFALL_OP_ENTRY
+};
+
+struct RendererBinding {
+    std::atomic<platform::ModuleHandle> moduleHandle{nullptr};
+    RendererEntries entries;
+};
+
+static_assert(std::atomic<void (*)()>::is_always_lock_free);
 
 extern RendererBinding gRendererBinding;
 
 // The operation's name as the renderer's module exports it.
 const char* RendererOpName(RendererOp op) noexcept;
 
-// The cold path of a call: writes the binding's messages, looks the name up
-// through the current handle and stores the answer, null or not.
-void* ResolveRendererOp(RendererOp op) noexcept;
+// The operation's address as found in the renderer's module; null while it
+// has not been found (never called since the handle was set, or not found).
+void* ResolvedRendererOp(RendererOp op) noexcept;
 
-// Stores the handle, then clears every entry so each operation is looked up
-// again through the new handle.
+// Stores the handle, then returns every entry to its resolver so each
+// operation is looked up again through the new handle.
 void SetRendererModule(platform::ModuleHandle handle) noexcept;
 
-// Calls of the renderer's operations, in the renderer's own names. After the
-// first lookup a call is one relaxed load and one indirect call. When the
-// lookup failed the message has been written and the operation's zero value
-// (null, 0, false) comes back instead of a call through a null address.
+// Calls of the renderer's operations, in the renderer's own names: one
+// relaxed load and one indirect call. When the lookup failed the message has
+// been written and the operation's zero value (null, 0, false) comes back
+// instead of a call through a null address.
 namespace mi {
 
-#define FERNFALL_OP_CALL(name, result, params, zero)                                        \
-    template <class... Args>                                                                \
-    inline result name(Args... args) noexcept {                                             \
-        using Function = result(*) params;                                                  \
-        void* entry = gRendererBinding.entries[static_cast<size_t>(RendererOp::name)].load( \
-            std::memory_order_relaxed);                                                     \
-        if (entry == nullptr) [[unlikely]] {                                                \
-            entry = ResolveRendererOp(RendererOp::name);                                    \
-            if (entry == nullptr) return zero;                                              \
-        }                                                                                   \
-        return reinterpret_cast<Function>(entry)(args...);                                  \
+#define FERNFALL_OP_CALL(name, result, params, zero)                                   \
+    template <class... Args>                                                           \
+    inline result name(Args... args) noexcept {                                        \
+        return gRendererBinding.entries.name.load(std::memory_order_relaxed)(args...); \
     }
 FERNFALL_RENDERER_OPS(FERNFALL_OP_CALL)
 #undef FERNFALL_OP_CALL

@@ -33,7 +33,7 @@ ModuleHandle PartialRenderer() {
     return module;
 }
 
-void* Entry(RendererOp op) { return gRendererBinding.entries[static_cast<size_t>(op)].load(); }
+void* Entry(RendererOp op) { return ResolvedRendererOp(op); }
 
 std::string HandleText(ModuleHandle handle) {
     char text[32];
@@ -63,7 +63,7 @@ TEST_F(BindingTest, SetModuleHandleClearsEveryEntry) {
     ASSERT_NE(Entry(RendererOp::mi_matrix_ident), nullptr);
     miSetModuleHandle(FullRenderer());
     for (size_t op = 0; op < kRendererOpCount; ++op) {
-        EXPECT_EQ(gRendererBinding.entries[op].load(), nullptr)
+        EXPECT_EQ(Entry(static_cast<RendererOp>(op)), nullptr)
             << RendererOpName(static_cast<RendererOp>(op));
     }
 }
