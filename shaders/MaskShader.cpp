@@ -30,7 +30,7 @@ FERNFALL_EXPORT miBoolean FernfallMask(miColor* result, miState* state, void* pa
         // A slot enabled with no shader assigned holds tag 0, which the
         // renderer cannot call; it masks nothing, as a silent shader does.
         const miTag slotShader = EvalValue(state, &slot.mask);
-        if (slotShader != miNULLTAG) {
+        if (slotShader != miNULLTAG) [[likely]] {
             mi::mi_call_shader(&slotColor, miSHADER_TEXTURE, state, slotShader);
         }
         if (EvalValue(state, &slot.invert) != 0) {
