@@ -174,11 +174,10 @@ miTag Database::NewFunction(size_t blockSize, TextureShaderFunction function,
     return tag;
 }
 
-miTag Database::LookupName(std::string_view name) const noexcept {
+miTag Database::LookupName(std::string_view name) noexcept {
     if (auto it = declarationNames_.find(name); it != declarationNames_.end()) return it->second;
     if (auto it = shaderNameMap_.find(name); it != shaderNameMap_.end()) return it->second;
-    if (auto it = elementNames_.find(name); it != elementNames_.end()) return it->second;
-    return 0;
+    return elementNames_.Find(name);
 }
 
 void Database::Reset() noexcept {
@@ -193,7 +192,7 @@ void Database::Reset() noexcept {
     // Names index into copies: drop the maps before the arena.
     declarationNames_.clear();
     shaderNameMap_.clear();
-    elementNames_.clear();
+    elementNames_.Clear();
     setupNames_.clear();
     elements_.clear();
     objects_.clear();

@@ -10,9 +10,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "frame/RendererOps.h"
@@ -74,6 +76,71 @@ struct ObjectData {
     std::vector<ObjectTexture> textures;
     std::vector<ObjectPolygon> polygons;
     std::vector<int32_t> indices;
+};
+
+// Append-only storage whose elements never move, since callers keep their
+// addresses. Elements live in chunks of many, so an append is nearly always
+// a construction in memory that is already there: the renderer's own cost
+// per instance is what geometry shaders are measured against.
+template <class T, size_t kChunk = 4096>
+class StableStore {
+public:
+    StableStore() = default;
+    StableStore(const StableStore&) = delete;
+    StableStore& operator=(const StableStore&) = delete;
+    ~StableStore() { clear(); }
+
+    T& emplace_back() {
+        if (size_ == chunks_.size() * kChunk) chunks_.push_back(Chunk(new Slot[kChunk]));
+        T* element = new (Address(size_)) T{};
+        ++size_;
+        return *element;
+    }
+    T& operator[](size_t index) noexcept { return *Address(index); }
+    const T& operator[](size_t index) const noexcept {
+        return *const_cast<StableStore*>(this)->Address(index);
+    }
+    T& back() noexcept { return (*this)[size_ - 1]; }
+    size_t size() const noexcept { return size_; }
+    void clear() noexcept {
+        for (size_t i = 0; i < size_; ++i) Address(i)->~T();
+        size_ = 0;
+        chunks_.clear();
+    }
+
+private:
+    struct Slot {
+        alignas(T) unsigned char bytes[sizeof(T)];
+    };
+    using Chunk = std::unique_ptr<Slot[]>;
+    T* Address(size_t index) noexcept {
+        return std::launder(reinterpret_cast<T*>(chunks_[index / kChunk][index % kChunk].bytes));
+    }
+    std::vector<Chunk> chunks_;
+    size_t size_ = 0;
+};
+
+// Names of scene elements. Naming is on the hot path (every instance a
+// geometry shader makes has a name); the hash index is brought up to date
+// only when a name is looked up, replaying the names in the order given so
+// that a later element of a name takes it over from an earlier one.
+class NameIndex {
+public:
+    void Add(std::string_view name, miTag tag) { pending_.emplace_back(name, tag); }
+    miTag Find(std::string_view name) {
+        for (const auto& [pendingName, tag] : pending_) index_[pendingName] = tag;
+        pending_.clear();
+        const auto it = index_.find(name);
+        return it != index_.end() ? it->second : 0;
+    }
+    void Clear() noexcept {
+        pending_.clear();
+        index_.clear();
+    }
+
+private:
+    std::vector<std::pair<std::string_view, miTag>> pending_;
+    std::unordered_map<std::string_view, miTag> index_;
 };
 
 struct InstanceData {
@@ -194,7 +261,7 @@ public:
     miInstance* AnyInstance(miTag tag) noexcept;
     miTag NewFunction(size_t blockSize, TextureShaderFunction function, const void* parameters,
                       size_t parameterBytes) noexcept;
-    miTag LookupName(std::string_view name) const noexcept;
+    miTag LookupName(std::string_view name) noexcept;
 
     void Reset() noexcept;
 
@@ -211,8 +278,8 @@ public:
     std::vector<StringCopyInfo> copies_;
 
     std::vector<Element> elements_;
-    std::deque<ObjectData> objects_;      // the open object, if any, is last
-    std::deque<InstanceData> instances_;  // the open instance, if any, is last
+    std::deque<ObjectData> objects_;       // the open object, if any, is last
+    StableStore<InstanceData> instances_;  // the open instance, if any, is last
     std::deque<miInstance> carriers_;
     std::deque<AlignedBytes> materials_;  // 16-byte blocks
     std::deque<std::vector<miTag>> materialLists_;
@@ -228,7 +295,7 @@ public:
 
     std::unordered_map<std::string_view, miTag> declarationNames_;
     std::unordered_map<std::string_view, miTag> shaderNameMap_;
-    std::unordered_map<std::string_view, miTag> elementNames_;
+    NameIndex elementNames_;
     std::deque<std::string> setupNames_;  // names given to setup elements
 
     // Grammar state of the block being built.

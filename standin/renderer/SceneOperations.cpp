@@ -92,37 +92,48 @@ STANDIN_RENDERER_API miBoolean mi_matrix_invert(miScalar* destination, const miS
         return db.Reject(Op::mi_matrix_invert, -1, "null matrix"), miFALSE;
     if (!IsFinite(source)) return miFALSE;
 
-    // Gauss-Jordan with partial pivoting in double precision on [A | I].
-    double a[4][8];
-    double scale = 0.0;
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) {
-            a[r][c] = source[4 * r + c];
-            a[r][c + 4] = (r == c) ? 1.0 : 0.0;
-            scale = std::fmax(scale, std::fabs(a[r][c]));
-        }
-    if (scale == 0.0) return miFALSE;
-    // A pivot this small against the largest element means the rows are
-    // dependent up to the rounding of single-precision input.
-    const double tiny = scale * 1e-12;
-    for (int c = 0; c < 4; ++c) {
-        int pivot = c;
-        for (int r = c + 1; r < 4; ++r)
-            if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
-        if (std::fabs(a[pivot][c]) <= tiny) return miFALSE;
-        if (pivot != c)
-            for (int k = 0; k < 8; ++k) std::swap(a[c][k], a[pivot][k]);
-        const double inv = 1.0 / a[c][c];
-        for (int k = 0; k < 8; ++k) a[c][k] *= inv;
-        for (int r = 0; r < 4; ++r) {
-            if (r == c || a[r][c] == 0.0) continue;
-            const double f = a[r][c];
-            for (int k = 0; k < 8; ++k) a[r][k] -= f * a[c][k];
-        }
+    // Cofactors through the 2 x 2 determinants of the upper and the lower
+    // two rows, in double precision: a renderer inverts one matrix per
+    // instance, so this is on every instance's path.
+    double m[16];
+    for (int i = 0; i < 16; ++i) m[i] = source[i];
+    const double s0 = m[0] * m[5] - m[4] * m[1];
+    const double s1 = m[0] * m[6] - m[4] * m[2];
+    const double s2 = m[0] * m[7] - m[4] * m[3];
+    const double s3 = m[1] * m[6] - m[5] * m[2];
+    const double s4 = m[1] * m[7] - m[5] * m[3];
+    const double s5 = m[2] * m[7] - m[6] * m[3];
+    const double c5 = m[10] * m[15] - m[14] * m[11];
+    const double c4 = m[9] * m[15] - m[13] * m[11];
+    const double c3 = m[9] * m[14] - m[13] * m[10];
+    const double c2 = m[8] * m[15] - m[12] * m[11];
+    const double c1 = m[8] * m[14] - m[12] * m[10];
+    const double c0 = m[8] * m[13] - m[12] * m[9];
+    const double det = s0 * c5 - s1 * c4 + s2 * c3 + s3 * c2 - s4 * c1 + s5 * c0;
+
+    // Singular, or dependent up to the rounding of single-precision input:
+    // the determinant is tiny against the product of the row lengths (its
+    // largest possible value), a measure that no row's scale changes.
+    double rowLengths = 1.0;
+    for (int r = 0; r < 4; ++r) {
+        const double* row = m + 4 * r;
+        rowLengths *= row[0] * row[0] + row[1] * row[1] + row[2] * row[2] + row[3] * row[3];
     }
+    if (!(det * det > 1e-24 * rowLengths)) return miFALSE;
+
+    const double d = 1.0 / det;
+    const double inverse[16] = {
+        (m[5] * c5 - m[6] * c4 + m[7] * c3) * d,     (-m[1] * c5 + m[2] * c4 - m[3] * c3) * d,
+        (m[13] * s5 - m[14] * s4 + m[15] * s3) * d,  (-m[9] * s5 + m[10] * s4 - m[11] * s3) * d,
+        (-m[4] * c5 + m[6] * c2 - m[7] * c1) * d,    (m[0] * c5 - m[2] * c2 + m[3] * c1) * d,
+        (-m[12] * s5 + m[14] * s2 - m[15] * s1) * d, (m[8] * s5 - m[10] * s2 + m[11] * s1) * d,
+        (m[4] * c4 - m[5] * c2 + m[7] * c0) * d,     (-m[0] * c4 + m[1] * c2 - m[3] * c0) * d,
+        (m[12] * s4 - m[13] * s2 + m[15] * s0) * d,  (-m[8] * s4 + m[9] * s2 - m[11] * s0) * d,
+        (-m[4] * c3 + m[5] * c1 - m[6] * c0) * d,    (m[0] * c3 - m[1] * c1 + m[2] * c0) * d,
+        (-m[12] * s3 + m[13] * s1 - m[14] * s0) * d, (m[8] * s3 - m[9] * s1 + m[10] * s0) * d,
+    };
     miScalar result[16];
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) result[4 * r + c] = static_cast<miScalar>(a[r][c + 4]);
+    for (int i = 0; i < 16; ++i) result[i] = static_cast<miScalar>(inverse[i]);
     if (!IsFinite(result)) return miFALSE;
     std::memcpy(destination, result, sizeof result);
     return miTRUE;
@@ -181,7 +192,7 @@ STANDIN_RENDERER_API miTag mi_api_instance_end(char* name, miTag item, miTag par
     instance.info.tag = tag;
     // A later instance of the same name takes it over, as repeated runs of a
     // geometry shader name their instances alike.
-    db.elementNames_[instance.info.name] = tag;
+    db.elementNames_.Add(instance.info.name, tag);
     db.block_ = Block::None;
     return tag;
 }
@@ -394,7 +405,7 @@ STANDIN_RENDERER_API miTag mi_api_object_end() {
         return 0;
     ObjectData& object = OpenObject(db);
     object.tag = db.AddElement(Kind::Object, db.objects_.size() - 1);
-    if (object.name != nullptr) db.elementNames_[object.name] = object.tag;
+    if (object.name != nullptr) db.elementNames_.Add(object.name, object.tag);
     db.block_ = Block::None;
     return object.tag;
 }

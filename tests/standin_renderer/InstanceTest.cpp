@@ -79,6 +79,9 @@ TEST_F(InstanceTest, ResultGroupCollectsInstancesInOrder) {
     EXPECT_EQ(InstanceWithTag(unadded).item, tags[0]);
     // Repeated names: the latest instance answers to the name.
     EXPECT_EQ(mi_api_name_lookup(Copy("copy")), tags[2]);
+    // And one made after a lookup still takes the name over.
+    const miTag later = MakeInstance("copy", object);
+    EXPECT_EQ(mi_api_name_lookup(Copy("copy")), later);
 }
 
 struct InstanceCase {

@@ -24,6 +24,10 @@ const Matrix kInvertible[] = {
     {"Shear", {1, 0.5f, 0, 0, 0, 1, 0.25f, 0, 0.75f, 0, 1, 0, 0, 0, 0, 1}},
     {"NeedsPivoting", {0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0}},
     {"General", {4, 7, 2, 3, 0, 5, 1, 6, 8, 1, 9, 2, 3, 3, 4, 7}},
+    // Far from the others in size: neither a long row nor a small scale
+    // may pass for dependence.
+    {"FarTranslation", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 100000, -30000, 200000, 1}},
+    {"TinyScale", {0.001f, 0, 0, 0, 0, 0.001f, 0, 0, 0, 0, 0.001f, 0, 0, 0, 0, 1}},
 };
 
 class MatrixInverseTest : public MatrixTest, public ::testing::WithParamInterface<Matrix> {};
