@@ -17,6 +17,10 @@ struct NormalData {
     std::vector<int> indices;
     std::vector<uint8_t> explicitFlags;
     std::vector<Point3> explicitNormals;  // 3 per face, used where the flag is set
+    // The mesh the completed normals were built for; null until built and
+    // whenever a specified normal changes. A host keeps normals it has built
+    // rather than building them again on every request.
+    const Mesh* builtFor = nullptr;
 };
 
 struct ChannelData {

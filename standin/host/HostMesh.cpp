@@ -370,6 +370,10 @@ BOOL MeshNormalSpec::CheckNormals() {
     if (parent == nullptr || hostData == nullptr) return 0;
     const Mesh& mesh = *parent;
     if (mesh.numFaces < 0 || mesh.numVerts < 0) return 0;
+    if (auto& built = *static_cast<NormalData*>(hostData); built.builtFor == parent) {
+        fernfall::standin::detail::PublishNormals(*this, built);
+        return 1;
+    }
     const size_t faceCount = static_cast<size_t>(mesh.numFaces);
     const size_t vertCount = static_cast<size_t>(mesh.numVerts);
     for (size_t f = 0; f < faceCount; ++f) {
@@ -469,6 +473,7 @@ BOOL MeshNormalSpec::CheckNormals() {
             }
         }
         fernfall::standin::detail::PublishNormals(*this, data);
+        data.builtFor = parent;
         return 1;
     } catch (...) {
         return 0;  // out of memory: nothing may leave the host as an exception
@@ -493,6 +498,7 @@ bool SetExplicitNormals(Mesh& mesh, int face, const Point3 normals[3]) noexcept 
         const size_t f = static_cast<size_t>(face);
         data.explicitFlags[f] = 1;
         for (size_t c = 0; c < 3; ++c) data.explicitNormals[3 * f + c] = normals[c];
+        data.builtFor = nullptr;
         detail::PublishNormals(*normalSet, data);
         return true;
     } catch (...) {

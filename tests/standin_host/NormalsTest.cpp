@@ -147,6 +147,17 @@ TEST_F(NormalsTest, ExplicitNormalsAreKeptAndTheRestCompleted) {
     ASSERT_EQ(normalSet->numNormals, static_cast<int>(first.size()));
     for (int i = 0; i < normalSet->numNormals; ++i)
         ExpectNear(normalSet->normals[i], first[i], 0, "again");
+
+    // The completed normals are kept, but a normal specified afterwards is
+    // not hidden behind them.
+    const Point3 later[3] = {{0.6f, 0.8f, 0}, {0, 0.6f, 0.8f}, {0.8f, 0, 0.6f}};
+    ASSERT_TRUE(SetExplicitNormals(mesh, 5, later));
+    ASSERT_NE(CompleteNormals(mesh), nullptr);
+    EXPECT_EQ(normalSet->explicitFaces[5], 1);
+    for (int c = 0; c < 3; ++c) {
+        ExpectNear(CornerNormal(*normalSet, 5, c), later[c], 0, "specified later");
+        ExpectNear(CornerNormal(*normalSet, 3, c), chosen[c], 0, "explicit, kept");
+    }
 }
 
 TEST_F(NormalsTest, SpecificationIsMadeOnceAndRefusesWhatItCannotComplete) {
