@@ -155,7 +155,12 @@ miTag TranslateMeshObject(Object* object, TimeValue t, miState* state) {
     for (int32_t f = 0; f < faceCount; ++f) {
         miTag material = singleMaterial;
         if (materials != nullptr) {
-            material = materials[mesh.faces[f].getMatID() % static_cast<uint32_t>(materialCount)];
+            // IDs within the list are the rule; only the others pay for the
+            // division that wraps them.
+            uint32_t id = mesh.faces[f].getMatID();
+            if (id >= static_cast<uint32_t>(materialCount))
+                id %= static_cast<uint32_t>(materialCount);
+            material = materials[id];
         }
         mi::mi_api_poly_begin_tag(1, material);
         const int32_t firstVertex = static_cast<int32_t>(3u * static_cast<uint32_t>(f));
