@@ -27,6 +27,8 @@ void FormatHandle(const void* handle, char (&digits)[17]) noexcept {
     digits[16] = '\0';
 }
 
+FERNFALL_OP_TYPES_BEGIN
+
 // A found address replaces the entry's resolver. A failed lookup leaves the
 // resolver in place, which is what makes the next call look again.
 void StoreEntry(RendererOp op, void* address) noexcept {
@@ -90,6 +92,8 @@ void* ResolvedRendererOp(RendererOp op) noexcept {
     }
     return nullptr;
 }
+
+FERNFALL_OP_TYPES_END
 
 namespace mi {
 

@@ -26,6 +26,19 @@ enum class RendererOp : uint16_t {
 
 inline constexpr size_t kRendererOpCount = static_cast<size_t>(RendererOp::Count);
 
+// GCC for Windows marks the va_list of mi_vquery's type with its ABI and
+// drops the mark where the type becomes a template argument; the type stays
+// the same pointer, so the warning is without effect here.
+#if defined(__GNUC__) && !defined(__clang__) && defined(_WIN32)
+#define FERNFALL_OP_TYPES_BEGIN \
+    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wignored-attributes\"")
+#define FERNFALL_OP_TYPES_END _Pragma("GCC diagnostic pop")
+#else
+#define FERNFALL_OP_TYPES_BEGIN
+#define FERNFALL_OP_TYPES_END
+#endif
+FERNFALL_OP_TYPES_BEGIN
+
 // An operation's function type, by its place in the list.
 template <RendererOp Op>
 struct RendererOpTraits;
@@ -75,6 +88,8 @@ struct RendererBinding {
 static_assert(std::atomic<void (*)()>::is_always_lock_free);
 
 extern RendererBinding gRendererBinding;
+
+FERNFALL_OP_TYPES_END
 
 // The operation's name as the renderer's module exports it.
 const char* RendererOpName(RendererOp op) noexcept;
