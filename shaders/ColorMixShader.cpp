@@ -110,10 +110,17 @@ FERNFALL_EXPORT miBoolean FernfallTexture(miColor* result, miState* state, void*
         weights[k] = static_cast<double>(amountOf[k]) / static_cast<double>(draw);
         if (weights[k] > largest) largest = weights[k];
     }
+    // The largest quotient normalises to exactly 1, and 1 raised to any
+    // finite contrast is exactly 1 (log 1 is 0, exp 0 is 1): that colour's
+    // pair of calls, one of the eight, gives nothing the rule does not know.
+    const bool finiteContrast = std::isfinite(contrast);
     double sum = 0.0;
     for (int k = 0; k < kMixedColors; ++k) {
         if (amountOf[k] > 0.0f) {
-            weights[k] = std::exp(std::log(weights[k] / largest) * static_cast<double>(contrast));
+            const double normalised = weights[k] / largest;
+            weights[k] = normalised == 1.0 && finiteContrast
+                             ? 1.0
+                             : std::exp(std::log(normalised) * static_cast<double>(contrast));
         } else {
             weights[k] = 0.0;
         }

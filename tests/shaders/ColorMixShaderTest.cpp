@@ -157,6 +157,68 @@ TEST_F(ScriptedColorMix, WorkedWeightsForTwoEqualAmounts) {
     }
 }
 
+// Steps 4 to 8 done literally, a log/exp pair for every positive amount, to
+// hold the shader's shortcuts to the bit: the largest quotient, and any tie
+// with it, normalises to exactly 1.
+miColor ReferenceBlend(const float (&draws)[9], const float (&amounts)[8], float contrast,
+                       const std::vector<miColor>& colors) {
+    double q[8];
+    double largest = 0;
+    for (int k = 0; k < 8; ++k) {
+        q[k] = double(amounts[k]) / double(draws[k + 1]);
+        if (q[k] > largest) largest = q[k];
+    }
+    double sum = 0;
+    for (int k = 0; k < 8; ++k) {
+        q[k] = amounts[k] > 0 ? std::exp(std::log(q[k] / largest) * double(contrast)) : 0.0;
+        sum += q[k];
+    }
+    const bool blendable = sum > 0 && std::isfinite(sum);
+    miColor blend{0, 0, 0, 1};
+    for (int k = 0; k < 8; ++k) {
+        const float w = blendable ? float(q[k] / sum) : 0.0f;
+        if (w == 0) continue;
+        blend.r += w * colors[size_t(k)].r;
+        blend.g += w * colors[size_t(k)].g;
+        blend.b += w * colors[size_t(k)].b;
+        blend.a += w * colors[size_t(k)].a;
+    }
+    return blend;
+}
+
+TEST_F(ScriptedColorMix, BlendIsTheFormulasToTheBit) {
+    struct Case {
+        const char* name;
+        float draws[9];
+        float amounts[8];
+    };
+    const Case cases[] = {
+        {"distinct",
+         {0.9f, 0.5f, 0.25f, 0.7f, 0.61f, 0.33f, 0.8f, 0.12f, 0.47f},
+         {1, 2, 0.5f, 1, 3, 1, 0.25f, 1}},
+        {"tie for the largest",
+         {0.9f, 0.5f, 0.25f, 0.5f, 0.25f, 0.9f, 0.8f, 0.12f, 0.47f},
+         {1, 1, 1, 1, 0, 2, -1, 0.24f}},
+        {"largest amount not drawn smallest",
+         {0.2f, 0.9f, 0.1f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f},
+         {8, 0.5f, 1, 1, 1, 1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        for (float contrast : {0.3f, 1.0f, 1.5f, -2.0f, 0.0f, INFINITY}) {
+            ASSERT_TRUE(standin::ScriptRandomDraws(c.draws, std::size(c.draws)));
+            ColorMixCall call =
+                Call(Palette(), std::vector<float>(std::begin(c.amounts), std::end(c.amounts)));
+            call.block.contrast = contrast;
+            const miColor mix = Mix(call);
+            const miColor want = ReferenceBlend(c.draws, c.amounts, contrast, Palette());
+            EXPECT_EQ(std::memcmp(&mix, &want, sizeof mix), 0)
+                << c.name << ", contrast " << contrast << ": " << mix.r << " " << mix.g << " "
+                << mix.b << " " << mix.a << " against " << want.r << " " << want.g << " " << want.b
+                << " " << want.a;
+        }
+    }
+}
+
 TEST_F(ScriptedColorMix, DrawOfExactlyZero) {
     // Colour 0 draws 0 with a positive amount: it dominates. Colour 1 draws
     // 0 with amount 0: it takes no weight. Nothing becomes NaN.
