@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bench/BenchSupport.h"
+#include "scatter/InstanceName.h"
 #include "scatter/TranslateSource.h"
 #include "standin/host/StandinHost.h"
 #include "standin/plugin/StandinPluginModules.h"
@@ -152,7 +153,9 @@ void ScatterScene::CallFloorKept() {
     const GetObjectMeshSampleFn lookup = plugin_.getObjectMeshSample;
     const InstanceCalls calls = calls_;
     miMatrix placement = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    char name[256];
+    // The name as cheaply as it can be made: the library's own formatting,
+    // so the floor does not carry a slower printf.
+    char name[kInstanceNameCapacity];
     for (int32_t i = 0; i < count; ++i) {
         const ScatterProxy& copy = copies[i];
         if (copy.sourceNode->GetNodeIdentifier() != kFilterNumber) continue;
@@ -166,7 +169,7 @@ void ScatterScene::CallFloorKept() {
                 placement[4 * row + column] = copy.transform[3 * row + column];
             }
         }
-        std::snprintf(name, sizeof name, "Intance %d", static_cast<int>(i));
+        FormatInstanceName(name, i);
         miInstance* instance = calls.instanceBegin(calls.strdup(kShaderFile, __LINE__, name));
         std::memcpy(instance->tf.local_to_global, placement, sizeof placement);
         calls.invert(instance->tf.global_to_local, instance->tf.local_to_global);

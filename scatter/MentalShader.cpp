@@ -15,12 +15,12 @@
 // ones, instance the same element. Returns 0 at the first renderer failure,
 // leaving the instances already added in the result.
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 
 #include "frame/Exports.h"
 #include "frame/RendererBinding.h"
 #include "frame/platform/Platform.h"
+#include "scatter/InstanceName.h"
 #include "scatter/ScatterPluginApi.h"
 #include "scatter/TranslateSource.h"
 
@@ -73,7 +73,7 @@ miBoolean RunMentalShader(miTag* result, miState* state, const void* parameterBl
     // reads it back as the scatter the entry was made for.
     float carriedValue = static_cast<float>(filterNumber);
     miMatrix placement;
-    char name[256];
+    char name[kInstanceNameCapacity];
 
     for (int32_t i = 0; i < copyCount; ++i) {
         ScatterProxy* record = const_cast<ScatterProxy*>(RecordAt(copies, i));
@@ -94,7 +94,7 @@ miBoolean RunMentalShader(miTag* result, miState* state, const void* parameterBl
         }
 
         FillPlacement(record, placement);
-        std::snprintf(name, sizeof name, "Intance %d", static_cast<int>(i));
+        FormatInstanceName(name, i);
         miInstance* instance = mi::mi_api_instance_begin(FERNFALL_STRDUP(name));
         if (instance == nullptr) return miFALSE;
         std::memcpy(instance->tf.local_to_global, placement, sizeof(miMatrix));
