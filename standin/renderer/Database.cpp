@@ -73,18 +73,24 @@ bool Database::Reject(Op op, long long index, const char* message) noexcept {
 
 char* Database::Copy(const char* file, int line, const char* text) noexcept {
     if (file == nullptr) file = "";
-    const size_t fileBytes = std::strlen(file) + 1;
     const size_t textBytes = std::strlen(text) + 1;
     char* copy = arena_.Allocate(textBytes);
-    char* fileCopy = arena_.Allocate(fileBytes);
     std::memcpy(copy, text, textBytes);
-    std::memcpy(fileCopy, file, fileBytes);
+    // Copies come in runs from one source line; the file's text is kept once
+    // per run rather than once per copy. Compared by content, since the same
+    // address may hold another text once a module has been unloaded.
+    if (lastFileCopy_ == nullptr || std::strcmp(lastFileCopy_, file) != 0) {
+        const size_t fileBytes = std::strlen(file) + 1;
+        char* fileCopy = arena_.Allocate(fileBytes);
+        std::memcpy(fileCopy, file, fileBytes);
+        // The file's copy gets no valid header: it can never pass as a copy.
+        std::memset(fileCopy - StringArena::kHeader, 0, StringArena::kHeader);
+        lastFileCopy_ = fileCopy;
+    }
     const auto index = static_cast<uint32_t>(copies_.size());
     std::memcpy(copy - StringArena::kHeader, &kCopyMagic, 4);
     std::memcpy(copy - StringArena::kHeader + 4, &index, 4);
-    // The file's copy gets no valid header: it can never pass as a copy.
-    std::memset(fileCopy - StringArena::kHeader, 0, StringArena::kHeader);
-    copies_.push_back(StringCopyInfo{copy, fileCopy, line, 0, nullptr});
+    copies_.push_back(StringCopyInfo{copy, lastFileCopy_, line, 0, nullptr});
     return copy;
 }
 
@@ -210,6 +216,7 @@ void Database::Reset() noexcept {
     shaderNames_.clear();
     assigned_.clear();
     copies_.clear();
+    lastFileCopy_ = nullptr;
     arena_.Clear();
     block_ = Block::None;
     phase_ = Phase::Begun;

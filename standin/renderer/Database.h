@@ -276,6 +276,7 @@ public:
 
     StringArena arena_;
     std::vector<StringCopyInfo> copies_;
+    const char* lastFileCopy_ = nullptr;  // the file text of the latest copy, in the arena
 
     std::vector<Element> elements_;
     std::deque<ObjectData> objects_;       // the open object, if any, is last
