@@ -30,6 +30,80 @@ bool IsFinite(const miScalar* m) noexcept {
     return true;
 }
 
+// Singular, or dependent up to the rounding of single-precision input: the
+// determinant is tiny against the product of the row lengths (its largest
+// possible value), a measure that no row's scale changes.
+bool Invertible(const double* m, double det) noexcept {
+    double rowLengths = 1.0;
+    for (int r = 0; r < 4; ++r) {
+        const double* row = m + 4 * r;
+        rowLengths *= row[0] * row[0] + row[1] * row[1] + row[2] * row[2] + row[3] * row[3];
+    }
+    return det * det > 1e-24 * rowLengths;
+}
+
+// Cofactors through the 2 x 2 determinants of the upper and the lower two
+// rows, in double precision.
+bool InvertGeneral(const double* m, miScalar* result) noexcept {
+    const double s0 = m[0] * m[5] - m[4] * m[1];
+    const double s1 = m[0] * m[6] - m[4] * m[2];
+    const double s2 = m[0] * m[7] - m[4] * m[3];
+    const double s3 = m[1] * m[6] - m[5] * m[2];
+    const double s4 = m[1] * m[7] - m[5] * m[3];
+    const double s5 = m[2] * m[7] - m[6] * m[3];
+    const double c5 = m[10] * m[15] - m[14] * m[11];
+    const double c4 = m[9] * m[15] - m[13] * m[11];
+    const double c3 = m[9] * m[14] - m[13] * m[10];
+    const double c2 = m[8] * m[15] - m[12] * m[11];
+    const double c1 = m[8] * m[14] - m[12] * m[10];
+    const double c0 = m[8] * m[13] - m[12] * m[9];
+    const double det = s0 * c5 - s1 * c4 + s2 * c3 + s3 * c2 - s4 * c1 + s5 * c0;
+
+    if (!Invertible(m, det)) return false;
+
+    const double d = 1.0 / det;
+    const double inverse[16] = {
+        (m[5] * c5 - m[6] * c4 + m[7] * c3) * d,     (-m[1] * c5 + m[2] * c4 - m[3] * c3) * d,
+        (m[13] * s5 - m[14] * s4 + m[15] * s3) * d,  (-m[9] * s5 + m[10] * s4 - m[11] * s3) * d,
+        (-m[4] * c5 + m[6] * c2 - m[7] * c1) * d,    (m[0] * c5 - m[2] * c2 + m[3] * c1) * d,
+        (-m[12] * s5 + m[14] * s2 - m[15] * s1) * d, (m[8] * s5 - m[10] * s2 + m[11] * s1) * d,
+        (m[4] * c4 - m[5] * c2 + m[7] * c0) * d,     (-m[0] * c4 + m[1] * c2 - m[3] * c0) * d,
+        (m[12] * s4 - m[13] * s2 + m[15] * s0) * d,  (-m[8] * s4 + m[9] * s2 - m[11] * s0) * d,
+        (-m[4] * c3 + m[5] * c1 - m[6] * c0) * d,    (m[0] * c3 - m[1] * c1 + m[2] * c0) * d,
+        (-m[12] * s3 + m[13] * s1 - m[14] * s0) * d, (m[8] * s3 - m[9] * s1 + m[10] * s0) * d,
+    };
+    for (int i = 0; i < 16; ++i) result[i] = static_cast<miScalar>(inverse[i]);
+    return true;
+}
+
+// A placement: a 3 x 3 part and a translation in row 3, column 3 being
+// (0, 0, 0, 1). Its inverse is the 3 x 3 part's inverse and the translation
+// taken back through it; most matrices a scene inverts are of this kind.
+bool InvertAffine(const double* m, miScalar* result) noexcept {
+    const double a = m[0], b = m[1], c = m[2];
+    const double d = m[4], e = m[5], f = m[6];
+    const double g = m[8], h = m[9], i = m[10];
+    const double c00 = e * i - f * h, c01 = c * h - b * i, c02 = b * f - c * e;
+    const double c10 = f * g - d * i, c11 = a * i - c * g, c12 = c * d - a * f;
+    const double c20 = d * h - e * g, c21 = b * g - a * h, c22 = a * e - b * d;
+    const double det = a * c00 + b * c10 + c * c20;
+    if (!Invertible(m, det)) return false;
+    const double k = 1.0 / det;
+    const double r[9] = {c00 * k, c01 * k, c02 * k, c10 * k, c11 * k,
+                         c12 * k, c20 * k, c21 * k, c22 * k};
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < 3; ++column)
+            result[4 * row + column] = static_cast<miScalar>(r[3 * row + column]);
+        result[4 * row + 3] = 0.0f;
+    }
+    const double tx = m[12], ty = m[13], tz = m[14];
+    for (int column = 0; column < 3; ++column)
+        result[12 + column] =
+            static_cast<miScalar>(-(tx * r[column] + ty * r[3 + column] + tz * r[6 + column]));
+    result[15] = 1.0f;
+    return true;
+}
+
 ObjectData& OpenObject(Database& db) noexcept { return db.objects_.back(); }
 
 bool InRange(long long index, size_t count) noexcept {
@@ -92,48 +166,14 @@ STANDIN_RENDERER_API miBoolean mi_matrix_invert(miScalar* destination, const miS
         return db.Reject(Op::mi_matrix_invert, -1, "null matrix"), miFALSE;
     if (!IsFinite(source)) return miFALSE;
 
-    // Cofactors through the 2 x 2 determinants of the upper and the lower
-    // two rows, in double precision: a renderer inverts one matrix per
-    // instance, so this is on every instance's path.
     double m[16];
     for (int i = 0; i < 16; ++i) m[i] = source[i];
-    const double s0 = m[0] * m[5] - m[4] * m[1];
-    const double s1 = m[0] * m[6] - m[4] * m[2];
-    const double s2 = m[0] * m[7] - m[4] * m[3];
-    const double s3 = m[1] * m[6] - m[5] * m[2];
-    const double s4 = m[1] * m[7] - m[5] * m[3];
-    const double s5 = m[2] * m[7] - m[6] * m[3];
-    const double c5 = m[10] * m[15] - m[14] * m[11];
-    const double c4 = m[9] * m[15] - m[13] * m[11];
-    const double c3 = m[9] * m[14] - m[13] * m[10];
-    const double c2 = m[8] * m[15] - m[12] * m[11];
-    const double c1 = m[8] * m[14] - m[12] * m[10];
-    const double c0 = m[8] * m[13] - m[12] * m[9];
-    const double det = s0 * c5 - s1 * c4 + s2 * c3 + s3 * c2 - s4 * c1 + s5 * c0;
-
-    // Singular, or dependent up to the rounding of single-precision input:
-    // the determinant is tiny against the product of the row lengths (its
-    // largest possible value), a measure that no row's scale changes.
-    double rowLengths = 1.0;
-    for (int r = 0; r < 4; ++r) {
-        const double* row = m + 4 * r;
-        rowLengths *= row[0] * row[0] + row[1] * row[1] + row[2] * row[2] + row[3] * row[3];
-    }
-    if (!(det * det > 1e-24 * rowLengths)) return miFALSE;
-
-    const double d = 1.0 / det;
-    const double inverse[16] = {
-        (m[5] * c5 - m[6] * c4 + m[7] * c3) * d,     (-m[1] * c5 + m[2] * c4 - m[3] * c3) * d,
-        (m[13] * s5 - m[14] * s4 + m[15] * s3) * d,  (-m[9] * s5 + m[10] * s4 - m[11] * s3) * d,
-        (-m[4] * c5 + m[6] * c2 - m[7] * c1) * d,    (m[0] * c5 - m[2] * c2 + m[3] * c1) * d,
-        (-m[12] * s5 + m[14] * s2 - m[15] * s1) * d, (m[8] * s5 - m[10] * s2 + m[11] * s1) * d,
-        (m[4] * c4 - m[5] * c2 + m[7] * c0) * d,     (-m[0] * c4 + m[1] * c2 - m[3] * c0) * d,
-        (m[12] * s4 - m[13] * s2 + m[15] * s0) * d,  (-m[8] * s4 + m[9] * s2 - m[11] * s0) * d,
-        (-m[4] * c3 + m[5] * c1 - m[6] * c0) * d,    (m[0] * c3 - m[1] * c1 + m[2] * c0) * d,
-        (-m[12] * s3 + m[13] * s1 - m[14] * s0) * d, (m[8] * s3 - m[9] * s1 + m[10] * s0) * d,
-    };
     miScalar result[16];
-    for (int i = 0; i < 16; ++i) result[i] = static_cast<miScalar>(inverse[i]);
+    if (m[3] == 0.0 && m[7] == 0.0 && m[11] == 0.0 && m[15] == 1.0) {
+        if (!InvertAffine(m, result)) return miFALSE;
+    } else if (!InvertGeneral(m, result)) {
+        return miFALSE;
+    }
     if (!IsFinite(result)) return miFALSE;
     std::memcpy(destination, result, sizeof result);
     return miTRUE;
