@@ -1,6 +1,6 @@
 // Rendering threads shade both texture shaders at once, from a binding that
-// miSetModuleHandle has just emptied: every thread finds entries empty, looks
-// the names up and stores them while the others read them. Each colour must
+// miSetModuleHandle has just reset: every thread finds entries unresolved,
+// looks the names up and stores them while the others read them. Each colour must
 // be bit for bit the one a single thread computes.
 #include <atomic>
 #include <cstring>
