@@ -45,18 +45,14 @@ bool Invertible(const double* m, double det) noexcept {
 // Cofactors through the 2 x 2 determinants of the upper and the lower two
 // rows, in double precision.
 bool InvertGeneral(const double* m, miScalar* result) noexcept {
-    const double s0 = m[0] * m[5] - m[4] * m[1];
-    const double s1 = m[0] * m[6] - m[4] * m[2];
-    const double s2 = m[0] * m[7] - m[4] * m[3];
-    const double s3 = m[1] * m[6] - m[5] * m[2];
-    const double s4 = m[1] * m[7] - m[5] * m[3];
-    const double s5 = m[2] * m[7] - m[6] * m[3];
-    const double c5 = m[10] * m[15] - m[14] * m[11];
-    const double c4 = m[9] * m[15] - m[13] * m[11];
-    const double c3 = m[9] * m[14] - m[13] * m[10];
-    const double c2 = m[8] * m[15] - m[12] * m[11];
-    const double c1 = m[8] * m[14] - m[12] * m[10];
-    const double c0 = m[8] * m[13] - m[12] * m[9];
+    // The 2 x 2 determinant of columns a and b in the two rows from `top`.
+    const auto rowPairDet = [m](int top, int a, int b) {
+        return m[top + a] * m[top + 4 + b] - m[top + 4 + a] * m[top + b];
+    };
+    const double s0 = rowPairDet(0, 0, 1), s1 = rowPairDet(0, 0, 2), s2 = rowPairDet(0, 0, 3);
+    const double s3 = rowPairDet(0, 1, 2), s4 = rowPairDet(0, 1, 3), s5 = rowPairDet(0, 2, 3);
+    const double c0 = rowPairDet(8, 0, 1), c1 = rowPairDet(8, 0, 2), c2 = rowPairDet(8, 0, 3);
+    const double c3 = rowPairDet(8, 1, 2), c4 = rowPairDet(8, 1, 3), c5 = rowPairDet(8, 2, 3);
     const double det = s0 * c5 - s1 * c4 + s2 * c3 + s3 * c2 - s4 * c1 + s5 * c0;
 
     if (!Invertible(m, det)) return false;
