@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "FernfallVersion.h"
 #include "frame/platform/Platform.h"
 
 namespace {
@@ -20,6 +21,10 @@ const char* const kExports[] = {"FernfallMental",          "FernfallMask",
 
 int main(int argc, char** argv) {
     using namespace fernfall::platform;
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("fernfall-probe %s\n", kFernfallVersion);
+        return 0;
+    }
     const std::string dir = argc > 1 ? argv[1] : FERNFALL_BIN_DIR;
     const std::string suffix = SharedLibrarySuffix();
     const std::string libraryPath = dir + "/FernfallMental" + suffix;
