@@ -226,6 +226,7 @@ void Database::Reset() noexcept {
     pendingParameter_ = -1;
     parsed_.clear();
     parsedIndex_.clear();
+    registry_.Clear();
 }
 
 Database& Db() noexcept {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "frame/RendererOps.h"
+#include "standin/renderer/SceneRegistry.h"
 #include "standin/renderer/StandinRenderer.h"
 
 // The renderer's declared parameter; the library only passes pointers on.
@@ -308,6 +309,7 @@ public:
     int32_t pendingParameter_ = -1;  // index into the open declaration's parameters
 
     std::deque<ParsedSet> parsed_;
+    SceneRegistry registry_;  // scene-text names and orders
     std::vector<std::pair<size_t, size_t>> parsedIndex_;  // shader index -> (set, position)
 };
 

@@ -410,6 +410,61 @@ STANDIN_RENDERER_API ParsedShader FindParsedShader(const char* name) noexcept;
 STANDIN_RENDERER_API ParsedField FindParsedField(const ParsedShader& shader,
                                                  const char* path) noexcept;
 
+// ---------------------------------------------------------------------------
+// Scene text: what a writer needs beyond what the library built, and the
+// reader of the written text
+//
+// Shader calls, materials, material lists, user data and carrier instances
+// seen from outside, so that a writer reads the database through this file
+// only. A shader call is a function element that can run (made by
+// CreateShaderCall, or assigned from such a call).
+
+// Names a shader call after its declaration ("FernfallTexture", "FernfallMask",
+// "standin_constant", "standin_checker") and gives it a unique, non-empty name for scene text.
+// False when `call` is no shader call or the name is taken.
+STANDIN_RENDERER_API bool DescribeShaderCall(miTag call, const char* declaration, const char* name) noexcept;
+// A material's surface shader (a shader call), 0 for none. False on a bad tag.
+STANDIN_RENDERER_API bool SetMaterialShader(miTag material, miTag shader) noexcept;
+struct ShaderCallInfo {
+    miTag tag;                      // 0 when there is no such call
+    const char* declaration;        // null until described
+    const char* name;               // null until described
+    TextureShaderFunction function;
+    const void* parameters;         // the call's parameter block
+    uint32_t parameterSize;         // bytes of it
+    uint32_t reserved;
+    const miFunction* record;
+};
+STANDIN_RENDERER_API size_t ShaderCallCount() noexcept;      // in creation order
+STANDIN_RENDERER_API ShaderCallInfo ShaderCallAt(size_t index) noexcept;
+STANDIN_RENDERER_API ShaderCallInfo ShaderCallWithTag(miTag tag) noexcept;
+struct MaterialInfo { miTag tag; miTag shader; const char* name; };   // name may be null
+STANDIN_RENDERER_API size_t MaterialCount() noexcept;
+STANDIN_RENDERER_API MaterialInfo MaterialAt(size_t index) noexcept;
+STANDIN_RENDERER_API MaterialInfo MaterialWithTag(miTag tag) noexcept;
+struct MaterialListInfo { miTag tag; uint32_t reserved; const miTag* materials; size_t count; };
+STANDIN_RENDERER_API MaterialListInfo MaterialListWithTag(miTag tag) noexcept;
+struct UserDataInfo { miTag tag; uint32_t size; const void* bytes; };
+STANDIN_RENDERER_API UserDataInfo UserDataWithTag(miTag tag) noexcept;
+// Instances made by CreateCarrierInstance, in creation order.
+STANDIN_RENDERER_API size_t CarrierInstanceCount() noexcept;
+STANDIN_RENDERER_API const miInstance* CarrierInstanceAt(size_t index, miTag* tag) noexcept;
+// Scene text written by the writer, read into the database (after ResetRenderer by the
+// caller). `resolve` maps a declared shader name to its function; a name it does not know
+// is an error. ok 0 with the 1-based line and a message on the first error.
+using ShaderResolver = TextureShaderFunction (*)(const char* declaration, void* context);
+struct SceneTextParse { int32_t ok; int32_t errorLine; const char* errorMessage; };
+STANDIN_RENDERER_API SceneTextParse ParseSceneText(const char* text, ShaderResolver resolve, void* context) noexcept;
+STANDIN_RENDERER_API SceneTextParse ParseSceneTextFile(const char* path, ShaderResolver resolve, void* context) noexcept;
+
+static_assert(sizeof(ShaderCallInfo) == 56 && offsetof(ShaderCallInfo, declaration) == 8 &&
+              offsetof(ShaderCallInfo, parameterSize) == 40 && offsetof(ShaderCallInfo, record) == 48);
+static_assert(sizeof(MaterialInfo) == 16 && offsetof(MaterialInfo, name) == 8);
+static_assert(sizeof(MaterialListInfo) == 24 && offsetof(MaterialListInfo, materials) == 8 &&
+              offsetof(MaterialListInfo, count) == 16);
+static_assert(sizeof(UserDataInfo) == 16 && offsetof(UserDataInfo, bytes) == 8);
+static_assert(sizeof(SceneTextParse) == 16 && offsetof(SceneTextParse, errorMessage) == 8);
+
 // Pinned so both sides of the boundary agree on every record.
 static_assert(sizeof(void*) == 8, "the records below are laid out for 64-bit modules");
 static_assert(sizeof(Violation) == 24 && offsetof(Violation, message) == 16);
