@@ -1,0 +1,23 @@
+// The stand-in renderer's database as the renderer's scene text (.mi): the
+// included shader declarations, shader calls with their parameter values,
+// materials, polygon objects, the binary-proxy declaration and calls,
+// instances with both matrices and their user data, and one instance group
+// per geometry-shader result. The same database always gives the same text.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace fernfall::writers {
+
+struct SceneTextOptions { std::vector<std::string> includes{"FernfallMental.mi", "StandinShaders.mi"}; };
+// The stand-in renderer's database as scene text, read through its inspection API only.
+bool WriteSceneText(std::ostream& out, const SceneTextOptions& options, std::string* error);
+bool WriteSceneTextFile(const std::filesystem::path& path, const SceneTextOptions& options, std::string* error);
+
+struct WriteStats { int64_t bytes = 0; };
+
+}  // namespace fernfall::writers
