@@ -103,6 +103,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Scatter geometry and colour shaders for t
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_VERBATIM_VARIABLES ON)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
@@ -116,3 +117,21 @@ endif()
 set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${CPACK_SYSTEM_NAME})
 set(CPACK_ARCHIVE_FILE_NAME ${CPACK_PACKAGE_FILE_NAME})
 include(CPack)
+
+# The probe against the build's own modules: the version it prints, the shader
+# calls through the declaration file, and a declaration file that does not
+# match the blocks the shaders read. scripts/check-packages runs the same
+# probe on the unpacked packages.
+if(FERNFALL_BUILD_TESTS)
+  add_test(NAME release.ProbeVersion COMMAND fernfall-probe --version)
+  set_tests_properties(release.ProbeVersion PROPERTIES
+    PASS_REGULAR_EXPRESSION "^fernfall-probe ${PROJECT_VERSION}[\r\n]+$")
+  add_test(NAME release.ProbeShadesThroughDeclarations
+    COMMAND fernfall-probe --shade --declarations ${PROJECT_SOURCE_DIR}/frame/FernfallMental.mi)
+  set_tests_properties(release.ProbeShadesThroughDeclarations PROPERTIES
+    FAIL_REGULAR_EXPRESSION "WRONG|FAILED|MISSING")
+  add_test(NAME release.ProbeRejectsMismatchedDeclarations
+    COMMAND fernfall-probe --shade --declarations ${PROJECT_SOURCE_DIR}/packaging/tests/mismatched.mi)
+  set_tests_properties(release.ProbeRejectsMismatchedDeclarations PROPERTIES
+    PASS_REGULAR_EXPRESSION "\"tintPower\" is declared with another type")
+endif()
