@@ -37,7 +37,7 @@ void StoreEntry(RendererOp op, void* address) noexcept {
     case RendererOp::name:                                                           \
         gRendererBinding.entries.name.store(                                         \
             reinterpret_cast<RendererOpTraits<RendererOp::name>::Function>(address), \
-            std::memory_order_relaxed);                                              \
+            std::memory_order_release);                                              \
         return;
         FERNFALL_RENDERER_OPS(FERNFALL_OP_STORE)
 #undef FERNFALL_OP_STORE
@@ -51,7 +51,7 @@ void StoreEntry(RendererOp op, void* address) noexcept {
 const char* RendererOpName(RendererOp op) noexcept { return kOpNames[static_cast<size_t>(op)]; }
 
 void* ResolveRendererOp(RendererOp op) noexcept {
-    platform::ModuleHandle handle = gRendererBinding.moduleHandle.load(std::memory_order_relaxed);
+    platform::ModuleHandle handle = gRendererBinding.moduleHandle.load(std::memory_order_acquire);
     if (handle == nullptr) std::fputs("DYNLOAD: dl_handle null\n", stderr);
     const char* name = RendererOpName(op);
     void* address = platform::FindExport(handle, name);
@@ -69,10 +69,12 @@ void* ResolveRendererOp(RendererOp op) noexcept {
 }
 
 void SetRendererModule(platform::ModuleHandle handle) noexcept {
-    gRendererBinding.moduleHandle.store(handle, std::memory_order_relaxed);
+    gRendererBinding.moduleHandle.store(handle, std::memory_order_release);
+    // After the handle: a caller that acquires a put-back entry then reads
+    // this handle (or a later one) in the resolver.
 #define FERNFALL_OP_RESET(name, result, params, zero)                                \
     gRendererBinding.entries.name.store(&RendererOpResolver<RendererOp::name>::Call, \
-                                        std::memory_order_relaxed);
+                                        std::memory_order_release);
     FERNFALL_RENDERER_OPS(FERNFALL_OP_RESET)
 #undef FERNFALL_OP_RESET
 }

@@ -3,9 +3,13 @@
 //
 // The renderer hands its module over through miSetModuleHandle; every call of
 // an operation below goes through this table. Rendering threads fill entries
-// concurrently, so each entry is an atomic pointer read and written with
-// relaxed order: two threads that race on an empty entry both look the name up
-// and store the same address.
+// concurrently, so each entry is an atomic pointer: two threads that race on
+// an empty entry both look the name up and store the same address. A new
+// handle is stored before the entries are put back to their resolvers, and
+// the entries are stored with release and read with acquire, so a thread that
+// finds an entry put back also finds the handle it was put back for, never
+// the old module (on x86 these are the plain loads and stores of relaxed
+// order).
 #pragma once
 
 #include <atomic>
@@ -103,7 +107,7 @@ void* ResolvedRendererOp(RendererOp op) noexcept;
 void SetRendererModule(platform::ModuleHandle handle) noexcept;
 
 // Calls of the renderer's operations, in the renderer's own names: one
-// relaxed load and one indirect call. When the lookup failed the message has
+// acquiring load and one indirect call. When the lookup failed the message has
 // been written and the operation's zero value (null, 0, false) comes back
 // instead of a call through a null address.
 namespace mi {
@@ -111,7 +115,7 @@ namespace mi {
 #define FERNFALL_OP_CALL(name, result, params, zero)                                   \
     template <class... Args>                                                           \
     inline result name(Args... args) noexcept {                                        \
-        return gRendererBinding.entries.name.load(std::memory_order_relaxed)(args...); \
+        return gRendererBinding.entries.name.load(std::memory_order_acquire)(args...); \
     }
 FERNFALL_RENDERER_OPS(FERNFALL_OP_CALL)
 #undef FERNFALL_OP_CALL

@@ -17,7 +17,12 @@
 // scenes built with this shader rely on.
 //
 // Caveats: a copy with no positive amount is black (alpha 1). Arrays shorter
-// than eight count their missing amounts as 0.
+// than eight take part with what they hold: a colour or an amount past its
+// array's count leaves that colour out, exactly as an amount of 0 does, so
+// the weights of the colours that are there still add up to 1; arrays of
+// eight or more are read as they are. A draw of exactly 0 counts as the
+// generator's smallest step, 2^-24, so that amount / draw stays finite;
+// every other draw, however small, is used as drawn.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +39,8 @@ namespace {
 constexpr int kMixedColors = 8;
 
 // The generator's resolution: a draw of 0 is taken as its smallest step, so
-// that amount / draw stays finite and the dominant colour still wins.
+// that amount / draw stays finite and the dominant colour still wins. Draws
+// below it are real values of the stream and keep their own quotient.
 constexpr float kSmallestDraw = 1.0f / 16777216.0f;
 
 // Element k of an array parameter; the index is signed and formed wide so
@@ -105,8 +111,9 @@ FERNFALL_EXPORT miBoolean FernfallTexture(miColor* result, miState* state, void*
         // Every colour takes its draw, present or not, so that the stream
         // gives colour k the same value whatever the other amounts are.
         float draw = random.Rand01();
-        if (!(draw > kSmallestDraw)) draw = kSmallestDraw;
-        amountOf[k] = k < amountsAvailable ? amounts[ElementIndex(amountsIndex, k)] : 0.0f;
+        if (draw == 0.0f) draw = kSmallestDraw;
+        const bool present = k < amountsAvailable && k < colorsAvailable;
+        amountOf[k] = present ? amounts[ElementIndex(amountsIndex, k)] : 0.0f;
         weights[k] = static_cast<double>(amountOf[k]) / static_cast<double>(draw);
         if (weights[k] > largest) largest = weights[k];
     }
@@ -135,7 +142,7 @@ FERNFALL_EXPORT miBoolean FernfallTexture(miColor* result, miState* state, void*
         const float weight = blendable ? static_cast<float>(weights[k] / sum) : 0.0f;
         // A colour without weight takes no part: 0 times an infinite or NaN
         // component would otherwise turn the whole blend into NaN.
-        if (weight == 0.0f || k >= colorsAvailable) continue;
+        if (weight == 0.0f) continue;
         const miColor& color = colors[ElementIndex(colorsIndex, k)];
         blend.r += weight * color.r;
         blend.g += weight * color.g;

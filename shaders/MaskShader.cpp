@@ -6,7 +6,8 @@
 //   boolean invert    on: red, green and blue become 1 minus themselves
 //
 // The output is the component-wise product of the enabled slots' red, green
-// and blue, with alpha 1; with no slot enabled it is white. Values are not
+// and blue, with alpha 1; with no slot enabled it is white. An enabled slot
+// without a shader counts as white (inverted: black). Values are not
 // limited to 0..1, so an inverted 1.5 contributes -0.5. The inputs' alphas
 // play no part.
 #include <cstddef>
@@ -28,7 +29,8 @@ FERNFALL_EXPORT miBoolean FernfallMask(miColor* result, miState* state, void* pa
         // slot that masks nothing, rather than whatever the last slot left.
         miColor slotColor{1.0f, 1.0f, 1.0f, 1.0f};
         // A slot enabled with no shader assigned holds tag 0, which the
-        // renderer cannot call; it masks nothing, as a silent shader does.
+        // renderer cannot call: like a silent shader it gives white, which
+        // masks nothing, and inverted it gives black.
         const miTag slotShader = EvalValue(state, &slot.mask);
         if (slotShader != miNULLTAG) [[likely]] {
             mi::mi_call_shader(&slotColor, miSHADER_TEXTURE, state, slotShader);

@@ -6,6 +6,8 @@
 // violation lock only on a refused call.
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "standin/renderer/Database.h"
 
@@ -21,21 +23,53 @@ namespace detail = fernfall::standin::detail;
 
 namespace {
 
-// Results of mi_phen_eval live in the calling thread's ring, so a shader can
-// hold several evaluated values at once; a value stays valid until the ring
-// comes round again.
-constexpr unsigned kRingSlots = 16;
+// Results of mi_phen_eval live in the calling thread's own slots, a fresh
+// one per evaluation, and stay valid until the outermost shader call running
+// on the thread returns: a shader may hold every value it evaluated, however
+// many, for the whole of its call. The first slots are static, so an
+// ordinary call allocates nothing; more come in chunks that never move. Past
+// kMaxResultSlots within one call the slots come round again, and since a
+// value then handed out overwrites one that may still be in use, that is a
+// violation.
+constexpr size_t kStaticResultSlots = 16;
+constexpr size_t kChunkResultSlots = 64;
+constexpr size_t kMaxResultSlots = 4096;
 struct alignas(64) ResultSlot {
     unsigned char bytes[64];
 };
-thread_local ResultSlot tRing[kRingSlots];
-thread_local unsigned tNextSlot = 0;
+struct ResultSlots {
+    ResultSlot first[kStaticResultSlots];
+    std::vector<std::unique_ptr<ResultSlot[]>> chunks;
+    size_t next = 0;    // slots handed out since the outermost call began
+    unsigned depth = 0;  // shader calls running on this thread
+
+    ResultSlot* Take(Database& db) noexcept {
+        if (next == kMaxResultSlots) {
+            db.Reject(Op::mi_phen_eval, static_cast<long long>(next),
+                      "too many values evaluated within one shader call: the slots come round "
+                      "again and overwrite a value that may still be in use");
+            next = 0;
+        }
+        const size_t index = next++;
+        if (index < kStaticResultSlots) return &first[index];
+        const size_t chunk = (index - kStaticResultSlots) / kChunkResultSlots;
+        try {
+            while (chunks.size() <= chunk) chunks.emplace_back(new ResultSlot[kChunkResultSlots]);
+        } catch (...) {
+            return nullptr;
+        }
+        return &chunks[chunk][(index - kStaticResultSlots) % kChunkResultSlots];
+    }
+};
+thread_local ResultSlots tResults;
 
 miBoolean Invoke(FunctionData& f, void* result, miState* state) noexcept {
     miFunction* saved = state->shader;
     state->shader = f.record;
     f.invocations.fetch_add(1, std::memory_order_relaxed);
+    ++tResults.depth;
     const miBoolean answer = f.function(result, state, f.Parameters());
+    --tResults.depth;
     state->shader = saved;
     return answer;
 }
@@ -90,7 +124,10 @@ STANDIN_RENDERER_API miBoolean mi_call_shader(miColor* result, miShader_type kin
         return db.Reject(op, -1, "null result or state"), miFALSE;
     FunctionData* f = Callable(db, shader);
     if (f == nullptr) return db.Reject(op, shader, "tag is not a shader call"), miFALSE;
-    return Invoke(*f, result, state);
+    const miBoolean answer = Invoke(*f, result, state);
+    // The outermost call is over: nothing it evaluated is in use any more.
+    if (tResults.depth == 0) tResults.next = 0;
+    return answer;
 }
 
 STANDIN_RENDERER_API void* mi_phen_eval(miState* state, void* parameter) {
@@ -114,8 +151,9 @@ STANDIN_RENDERER_API void* mi_phen_eval(miState* state, void* parameter) {
     FunctionData* source = Callable(db, word);
     if (source == nullptr)
         return db.Reject(op, word, "field is not connected to a shader call"), parameter;
-    unsigned char* slot = tRing[tNextSlot].bytes;
-    tNextSlot = (tNextSlot + 1) % kRingSlots;
+    ResultSlot* taken = tResults.Take(db);
+    if (taken == nullptr) return db.Reject(op, -1, "out of memory for the value"), parameter;
+    unsigned char* slot = taken->bytes;
     std::memset(slot, 0, sizeof(ResultSlot));
     Invoke(*source, slot, state);
     return slot;

@@ -114,7 +114,9 @@ STANDIN_RENDERER_API miTag mi_api_function_assign(char* name);
 
 // Shading. Runs the shader call named by the field's connection word (at
 // field + state->shader->ghost_offs) into a zeroed 64-byte slot of the calling
-// thread's 16-slot ring and answers the slot. A field that is not a 4-byte
+// thread and answers the slot, which stays valid until the outermost shader
+// call on the thread returns (outside any call: until one returns); more than
+// 4096 values within one call is a violation. A field that is not a 4-byte
 // field of the current shader, or is not wired to a shader call, answers the
 // field itself (and a violation).
 STANDIN_RENDERER_API void* mi_phen_eval(miState* state, void* parameter);

@@ -58,9 +58,14 @@ protected:
 
 TEST_F(BindingTest, SetModuleHandleClearsEveryEntry) {
     miSetModuleHandle(FullRenderer());
-    miMatrix matrix;
-    mi::mi_matrix_ident(matrix);
-    ASSERT_NE(Entry(RendererOp::mi_matrix_ident), nullptr);
+    // Every entry resolved first, so that a handle that put back only some
+    // of them would show.
+    for (size_t op = 0; op < kRendererOpCount; ++op) {
+        ASSERT_NE(ResolveRendererOp(static_cast<RendererOp>(op)), nullptr)
+            << RendererOpName(static_cast<RendererOp>(op));
+        ASSERT_NE(Entry(static_cast<RendererOp>(op)), nullptr)
+            << RendererOpName(static_cast<RendererOp>(op));
+    }
     miSetModuleHandle(FullRenderer());
     for (size_t op = 0; op < kRendererOpCount; ++op) {
         EXPECT_EQ(Entry(static_cast<RendererOp>(op)), nullptr)
@@ -142,12 +147,17 @@ TEST_F(BindingTest, SuccessfulCallsWriteNothing) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(VersionFunctions, AnswerOneBeforeAnyHandleAndAfter) {
-    miSetModuleHandle(nullptr);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(FernfallMental_version(), 1);
-    EXPECT_EQ(FernfallTexture_version(), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+TEST_F(BindingTest, VersionFunctionsAnswerOneBeforeAnyHandleAndAfter) {
+    for (ModuleHandle handle : {ModuleHandle{nullptr}, FullRenderer(), PartialRenderer()}) {
+        miSetModuleHandle(handle);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(FernfallMental_version(), 1);
+        EXPECT_EQ(FernfallTexture_version(), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        // Nothing of the binding is touched.
+        for (size_t op = 0; op < kRendererOpCount; ++op)
+            EXPECT_EQ(Entry(static_cast<RendererOp>(op)), nullptr);
+    }
 }
 
 TEST(OperationNames, AreTheRenderersOwn) {

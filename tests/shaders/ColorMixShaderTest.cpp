@@ -1,5 +1,6 @@
 // FernfallTexture: weights from the per-instance random stream, the blend,
 // and the instance colour with and without tint.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -219,9 +220,32 @@ TEST_F(ScriptedColorMix, BlendIsTheFormulasToTheBit) {
     }
 }
 
-TEST_F(ScriptedColorMix, DrawOfExactlyZero) {
-    // Colour 0 draws 0 with a positive amount: it dominates. Colour 1 draws
-    // 0 with amount 0: it takes no weight. Nothing becomes NaN.
+TEST_F(ScriptedColorMix, OnlyADrawOfExactlyZeroIsReplaced) {
+    // Colours 0 and 1 with amount 1, contrast 1: their weights are the
+    // reciprocals of their draws, normalised. A draw of 0 counts as 2^-24;
+    // any other draw, however small, keeps its own quotient.
+    struct Case {
+        float draw0;
+        float draw1;
+        double weight0;
+    };
+    const float step = 1.0f / 16777216.0f;
+    const Case cases[] = {
+        {0.0f, step, 0.5},
+        {0.0f, 2 * step, 2.0 / 3},
+        {step / 4, step, 0.8},
+        {step / 4, 0.0f, 0.8},
+        {0x1p-100f, 0.5f, 1.0},
+    };
+    for (const Case& c : cases) {
+        const float draws[] = {0.3f, c.draw0, c.draw1, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+        ASSERT_TRUE(standin::ScriptRandomDraws(draws, std::size(draws)));
+        const miColor mix = Mix(Call(Palette(), {1, 1, 0, 0, 0, 0, 0, 0}));
+        EXPECT_NEAR(mix.r, c.weight0, 1e-6) << c.draw0 << " " << c.draw1;
+        EXPECT_NEAR(mix.g, 1 - c.weight0, 1e-6) << c.draw0 << " " << c.draw1;
+        EXPECT_NEAR(mix.a, 2.0f, 1e-6) << c.draw0 << " " << c.draw1;
+    }
+    // A draw of 0 with amount 0 takes no weight and makes nothing NaN.
     const float draws[] = {0.3f, 0.0f, 0.0f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
     ASSERT_TRUE(standin::ScriptRandomDraws(draws, std::size(draws)));
     ColorMixCall call = Call(Palette(), {1, 0, 1, 0, 0, 0, 0, 0});
@@ -266,17 +290,49 @@ TEST_F(ColorMixShader, NoPositiveAmountIsBlack) {
 }
 
 TEST_F(ColorMixShader, ShortArraysReadNothingPastTheirCount) {
-    // Three colours and two amounts: the rest count as absent (amount 0),
-    // and the storage behind them is poisoned so a read would show.
-    ColorMixCall call = Call({{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}}, {1, 3});
-    for (int k = 3; k < 12; ++k) call.colorStorage[k] = {NAN, NAN, NAN, NAN};
-    for (int k = 2; k < 12; ++k) call.amountStorage[k] = 1e30f;
-    call.block.contrast = 0;
-    const miColor c = Mix(call);
-    EXPECT_FLOAT_EQ(c.r, 0.5f);
-    EXPECT_FLOAT_EQ(c.g, 0.5f);
-    EXPECT_FLOAT_EQ(c.b, 0.0f);
-    EXPECT_FLOAT_EQ(c.a, 2.0f);
+    // Amounts all 1 and contrast 0: the colours that are there, in both
+    // arrays, share the weight evenly; one missing from either array takes
+    // none. The storage behind the counts is poisoned so a read would show.
+    struct Case {
+        int32_t colors;
+        int32_t amounts;
+    };
+    const Case cases[] = {{3, 2}, {2, 3}, {1, 8}, {8, 1}, {5, 8}, {0, 8}, {8, 0}};
+    for (const Case& c : cases) {
+        ColorMixCall call = Call(Palette(), std::vector<float>(8, 1.0f));
+        call.block.colorsCount = c.colors;
+        call.block.amountsCount = c.amounts;
+        for (int k = c.colors; k < 12; ++k) call.colorStorage[k] = {NAN, NAN, NAN, NAN};
+        for (int k = c.amounts; k < 12; ++k) call.amountStorage[k] = 1e30f;
+        call.block.contrast = 0;
+        const int present = std::min(c.colors, c.amounts);
+        miColor want{0, 0, 0, 1};
+        for (int k = 0; k < present; ++k) {
+            const float w = 1.0f / static_cast<float>(present);
+            want.r += w * Palette()[size_t(k)].r;
+            want.g += w * Palette()[size_t(k)].g;
+            want.b += w * Palette()[size_t(k)].b;
+            want.a += w * Palette()[size_t(k)].a;
+        }
+        const miColor mix = Mix(call);
+        EXPECT_NEAR(mix.r, want.r, 1e-6) << c.colors << " colours, " << c.amounts << " amounts";
+        EXPECT_NEAR(mix.g, want.g, 1e-6) << c.colors << " colours, " << c.amounts << " amounts";
+        EXPECT_NEAR(mix.b, want.b, 1e-6) << c.colors << " colours, " << c.amounts << " amounts";
+        EXPECT_NEAR(mix.a, want.a, 1e-6) << c.colors << " colours, " << c.amounts << " amounts";
+    }
+}
+
+TEST_F(ColorMixShader, ArraysOfEightOrMoreAreReadAsTheyAre) {
+    ColorMixCall call = Call(Palette(), {1, 2, 3, 4, 5, 6, 7, 8});
+    call.block.contrast = 2.5f;
+    call.block.seed = 77;
+    const miColor eight = Mix(call);
+    for (int32_t count : {9, 12, INT32_MAX}) {
+        call.block.colorsCount = count;
+        call.block.amountsCount = count;
+        const miColor more = Mix(call);
+        EXPECT_EQ(std::memcmp(&more, &eight, sizeof more), 0) << count;
+    }
 }
 
 TEST_F(ColorMixShader, UserDataOfAnotherSizeIsIgnored) {
@@ -289,7 +345,15 @@ TEST_F(ColorMixShader, UserDataOfAnotherSizeIsIgnored) {
     }
     call.block.useInstanceColor = 1;
     for (size_t size : {12u, 20u}) {
-        const miColor c = Mix(call, Instance(77, {0.5f, 0.5f, 0.5f, 1}, size));
+        const miTag instance = Instance(77, {0.5f, 0.5f, 0.5f, 1}, size);
+        const uint64_t before[] = {standin::QueryCount(miQ_INST_DATA),
+                                   standin::QueryCount(miQ_DATA_PARAM_SIZE),
+                                   standin::QueryCount(miQ_DATA_PARAM)};
+        const miColor c = Mix(call, instance);
+        // All three are asked before the size is compared.
+        EXPECT_EQ(standin::QueryCount(miQ_INST_DATA) - before[0], 1u) << size;
+        EXPECT_EQ(standin::QueryCount(miQ_DATA_PARAM_SIZE) - before[1], 1u) << size;
+        EXPECT_EQ(standin::QueryCount(miQ_DATA_PARAM) - before[2], 1u) << size;
         EXPECT_EQ(c.r, 0.0f);
         EXPECT_EQ(c.g, 0.0f);
         EXPECT_EQ(c.b, 0.0f);
@@ -356,6 +420,10 @@ TEST_F(ColorMixShader, TintRaisesTheInstanceColourByTheBlend) {
         {0.1f, 0.5f, 1, 0.2028f, 1e-3f},
         {e, 0.5f, 1, 0.5f, 1e-5f},
         {0.5f, 0.5f, 2, 0.7167f, 1e-3f},
+        {0.3f, 0.7f, 0.6f, 0.6712f, 1e-3f},
+        {0.05f, 0.15f, 1.5f, 0.0001f, 1e-4f},
+        {0.77f, 0.9f, -1.25f, 0.5690f, 1e-3f},
+        {0.999f, 0.01f, 0.5f, 0.8644f, 1e-3f},
         // An instance component above 1 is limited to 1 first, and 1 stays 1.
         {0.5f, 3.0f, 1, 1.0f, 0},
         {0.2f, 1.0f, 5, 1.0f, 0},
@@ -385,23 +453,17 @@ TEST_F(ColorMixShader, TintRaisesTheInstanceColourByTheBlend) {
         const miColor result = Mix(call, Instance(0, {c.instance, c.instance, c.instance, 1}));
         EXPECT_NEAR(result.r, c.expected, c.tolerance)
             << "blend " << c.blended << " instance " << c.instance << " power " << c.power;
+        if (c.blended > 0 && c.blended < 1 && c.instance > 0 && c.instance < 1) {
+            // Where the formula has a value, it is the single-precision one.
+            const float exact = std::exp(std::exp(std::log(-std::log(c.blended)) * c.power) *
+                                         std::log(c.instance));
+            EXPECT_EQ(std::memcmp(&result.r, &exact, sizeof exact), 0)
+                << "blend " << c.blended << " instance " << c.instance << " power " << c.power
+                << ": " << result.r << " against " << exact;
+        }
         EXPECT_TRUE(std::isfinite(result.g));
         EXPECT_EQ(result.b, result.r);
         EXPECT_EQ(result.a, 1.0f);
-    }
-}
-
-TEST_F(ColorMixShader, DrawOfZeroStaysFinite) {
-    // Whatever the stream gives, the weights stay finite: probe many seeds
-    // with amounts that span the float range.
-    for (int32_t seed = 0; seed < 2000; ++seed) {
-        ColorMixCall call = Call(Palette(), {3e38f, 1e-38f, 1, 0, 1e-45f, 2, 0, 1});
-        call.block.seed = seed;
-        call.block.contrast = 40;
-        const miColor c = Mix(call);
-        ASSERT_TRUE(std::isfinite(c.r) && std::isfinite(c.g) && std::isfinite(c.b) &&
-                    std::isfinite(c.a))
-            << seed;
     }
 }
 

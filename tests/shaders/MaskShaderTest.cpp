@@ -114,6 +114,76 @@ TEST_F(MaskShader, SlotShaderThatWritesNothingMasksNothing) {
     EXPECT_EQ(withoutFailing.b, 2.0f);
 }
 
+TEST_F(MaskShader, EnabledSlotWithoutAShaderIsWhiteAndInvertedBlack) {
+    for (int32_t invert : {0, 1}) {
+        MaskBlock block{};
+        block.slots[0] = {miNULLTAG, 1, invert};
+        block.slots[1] = {standin::CreateConstantColorShader({0.5f, 0.25f, 2, 1}), 1, 0};
+        const miColor result = Shade(MaskOf(block));
+        const float scale = invert ? 0.0f : 1.0f;
+        EXPECT_EQ(result.r, 0.5f * scale) << invert;
+        EXPECT_EQ(result.g, 0.25f * scale) << invert;
+        EXPECT_EQ(result.b, 2.0f * scale) << invert;
+        EXPECT_EQ(result.a, 1.0f) << invert;
+        // Tag 0 is never handed to the renderer: only the mask itself and
+        // slot 1 are called.
+        EXPECT_EQ(standin::CallCount("mi_call_shader"), 2u * (invert + 1)) << invert;
+    }
+    EXPECT_EQ(Violations(), "");
+}
+
+TEST_F(MaskShader, DisabledSlotReadsNothingElse) {
+    // The disabled slot's mask and invert are wired to shaders that would
+    // show any evaluation; its enabled switch is 0 in place or wired to 0.
+    const int32_t off = 0;
+    const int32_t on = 1;
+    for (bool enabledWired : {false, true}) {
+        standin::ResetRenderer();
+        const miTag wiredOff = standin::CreateShaderCall(IntegerShader, &off, sizeof off);
+        const miTag maskSource = standin::CreateShaderCall(IntegerShader, &on, sizeof on);
+        const miTag invertSource = standin::CreateShaderCall(IntegerShader, &on, sizeof on);
+        const miTag named = standin::CreateConstantColorShader({0, 0, 0, 1});
+        MaskBlock block{};
+        // Wired, the switch's own word would count as on.
+        block.slots[4] = {named, enabledWired ? 1 : 0, 1};
+        const miTag mask = MaskOf(block);
+        ASSERT_TRUE(standin::ConnectParameter(mask, offsetof(MaskBlock, slots[4].mask), maskSource));
+        ASSERT_TRUE(
+            standin::ConnectParameter(mask, offsetof(MaskBlock, slots[4].invert), invertSource));
+        if (enabledWired) {
+            ASSERT_TRUE(
+                standin::ConnectParameter(mask, offsetof(MaskBlock, slots[4].enabled), wiredOff));
+        }
+        const miColor result = Shade(mask);
+        EXPECT_EQ(result.r, 1.0f) << enabledWired;
+        EXPECT_EQ(result.g, 1.0f) << enabledWired;
+        EXPECT_EQ(result.b, 1.0f) << enabledWired;
+        EXPECT_EQ(standin::ShaderInvocationCount(maskSource), 0u) << enabledWired;
+        EXPECT_EQ(standin::ShaderInvocationCount(invertSource), 0u) << enabledWired;
+        EXPECT_EQ(standin::ShaderInvocationCount(named), 0u) << enabledWired;
+        EXPECT_EQ(standin::CallCount("mi_phen_eval"), enabledWired ? 1u : 0u) << enabledWired;
+        EXPECT_EQ(Violations(), "");
+    }
+}
+
+TEST_F(MaskShader, WiredMaskTagIsTheEvaluatedOne) {
+    const miTag inPlace = standin::CreateConstantColorShader({0.5f, 0.5f, 0.5f, 1});
+    const miTag wired = standin::CreateConstantColorShader({0.25f, 0.75f, 1, 1});
+    const miTag tagSource = standin::CreateShaderCall(IntegerShader, &wired, sizeof wired);
+    MaskBlock block{};
+    block.slots[2] = {inPlace, 1, 0};
+    const miTag mask = MaskOf(block);
+    ASSERT_TRUE(standin::ConnectParameter(mask, offsetof(MaskBlock, slots[2].mask), tagSource));
+    const miColor result = Shade(mask);
+    EXPECT_EQ(result.r, 0.25f);
+    EXPECT_EQ(result.g, 0.75f);
+    EXPECT_EQ(result.b, 1.0f);
+    EXPECT_EQ(standin::ShaderInvocationCount(tagSource), 1u);
+    EXPECT_EQ(standin::ShaderInvocationCount(wired), 1u);
+    EXPECT_EQ(standin::ShaderInvocationCount(inPlace), 0u);
+    EXPECT_EQ(Violations(), "");
+}
+
 TEST_F(MaskShader, ConnectedSwitchesAreEvaluatedThroughTheRenderer) {
     const int32_t on = 1;
     const miTag alwaysOn = standin::CreateShaderCall(IntegerShader, &on, sizeof on);

@@ -188,6 +188,52 @@ TEST_F(ShadingTest, PhenEvalSlotStartsZeroed) {
     ExpectNoViolation();
 }
 
+// Evaluates fields 0..n-1 of its block (n in the block's last word), holds
+// every value, then checks each still reads as field i's grey i: writes the
+// number of values that did not, as red.
+constexpr int kHeldFields = 40;
+miBoolean Holding(void* result, miState* state, void* parameters) {
+    auto* fields = static_cast<char*>(parameters);
+    int32_t count;
+    std::memcpy(&count, fields + 4 * kHeldFields, sizeof count);
+    const miColor* held[kHeldFields];
+    for (int i = 0; i < count; ++i) {
+        const void* value = mi_phen_eval(state, fields + 4 * (i % kHeldFields));
+        if (i < kHeldFields) held[i] = static_cast<const miColor*>(value);
+    }
+    float lost = 0;
+    for (int i = 0; i < count && i < kHeldFields; ++i) lost += held[i]->r != float(i) ? 1 : 0;
+    const miColor c{lost, 0, 0, 1};
+    std::memcpy(result, &c, sizeof c);
+    return miTRUE;
+}
+
+TEST_F(ShadingTest, PhenEvalValuesLastTheWholeCall) {
+    struct Case {
+        int32_t evaluations;
+        size_t violations;
+    };
+    // Forty values held at once are all intact; past 4096 within one call the
+    // slots come round again, which is a violation.
+    const Case cases[] = {{kHeldFields, 0}, {4096, 0}, {4097, 1}};
+    for (const Case& c : cases) {
+        ResetRenderer();
+        unsigned char block[4 * kHeldFields + 4] = {};
+        std::memcpy(block + 4 * kHeldFields, &c.evaluations, sizeof c.evaluations);
+        const miTag holder = CreateShaderCall(&Holding, block, sizeof block);
+        for (int i = 0; i < kHeldFields; ++i)
+            ASSERT_TRUE(ConnectParameter(holder, 4 * size_t(i), ProbeShader(float(i))));
+        for (int round = 0; round < 2; ++round) {
+            miColor result{-1, -1, -1, -1};
+            EXPECT_TRUE(mi_call_shader(&result, miSHADER_TEXTURE, &state_, holder));
+            // Come round again, the first slot holds another value.
+            EXPECT_EQ(result.r > 0.0f, c.violations != 0) << c.evaluations;
+            // Each call starts its slots afresh: the second is no nearer the end.
+            EXPECT_EQ(ViolationCount(), c.violations * size_t(round + 1)) << c.evaluations;
+        }
+    }
+}
+
 struct UnconnectedCase {
     const char* name;
     uint32_t word;
