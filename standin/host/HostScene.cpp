@@ -47,6 +47,8 @@ struct ScatterRecord {
     ScatterInfo info{};
     std::wstring label;
     std::vector<INode*> sources;
+    std::vector<double> weightSums;  // running sums, parallel to sources
+    bool weighted = false;           // some weight is not 1
 };
 
 struct Scene {
@@ -607,6 +609,14 @@ INode* CreateScatter(const ScatterDesc& desc) noexcept {
 }
 
 bool AddScatterSource(INode* scatter, INode* source) noexcept {
+    return AddWeightedScatterSource(scatter, source, 1.0);
+}
+
+bool AddWeightedScatterSource(INode* scatter, INode* source, double weight) noexcept {
+    if (!(weight > 0.0) || !std::isfinite(weight)) {
+        detail::SetLastError("a source weight must be finite and above 0");
+        return false;
+    }
     detail::HostNode* own = detail::FindNode(source);
     if (own == nullptr) {
         detail::SetLastError("the source is not a node of the scene");
@@ -615,7 +625,16 @@ bool AddScatterSource(INode* scatter, INode* source) noexcept {
     for (const auto& record : TheScene().scatters) {
         if (record->info.node != scatter) continue;
         try {
+            const double before = record->weightSums.empty() ? 0.0 : record->weightSums.back();
+            const double sum = before + weight;
+            if (!std::isfinite(sum)) {
+                detail::SetLastError("the source weights add up to more than a double holds");
+                return false;
+            }
+            record->weightSums.reserve(record->weightSums.size() + 1);
             record->sources.push_back(source);
+            record->weightSums.push_back(sum);
+            record->weighted = record->weighted || weight != 1.0;
         } catch (...) {
             detail::SetLastError("out of memory");
             return false;
@@ -627,6 +646,13 @@ bool AddScatterSource(INode* scatter, INode* source) noexcept {
     }
     detail::SetLastError("not a scatter node");
     return false;
+}
+
+const double* ScatterWeightSums(int32_t index) noexcept {
+    const auto& scatters = TheScene().scatters;
+    if (index < 0 || static_cast<size_t>(index) >= scatters.size()) return nullptr;
+    const auto& record = *scatters[static_cast<size_t>(index)];
+    return record.weighted ? record.weightSums.data() : nullptr;
 }
 
 int32_t ScatterCount() noexcept { return static_cast<int32_t>(TheScene().scatters.size()); }

@@ -284,6 +284,15 @@ struct ScatterInfo {
 // Null when the handle is taken or the definition is invalid.
 STANDIN_HOST_API INode* CreateScatter(const ScatterDesc& desc) noexcept;
 STANDIN_HOST_API bool AddScatterSource(INode* scatter, INode* source) noexcept;
+// A source picked with probability weight / (sum of the scatter's weights);
+// AddScatterSource gives weight 1. False when the weight is not finite and
+// above 0.
+STANDIN_HOST_API bool AddWeightedScatterSource(INode* scatter, INode* source,
+                                               double weight) noexcept;
+// The running sums of the weights of ScatterAt(index)'s sources, one per
+// source; null while every weight is 1, so that such a scatter picks its
+// sources exactly as it did before weights existed. Valid as ScatterInfo is.
+STANDIN_HOST_API const double* ScatterWeightSums(int32_t index) noexcept;
 STANDIN_HOST_API int32_t ScatterCount() noexcept;
 STANDIN_HOST_API const ScatterInfo* ScatterAt(int32_t index) noexcept;
 

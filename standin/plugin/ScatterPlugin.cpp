@@ -146,8 +146,9 @@ private:
 
 // Copies of one scatter, appended to `out`. A surface that has no triangle
 // with area at time t gets no copies.
-void Distribute(const fernfall::standin::ScatterInfo& info, TimeValue t,
-                std::vector<ScatterProxy>& out) {
+// `weightSums` null: every source equally likely.
+void Distribute(const fernfall::standin::ScatterInfo& info, const double* weightSums,
+                TimeValue t, std::vector<ScatterProxy>& out) {
     const fernfall::standin::ScatterDesc& desc = info.desc;
     if (info.numSources <= 0 || desc.count <= 0) return;
 
@@ -179,8 +180,17 @@ void Distribute(const fernfall::standin::ScatterInfo& info, TimeValue t,
     RandGenerator random;
     random.srand(desc.seed);
     for (int32_t i = 0; i < desc.count; ++i) {
-        const float pick = random.Rand01() * static_cast<float>(info.numSources);
-        const int32_t which = std::min(static_cast<int32_t>(pick), info.numSources - 1);
+        int32_t which;
+        if (weightSums == nullptr) {
+            const float pick = random.Rand01() * static_cast<float>(info.numSources);
+            which = std::min(static_cast<int32_t>(pick), info.numSources - 1);
+        } else {
+            // The same one draw per pick, so the rest of the stream stays put.
+            const double target =
+                static_cast<double>(random.Rand01()) * weightSums[info.numSources - 1];
+            const double* past = std::upper_bound(weightSums, weightSums + info.numSources, target);
+            which = std::min(static_cast<int32_t>(past - weightSums), info.numSources - 1);
+        }
         INode* source = info.sources[which];
 
         Point3 position;
@@ -223,7 +233,7 @@ PLUGIN_EXPORT void calculateScatterProxy(TimeValue t) {
         const int32_t scatters = fernfall::standin::ScatterCount();
         for (int32_t i = 0; i < scatters; ++i) {
             if (const auto* info = fernfall::standin::ScatterAt(i)) {
-                Distribute(*info, t, s.published);
+                Distribute(*info, fernfall::standin::ScatterWeightSums(i), t, s.published);
             }
         }
     } catch (...) {
