@@ -1,0 +1,163 @@
+// Bad input to fernfall-render, one kind at a time: one message that names
+// the file and the place, exit status 2, and not one file written. And the
+// one internal failure a scene can cause: a geometry shader call answering 0.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/render/RunTool.h"
+
+namespace fernfall::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A small scene that builds: one box scattered over a rectangle, coloured per
+// copy. Each case below breaks one thing of it.
+json BaseScene() {
+    return json::parse(R"({
+      "settings": { "ticksPerFrame": 160, "frame": 1 },
+      "sources": {
+        "box": { "kind": "box", "size": [1, 1, 1] },
+        "mesh": { "kind": "mesh", "file": "tri.obj" }
+      },
+      "materials": {
+        "paint": {
+          "shader": "mix",
+          "shaders": {
+            "mix": {
+              "type": "FernfallTexture",
+              "parameters": { "colors": [[1, 0, 0], [0, 0, 1]], "amounts": [1, 1], "contrast": 2 }
+            }
+          }
+        }
+      },
+      "scatters": [
+        {
+          "node": "5 Field",
+          "sources": [ { "source": "box" }, { "source": "mesh" } ],
+          "count": 10,
+          "seed": 1,
+          "area": { "width": 10, "length": 10 },
+          "material": "paint",
+          "userData": { "seedOffset": { "step": 3 } }
+        }
+      ]
+    })");
+}
+
+const char kTriangle[] = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+
+struct Case {
+    const char* what;
+    std::function<void(json&)> change;  // applied to BaseScene()
+    std::string text;                   // the scene's text instead, when not empty
+    std::map<std::string, std::string> meshes;  // tri.obj's text replaced, or more files
+    std::vector<std::string> fragments;         // each must be in the message
+};
+
+const std::vector<Case>& Cases() {
+    static const std::vector<Case> cases = {
+        {"not JSON", nullptr, "{\n  \"sources\": {\n    \"box\": [1, 2,,\n", {},
+         {"scene.json:3:", "not valid JSON"}},
+        {"missing key", [](json& s) { s.erase("scatters"); }, "", {}, {"scene.json", "scatters", "missing"}},
+        {"wrong type", [](json& s) { s["scatters"][0]["count"] = "many"; }, "", {},
+         {"scene.json", "scatters[0].count", "expected"}},
+        {"out of range", [](json& s) { s["scatters"][0]["count"] = -5; }, "", {},
+         {"scene.json", "scatters[0].count", "out of range"}},
+        {"unknown source", [](json& s) { s["scatters"][0]["sources"][0]["source"] = "fern"; }, "", {},
+         {"scene.json", "scatters[0].sources[0].source", "unknown source \"fern\""}},
+        {"unknown material", [](json& s) { s["scatters"][0]["material"] = "gold"; }, "", {},
+         {"scene.json", "scatters[0].material", "unknown material \"gold\""}},
+        {"missing file", [](json& s) { s["sources"]["mesh"]["file"] = "absent.obj"; }, "", {},
+         {"scene.json", "sources.mesh.file", "absent.obj"}},
+        {"unreadable mesh", nullptr, "", {{"tri.obj", std::string("\x7f\x01\x02garbage\xff\xfe", 12)}},
+         {"tri.obj"}},
+        {"mesh with only lines", nullptr, "", {{"tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nl 1 2\nl 2 3\n"}},
+         {"tri.obj", "triangle"}},
+        {"non-finite coordinates", nullptr, "", {{"tri.obj", "v 0 0 0\nv 1e999 0 0\nv 0 1 0\nf 1 2 3\n"}},
+         {"tri.obj", "finite"}},
+        {"unknown shader parameter",
+         [](json& s) { s["materials"]["paint"]["shaders"]["mix"]["parameters"]["colour"] = 1; }, "", {},
+         {"scene.json", "materials.paint.shaders.mix.parameters.colour", "FernfallTexture"}},
+    };
+    return cases;
+}
+
+// Writes the scene and its mesh into `folder`; answers the scene's path.
+fs::path WriteScene(const fs::path& folder, const Case* change) {
+    json scene = BaseScene();
+    std::map<std::string, std::string> meshes = {{"tri.obj", kTriangle}};
+    std::string text;
+    if (change != nullptr) {
+        if (change->change) change->change(scene);
+        for (const auto& [name, content] : change->meshes) meshes[name] = content;
+        text = change->text;
+    }
+    for (const auto& [name, content] : meshes) WriteText(folder / name, content);
+    const fs::path file = folder / "scene.json";
+    WriteText(file, text.empty() ? scene.dump(2) : text);
+    return file;
+}
+
+std::vector<std::string> Outputs(const fs::path& out) {
+    return {"--mi", (out / "scene.mi").string(), "--gltf", (out / "scene.gltf").string(), "--json"};
+}
+
+TEST(RenderBadInput, OneMessageExitTwoNothingWritten) {
+    // The unbroken scene builds and writes, so every refusal below is the
+    // case's own doing.
+    {
+        const fs::path in = FreshFolder("bad-input/base/in"), out = FreshFolder("bad-input/base/out");
+        std::vector<std::string> arguments = {WriteScene(in, nullptr).string()};
+        for (const std::string& a : Outputs(out)) arguments.push_back(a);
+        const ToolRun run = RunRender(arguments);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(FilesBelow(out), (std::vector<std::string>{"scene.bin", "scene.gltf", "scene.mi"}));
+    }
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.what);
+        const std::string name = std::string("bad-input/") + c.what;
+        const fs::path in = FreshFolder(name + "/in"), out = FreshFolder(name + "/out");
+        std::vector<std::string> arguments = {WriteScene(in, &c).string()};
+        for (const std::string& a : Outputs(out)) arguments.push_back(a);
+        const ToolRun run = RunRender(arguments);
+        EXPECT_EQ(run.status, 2) << run.err;
+        // One message, on one line, naming where and what.
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        for (const std::string& fragment : c.fragments)
+            EXPECT_NE(run.err.find(fragment), std::string::npos) << "wanted " << fragment << " in\n" << run.err;
+        EXPECT_TRUE(run.out.empty()) << run.out;
+        EXPECT_TRUE(FilesBelow(out).empty());
+    }
+}
+
+// A source that does not convert (a light) translates to no geometry; the
+// renderer refuses an instance of nothing, so the geometry shader answers 0.
+// That is the library doing its job on a scene it cannot build, not bad
+// input the reader could have caught: exit 1, naming the scatter.
+TEST(RenderBadInput, GeometryShaderFailureNamesTheScatter) {
+    const fs::path in = FreshFolder("shader-failure/in"), out = FreshFolder("shader-failure/out");
+    Case lamp{"lamp", [](json& s) {
+                  s["sources"]["lamp"] = {{"kind", "light"}};
+                  s["scatters"][0]["sources"] = json::array({{{"source", "lamp"}}});
+              },
+              "", {}, {}};
+    std::vector<std::string> arguments = {WriteScene(in, &lamp).string()};
+    for (const std::string& a : Outputs(out)) arguments.push_back(a);
+    const ToolRun run = RunRender(arguments);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("5 Field"), std::string::npos) << run.err;
+    EXPECT_TRUE(FilesBelow(out).empty());
+}
+
+}  // namespace
+}  // namespace fernfall::testing

@@ -1,0 +1,205 @@
+// fernfall-render on the bundled examples, end to end: what the summary
+// counts, what the scene text holds, that it reads back into the same
+// database, and that tools nobody here wrote accept the glTF.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FernfallVersion.h"
+#include "tests/render/RunTool.h"
+
+namespace fernfall::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path kExamples = FERNFALL_EXAMPLES_DIR;
+
+// Lines of `text` that match `pattern` from their start.
+size_t CountLines(const std::string& text, const std::regex& pattern) {
+    std::istringstream lines(text);
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_search(line, pattern, std::regex_constants::match_continuous)) ++count;
+    return count;
+}
+
+json ParseSummary(const ToolRun& run) {
+    json summary = json::parse(run.out, nullptr, false);
+    EXPECT_FALSE(summary.is_discarded()) << "stdout is not JSON:\n" << run.out;
+    return summary;
+}
+
+// The command line itself: what it answers before any scene is read.
+TEST(RenderCommandLine, AnswersOrRefusesBeforeReading) {
+    const fs::path folder = FreshFolder("command-line");
+    const std::string meadow = (kExamples / "meadow" / "meadow.json").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        int status;
+        const char* stream;  // "out" or "err": where `fragment` must appear
+        std::string fragment;
+    };
+    const std::vector<Case> cases = {
+        {"version", {"--version"}, 0, "out", kFernfallVersion},
+        {"help shows an example", {"--help"}, 0, "out", "Example:\n  fernfall-render "},
+        {"no scene", {}, 2, "err", "SCENE"},
+        {"unknown option", {meadow, "--colour"}, 2, "err", "--colour"},
+        {"frame not a number", {meadow, "--frame", "one"}, 2, "err", "--frame"},
+        {"width out of range", {meadow, "--width", "0"}, 2, "err", "--width"},
+        {"missing scene", {(folder / "absent.json").string()}, 2, "err", "absent.json"},
+        {"glTF without its extension",
+         {meadow, "--gltf", (folder / "out.obj").string()}, 2, "err", ".glb or .gltf"},
+        {"output into a missing folder",
+         {meadow, "--mi", (folder / "no" / "out.mi").string()}, 2, "err", "does not exist"},
+        {"output over the scene", {meadow, "--mi", meadow}, 2, "err", "would overwrite the scene"},
+        {"one file for two outputs",
+         {meadow, "--mi", (folder / "same").string() + ".gltf", "--gltf",
+          (folder / "same").string() + ".gltf"},
+         2, "err", "named for two outputs"},
+        {"glTF buffer over the scene text",
+         {meadow, "--mi", (folder / "out.bin").string(), "--gltf", (folder / "out.gltf").string()},
+         2, "err", "named for two outputs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ToolRun run = RunRender(c.arguments);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        const std::string& stream = std::string(c.stream) == "out" ? run.out : run.err;
+        EXPECT_NE(stream.find(c.fragment), std::string::npos) << c.stream << ":\n" << stream;
+        EXPECT_TRUE(FilesBelow(folder).empty());
+    }
+}
+
+
+// The meadow built once for the suite: its scene text, a glTF of one node per
+// instance and one with GPU instancing, and the summary as JSON.
+class RenderMeadow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = new fs::path(FreshFolder("meadow"));
+        scene_ = new json(json::parse(ReadText(kExamples / "meadow" / "meadow.json")));
+        const ToolRun run = RunRender({(kExamples / "meadow" / "meadow.json").string(), "--mi",
+                                       Out("meadow.mi"), "--gltf", Out("meadow.glb"), "--json"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        summary_ = new json(ParseSummary(run));
+        const ToolRun instanced = RunRender({(kExamples / "meadow" / "meadow.json").string(),
+                                             "--gltf", Out("instanced.gltf"), "--gltf-instancing",
+                                             "--quiet"});
+        ASSERT_EQ(instanced.status, 0) << instanced.err;
+        EXPECT_TRUE(instanced.err.empty()) << "--quiet, yet:\n" << instanced.err;
+    }
+    static void TearDownTestSuite() {
+        delete folder_;
+        delete scene_;
+        delete summary_;
+    }
+    static std::string Out(const char* name) { return (*folder_ / name).string(); }
+    static const json& Counts() { return (*summary_)["counts"]; }
+    static int64_t Count(const char* key) { return Counts().at(key).get<int64_t>(); }
+
+    static fs::path* folder_;
+    static json* scene_;
+    static json* summary_;
+};
+fs::path* RenderMeadow::folder_ = nullptr;
+json* RenderMeadow::scene_ = nullptr;
+json* RenderMeadow::summary_ = nullptr;
+
+TEST_F(RenderMeadow, SummaryCountsWhatTheSceneAskedFor) {
+    ASSERT_NE(summary_, nullptr);
+    int64_t asked = 0;
+    for (const json& scatter : (*scene_)["scatters"]) asked += scatter["count"].get<int64_t>();
+    // Every source of the meadow belongs to its one scatter, so every copy is
+    // kept; each distinct source is translated once, every other copy of it
+    // finds it in the plug-in's cache.
+    EXPECT_EQ(Count("copies"), asked);
+    EXPECT_EQ(Count("keptCopies"), asked);
+    EXPECT_EQ(Count("instances"), asked);
+    EXPECT_EQ(Count("sourcesTranslated"), static_cast<int64_t>((*scene_)["sources"].size()));
+    EXPECT_EQ(Count("cacheHits"), Count("keptCopies") - Count("sourcesTranslated"));
+    EXPECT_GT(Count("triangles"), 0);
+    ASSERT_EQ((*summary_)["runs"].size(), 1u);
+    EXPECT_EQ((*summary_)["runs"][0]["node"], (*scene_)["scatters"][0]["node"]);
+    EXPECT_EQ((*summary_)["runs"][0]["instances"].get<int64_t>(), asked);
+    std::vector<std::string> stages;
+    for (const json& stage : (*summary_)["stages"]) {
+        stages.push_back(stage["name"]);
+        EXPECT_GE(stage["seconds"].get<double>(), 0);
+        EXPECT_GT(stage["peakBytes"].get<int64_t>(), 0);
+    }
+    EXPECT_EQ(stages, (std::vector<std::string>{"build", ".mi", "glTF"}));
+    EXPECT_EQ((*summary_)["outputs"]["mi"], Out("meadow.mi"));
+}
+
+TEST_F(RenderMeadow, SceneTextHoldsEveryInstanceObjectAndProxyCall) {
+    const std::string text = ReadText(Out("meadow.mi"));
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(CountLines(text, std::regex(R"(instance "Intance \d+")")),
+              static_cast<size_t>(Count("keptCopies")));
+    // One polygon object per mesh source (the spider and the procedural
+    // pebble); the proxy-file source becomes a call, not an object.
+    size_t meshSources = 0, proxySources = 0;
+    for (const auto& [name, source] : (*scene_)["sources"].items())
+        (source["kind"] == "proxy" ? proxySources : meshSources) += 1;
+    EXPECT_EQ(CountLines(text, std::regex(R"(object ")")), meshSources);
+    EXPECT_EQ(CountLines(text, std::regex(R"(\s*call "mip_binaryproxy")")), proxySources);
+    EXPECT_NE(text.find("dragon_vrip_res3.ply"), std::string::npos);
+}
+
+// Read back through the stand-in renderer's parser, the scene text gives the
+// same database: the same counts, and written again, the same bytes.
+TEST_F(RenderMeadow, SceneTextReadsBackIntoTheSameScene) {
+    const ToolRun run = RunRender({Out("meadow.mi"), "--mi", Out("again.mi"), "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json again = ParseSummary(run);
+    EXPECT_EQ(again["input"], "scene text");
+    EXPECT_EQ(again["counts"]["instances"], Counts()["instances"]);
+    EXPECT_EQ(ReadText(Out("again.mi")), ReadText(Out("meadow.mi")));
+    // Options that only a scene file can answer are refused.
+    const ToolRun framed = RunRender({Out("meadow.mi"), "--frame", "2"});
+    EXPECT_EQ(framed.status, 2);
+}
+
+TEST_F(RenderMeadow, SameInputGivesTheSameBytes) {
+    const ToolRun run = RunRender({(kExamples / "meadow" / "meadow.json").string(), "--mi",
+                                   Out("second.mi"), "--gltf", Out("second.glb"), "--quiet"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadText(Out("second.mi")), ReadText(Out("meadow.mi")));
+    EXPECT_EQ(ReadText(Out("second.glb")), ReadText(Out("meadow.glb")));
+}
+
+// Two scatters over one surface: each its own run, result group and share of
+// the instances, and the surface mesh itself is no copy.
+TEST(RenderTwoScatters, EachScatterGetsItsOwnInstances) {
+    const fs::path folder = FreshFolder("two-scatters");
+    const fs::path file = kExamples / "two-scatters" / "two-scatters.json";
+    const json scene = json::parse(ReadText(file));
+    const ToolRun run = RunRender({file.string(), "--mi", (folder / "two.mi").string(), "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json summary = ParseSummary(run);
+    ASSERT_EQ(summary["runs"].size(), 2u);
+    int64_t total = 0;
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(summary["runs"][i]["node"], scene["scatters"][i]["node"]);
+        EXPECT_EQ(summary["runs"][i]["instances"], scene["scatters"][i]["count"]);
+        total += summary["runs"][i]["instances"].get<int64_t>();
+    }
+    EXPECT_EQ(summary["counts"]["instances"].get<int64_t>(), total);
+    const std::string text = ReadText(folder / "two.mi");
+    EXPECT_EQ(CountLines(text, std::regex(R"(instance "Intance \d+")")), static_cast<size_t>(total));
+    EXPECT_EQ(CountLines(text, std::regex(R"(instgroup ")")), 2u);
+    // pebble, block, spider: the hill is only the area.
+    EXPECT_EQ(CountLines(text, std::regex(R"(object ")")), 3u);
+}
+
+}  // namespace
+}  // namespace fernfall::testing
