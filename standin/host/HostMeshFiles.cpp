@@ -1,314 +1,35 @@
-// Triangle-mesh objects from OBJ and ASCII PLY files.
-#include <algorithm>
-#include <charconv>
-#include <cstdio>
-#include <fstream>
+// Triangle-mesh objects from any mesh file assimp reads, flattened into one
+// host mesh as a host importer would make it.
+#include <cmath>
+#include <cstring>
+#include <exception>
 #include <limits>
-#include <sstream>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "standin/host/HostInternal.h"
 #include "standin/host/StandinHost.h"
 
+#if FERNFALL_HOST_READS_MESH_FILES
+#include <assimp/Importer.hpp>
+#include <assimp/config.h>
+#include <assimp/material.h>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+#endif
+
 namespace fernfall::standin::detail {
 namespace {
-
-// Splits one line into white-space separated words.
-class Words {
-public:
-    explicit Words(std::string_view line) : rest_(line) {}
-    bool Next(std::string_view& word) {
-        const size_t begin = rest_.find_first_not_of(" \t\r");
-        if (begin == std::string_view::npos) return false;
-        rest_.remove_prefix(begin);
-        const size_t end = std::min(rest_.find_first_of(" \t\r"), rest_.size());
-        word = rest_.substr(0, end);
-        rest_.remove_prefix(end);
-        return true;
-    }
-
-private:
-    std::string_view rest_;
-};
-
-template <typename T>
-bool ParseNumber(std::string_view text, T& value) {
-    const char* end = text.data() + text.size();
-    const auto [ptr, error] = std::from_chars(text.data(), end, value);
-    return error == std::errc() && ptr == end;
-}
-
-bool ParseFloats(Words& words, float* out, int needed, int optional) {
-    std::string_view word;
-    for (int i = 0; i < needed + optional; ++i) {
-        if (!words.Next(word)) return i >= needed;
-        if (!ParseNumber(word, out[i])) return false;
-    }
-    return true;
-}
 
 struct LoadFailure {
     std::string what;
 };
 
-[[noreturn]] void Fail(const std::string& path, size_t line, const char* what) {
-    throw LoadFailure{path + ":" + std::to_string(line) + ": " + what};
-}
+#if FERNFALL_HOST_READS_MESH_FILES
 
-bool ReadWholeFile(const char* path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    text = buffer.str();
-    return true;
-}
-
-// Calls `take` with each line (without its end) and its 1-based number.
-template <typename Take>
-void ForEachLine(std::string_view text, Take take) {
-    size_t number = 0;
-    while (!text.empty()) {
-        const size_t end = std::min(text.find('\n'), text.size());
-        take(text.substr(0, end), ++number);
-        text.remove_prefix(std::min(end + 1, text.size()));
-    }
-}
-
-// An OBJ index (1-based, or negative counted back from the newest) as a
-// 0-based index below `count`, or -1.
-long long ObjIndex(long long raw, size_t count) {
-    const long long n = static_cast<long long>(count);
-    const long long index = raw > 0 ? raw - 1 : n + raw;
-    return raw != 0 && index >= 0 && index < n ? index : -1;
-}
-
-std::unique_ptr<MeshData> LoadObj(const std::string& path, std::string_view text) {
-    auto data = std::make_unique<MeshData>();
-    std::vector<Point3> uvs;
-    std::vector<TVFace> uvFaces;
-    bool uvMissing = false;  // some face has no texture coordinates
-    std::unordered_map<std::string, DWORD> materials;
-    DWORD material = 0;
-    DWORD group = 1;  // one group until an `s` statement says otherwise
-
-    ForEachLine(text, [&](std::string_view line, size_t number) {
-        Words words(line);
-        std::string_view keyword;
-        if (!words.Next(keyword) || keyword[0] == '#') return;
-        if (keyword == "v") {
-            Point3 p{};
-            if (!ParseFloats(words, &p.x, 3, 0)) Fail(path, number, "bad vertex");
-            data->verts.push_back(p);
-        } else if (keyword == "vt") {
-            Point3 p{};
-            if (!ParseFloats(words, &p.x, 1, 2)) Fail(path, number, "bad texture vertex");
-            uvs.push_back(p);
-        } else if (keyword == "usemtl") {
-            std::string_view name;
-            words.Next(name);
-            const auto inserted =
-                materials.emplace(std::string(name), static_cast<DWORD>(materials.size()));
-            material = inserted.first->second;
-        } else if (keyword == "s") {
-            std::string_view value;
-            long long n = 0;
-            if (!words.Next(value)) Fail(path, number, "smoothing statement without a group");
-            if (value == "off") {
-                group = 0;
-            } else if (ParseNumber(value, n) && n >= 0) {
-                group = n == 0 ? 0u : 1u << static_cast<unsigned>((n - 1) % 32);
-            } else {
-                Fail(path, number, "bad smoothing group");
-            }
-        } else if (keyword == "f") {
-            std::vector<DWORD> corners;
-            std::vector<long long> cornerUvs;
-            std::string_view word;
-            while (words.Next(word)) {
-                const size_t slash = word.find('/');
-                long long v = 0, t = 0;
-                if (!ParseNumber(word.substr(0, slash), v)) Fail(path, number, "bad face");
-                const long long vi = ObjIndex(v, data->verts.size());
-                if (vi < 0) Fail(path, number, "face vertex index out of range");
-                long long ti = -1;
-                if (slash != std::string_view::npos) {
-                    const std::string_view rest = word.substr(slash + 1);
-                    const std::string_view tex = rest.substr(0, rest.find('/'));
-                    if (!tex.empty()) {
-                        if (!ParseNumber(tex, t)) Fail(path, number, "bad face");
-                        ti = ObjIndex(t, uvs.size());
-                        if (ti < 0) Fail(path, number, "face texture index out of range");
-                    }
-                }
-                corners.push_back(static_cast<DWORD>(vi));
-                cornerUvs.push_back(ti);
-            }
-            if (corners.size() < 3) Fail(path, number, "face with fewer than three corners");
-            for (size_t i = 1; i + 1 < corners.size(); ++i) {
-                data->faces.push_back(
-                    MakeFace(corners[0], corners[i], corners[i + 1], group, material));
-                TVFace uv{};
-                const size_t picks[3] = {0, i, i + 1};
-                for (int c = 0; c < 3; ++c) {
-                    const long long ti = cornerUvs[picks[c]];
-                    if (ti < 0) uvMissing = true;
-                    // Corners without coordinates take a map vertex at the
-                    // origin, appended once after the file's own.
-                    uv.t[c] = ti >= 0 ? static_cast<DWORD>(ti) : std::numeric_limits<DWORD>::max();
-                }
-                uvFaces.push_back(uv);
-            }
-        }
-    });
-
-    data->channels.resize(1);
-    if (!uvs.empty()) {
-        const DWORD origin = static_cast<DWORD>(uvs.size());
-        if (uvMissing) uvs.push_back({0.0f, 0.0f, 0.0f});
-        for (TVFace& face : uvFaces) {
-            for (DWORD& t : face.t) {
-                if (t == std::numeric_limits<DWORD>::max()) t = origin;
-            }
-        }
-        ChannelData channel;
-        channel.supported = true;
-        channel.verts = std::move(uvs);
-        channel.faces = std::move(uvFaces);
-        data->channels.push_back(std::move(channel));
-    }
-    return data;
-}
-
-struct PlyProperty {
-    std::string name;
-    bool isList = false;
-};
-
-struct PlyElement {
-    std::string name;
-    size_t count = 0;
-    std::vector<PlyProperty> properties;
-};
-
-std::unique_ptr<MeshData> LoadPly(const std::string& path, std::string_view text) {
-    auto data = std::make_unique<MeshData>();
-    std::vector<PlyElement> elements;
-    bool inHeader = true;
-    bool sawFormat = false;
-    size_t element = 0;  // the element the body is at
-    size_t done = 0;     // lines of that element read
-    int xyz[3] = {-1, -1, -1};
-
-    ForEachLine(text, [&](std::string_view line, size_t number) {
-        Words words(line);
-        std::string_view word;
-        if (inHeader) {
-            if (!words.Next(word)) return;
-            if (number == 1) {
-                if (word != "ply") Fail(path, number, "not a PLY file");
-            } else if (word == "format") {
-                words.Next(word);
-                if (word != "ascii") Fail(path, number, "only ASCII PLY files are read");
-                sawFormat = true;
-            } else if (word == "element") {
-                PlyElement e;
-                std::string_view name, count;
-                if (!words.Next(name) || !words.Next(count) || !ParseNumber(count, e.count)) {
-                    Fail(path, number, "bad element");
-                }
-                e.name = std::string(name);
-                elements.push_back(std::move(e));
-            } else if (word == "property") {
-                if (elements.empty()) Fail(path, number, "property outside an element");
-                PlyProperty p;
-                std::string_view type, name;
-                words.Next(type);
-                if (type == "list") {
-                    p.isList = true;
-                    words.Next(type);  // count type
-                    words.Next(type);  // index type
-                }
-                if (!words.Next(name)) Fail(path, number, "bad property");
-                p.name = std::string(name);
-                elements.back().properties.push_back(std::move(p));
-            } else if (word == "end_header") {
-                if (!sawFormat) Fail(path, number, "no format line");
-                inHeader = false;
-                for (const PlyElement& e : elements) {
-                    if (e.name != "vertex") continue;
-                    for (size_t i = 0; i < e.properties.size(); ++i) {
-                        const std::string& n = e.properties[i].name;
-                        if (n == "x") xyz[0] = static_cast<int>(i);
-                        if (n == "y") xyz[1] = static_cast<int>(i);
-                        if (n == "z") xyz[2] = static_cast<int>(i);
-                    }
-                }
-                if (xyz[0] < 0 || xyz[1] < 0 || xyz[2] < 0) {
-                    Fail(path, number, "vertex element without x, y, z");
-                }
-            }
-            return;
-        }
-        while (element < elements.size() && done == elements[element].count) {
-            ++element;
-            done = 0;
-        }
-        if (element == elements.size()) {
-            if (words.Next(word)) Fail(path, number, "data after the last element");
-            return;
-        }
-        const PlyElement& e = elements[element];
-        ++done;
-        if (e.name == "vertex") {
-            float values[3] = {};
-            for (size_t i = 0; i < e.properties.size(); ++i) {
-                float value = 0.0f;
-                if (!words.Next(word) || !ParseNumber(word, value)) {
-                    Fail(path, number, "bad vertex");
-                }
-                for (int a = 0; a < 3; ++a) {
-                    if (xyz[a] == static_cast<int>(i)) values[a] = value;
-                }
-            }
-            data->verts.push_back({values[0], values[1], values[2]});
-        } else if (e.name == "face") {
-            for (const PlyProperty& p : e.properties) {
-                if (!words.Next(word)) Fail(path, number, "bad face");
-                if (!p.isList) continue;  // a scalar the mesh does not use
-                size_t count = 0;
-                if (!ParseNumber(word, count)) Fail(path, number, "bad face");
-                std::vector<DWORD> corners(count);
-                for (DWORD& c : corners) {
-                    if (!words.Next(word) || !ParseNumber(word, c)) Fail(path, number, "bad face");
-                }
-                if (p.name != "vertex_indices" && p.name != "vertex_index") continue;
-                if (count < 3) Fail(path, number, "face with fewer than three corners");
-                for (size_t i = 1; i + 1 < count; ++i) {
-                    data->faces.push_back(MakeFace(corners[0], corners[i], corners[i + 1], 1, 0));
-                }
-            }
-        }
-    });
-    if (inHeader) Fail(path, 0, "no end_header");
-    while (element < elements.size() && done == elements[element].count) {
-        ++element;
-        done = 0;
-    }
-    if (element != elements.size()) Fail(path, 0, "file ends before its elements do");
-    for (const Face& face : data->faces) {
-        for (DWORD v : face.v) {
-            if (v >= data->verts.size()) Fail(path, 0, "face vertex index out of range");
-        }
-    }
-    data->channels.resize(1);
-    return data;
-}
-
-// Map channel 2: positions projected onto the XY plane of the bounds.
+// Map channel 2: positions projected onto the XY plane of the bounds. It
+// takes the place of a channel 2 the file may have; channels past it stay.
 void AddPlanarChannel2(MeshData& data) {
     Point3 lo{0, 0, 0}, hi{0, 0, 0};
     if (!data.verts.empty()) lo = hi = data.verts[0];
@@ -320,23 +41,309 @@ void AddPlanarChannel2(MeshData& data) {
     const float sy = hi.y > lo.y ? 1.0f / (hi.y - lo.y) : 0.0f;
     ChannelData channel;
     channel.supported = true;
+    channel.verts.reserve(data.verts.size());
     for (const Point3& p : data.verts)
         channel.verts.push_back({(p.x - lo.x) * sx, (p.y - lo.y) * sy, 0});
+    channel.faces.reserve(data.faces.size());
     for (const Face& f : data.faces) channel.faces.push_back({{f.v[0], f.v[1], f.v[2]}});
-    data.channels.resize(2);
-    data.channels.push_back(std::move(channel));
+    if (data.channels.size() < 3) data.channels.resize(3);
+    data.channels[2] = std::move(channel);
 }
 
-bool EndsWithNoCase(const std::string& text, const char* suffix) {
-    const std::string_view s(suffix);
-    if (text.size() < s.size()) return false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char a = text[text.size() - s.size() + i];
-        const char lower = a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a;
-        if (lower != s[i]) return false;
+// Points by value: equal points (0 and -0 alike) can share one slot.
+class Welder {
+public:
+    explicit Welder(std::vector<Point3>& points) : points_(points) {}
+
+    // The slot of `p`, made when the value is new.
+    DWORD Index(const Point3& p) { return Slot(p, kEveryPart); }
+
+    // For a vertex of `part`, a mesh that indexes its own vertices: the slot
+    // of an equal point of another part, or a new one, so that the part's
+    // own coincident vertices stay apart as the file has them.
+    DWORD Index(const Point3& p, uint32_t part) { return Slot(p, part); }
+
+private:
+    static constexpr uint32_t kEveryPart = std::numeric_limits<uint32_t>::max();
+    struct Key {
+        uint32_t x, y, z;
+        bool operator==(const Key&) const = default;
+    };
+    struct Hash {
+        size_t operator()(const Key& k) const noexcept {
+            uint64_t h = (static_cast<uint64_t>(k.x) << 32 | k.y) * 0x9E3779B97F4A7C15ull;
+            h ^= (h >> 29) ^ (static_cast<uint64_t>(k.z) * 0xC2B2AE3D27D4EB4Full);
+            return static_cast<size_t>(h ^ (h >> 32));
+        }
+    };
+    struct Entry {
+        DWORD slot;
+        uint32_t part;  // the part that made it, or every part
+    };
+    static uint32_t Bits(float v) noexcept {
+        if (v == 0.0f) return 0;
+        uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        return bits;
     }
-    return true;
+
+    DWORD Slot(const Point3& p, uint32_t part) {
+        const Key key{Bits(p.x), Bits(p.y), Bits(p.z)};
+        const DWORD next = static_cast<DWORD>(points_.size());
+        const auto [entry, inserted] = entries_.try_emplace(key, Entry{next, part});
+        if (!inserted && (part == kEveryPart || entry->second.part != part)) {
+            return entry->second.slot;
+        }
+        points_.push_back(p);
+        return next;
+    }
+
+    std::vector<Point3>& points_;
+    std::unordered_map<Key, Entry, Hash> entries_;
+};
+
+bool Finite(const aiVector3D& v) noexcept {
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
+
+// A mesh whose every face corner has a vertex of its own, before the
+// polygons are split: the importer unrolled the file's shared positions
+// (OBJ, STL and others do), so equal positions are welded back into one.
+bool Unrolled(const aiMesh& mesh) {
+    std::vector<uint8_t> used(mesh.mNumVertices, 0);
+    size_t corners = 0;
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+        const aiFace& face = mesh.mFaces[f];
+        for (unsigned c = 0; c < face.mNumIndices; ++c) {
+            const unsigned v = face.mIndices[c];
+            if (v >= mesh.mNumVertices || used[v]++ != 0) return false;
+        }
+        corners += face.mNumIndices;
+    }
+    return corners == mesh.mNumVertices;
+}
+
+// Material IDs are the materials' places in the file's list as assimp reads
+// it: an OBJ's in the order its .mtl defines them, a glTF's in the order its
+// primitives first use them. An importer adds a default material of its own
+// for faces that name none; those faces take the ID after the file's.
+std::vector<DWORD> MaterialIds(const aiScene& scene) {
+    std::vector<DWORD> ids(scene.mNumMaterials, 0);
+    std::vector<unsigned> defaults;
+    DWORD next = 0;
+    for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
+        aiString name;
+        if (scene.mMaterials[m]->Get(AI_MATKEY_NAME, name) == aiReturn_SUCCESS &&
+            std::strcmp(name.C_Str(), AI_DEFAULT_MATERIAL_NAME) == 0) {
+            defaults.push_back(m);
+        } else {
+            ids[m] = next++;
+        }
+    }
+    for (unsigned m : defaults) ids[m] = next;
+    return ids;
+}
+
+int UvSetCount(const aiMesh& mesh) {
+    int count = 0;
+    for (int k = 0; k < AI_MAX_NUMBER_OF_TEXTURECOORDS; ++k) {
+        if (mesh.HasTextureCoords(static_cast<unsigned>(k))) count = k + 1;
+    }
+    return count;
+}
+
+// The cofactor matrix of the upper 3 x 3 of `m` signed by its determinant:
+// the inverse transpose up to a positive factor, defined also where `m`
+// flattens space.
+aiMatrix3x3 NormalMatrix(const aiMatrix4x4& m, bool& mirrored) {
+    const aiMatrix3x3 a(m);
+    aiMatrix3x3 c;
+    c.a1 = a.b2 * a.c3 - a.b3 * a.c2;
+    c.a2 = a.b3 * a.c1 - a.b1 * a.c3;
+    c.a3 = a.b1 * a.c2 - a.b2 * a.c1;
+    c.b1 = a.a3 * a.c2 - a.a2 * a.c3;
+    c.b2 = a.a1 * a.c3 - a.a3 * a.c1;
+    c.b3 = a.a2 * a.c1 - a.a1 * a.c2;
+    c.c1 = a.a2 * a.b3 - a.a3 * a.b2;
+    c.c2 = a.a3 * a.b1 - a.a1 * a.b3;
+    c.c3 = a.a1 * a.b2 - a.a2 * a.b1;
+    const float det = a.a1 * c.a1 + a.a2 * c.a2 + a.a3 * c.a3;
+    mirrored = det < 0.0f;
+    if (mirrored) {
+        for (unsigned r = 0; r < 3; ++r) {
+            for (unsigned k = 0; k < 3; ++k) c[r][k] = -c[r][k];
+        }
+    }
+    return c;
+}
+
+struct Flattener {
+    const std::string& path;
+    const aiScene& scene;
+    MeshData& data;
+    std::vector<DWORD> materialIds;
+    int uvSets = 0;
+    // Positions of all meshes: where two meshes have one position they meet
+    // there, as a file's parts do that share its vertices.
+    Welder positions;
+    uint32_t parts = 0;  // placed meshes so far
+    std::vector<Welder> uvs;
+    // Per face, when some mesh has normals: three corner normals, and
+    // whether they are usable.
+    bool anyNormals = false;
+    std::vector<Point3> normals;
+    std::vector<uint8_t> hasNormals;
+
+    std::vector<uint8_t> unrolled;  // per mesh of the scene
+
+    Flattener(const std::string& file, const aiScene& s, MeshData& d, std::vector<uint8_t> u)
+        : path(file), scene(s), data(d), materialIds(MaterialIds(s)), positions(d.verts),
+          unrolled(std::move(u)) {
+        for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
+            uvSets = std::max(uvSets, UvSetCount(*scene.mMeshes[m]));
+            anyNormals = anyNormals || scene.mMeshes[m]->HasNormals();
+        }
+        data.channels.resize(1 + static_cast<size_t>(uvSets));
+        for (int k = 0; k < uvSets; ++k) {
+            ChannelData& channel = data.channels[1 + static_cast<size_t>(k)];
+            channel.supported = true;
+            uvs.emplace_back(channel.verts);
+        }
+    }
+
+    [[noreturn]] void Fail(const aiMesh& mesh, const std::string& what) const {
+        throw LoadFailure{path + ": " + what + " in mesh '" + mesh.mName.C_Str() + "'"};
+    }
+
+    void Node(const aiNode& node, const aiMatrix4x4& parent) {
+        const aiMatrix4x4 transform = parent * node.mTransformation;
+        for (unsigned i = 0; i < node.mNumMeshes; ++i) {
+            if (node.mMeshes[i] >= scene.mNumMeshes) throw LoadFailure{path + ": a node names no mesh"};
+            Mesh(*scene.mMeshes[node.mMeshes[i]], unrolled[node.mMeshes[i]] != 0, transform);
+        }
+        for (unsigned i = 0; i < node.mNumChildren; ++i) Node(*node.mChildren[i], transform);
+    }
+
+    static constexpr uint32_t kWelded = std::numeric_limits<uint32_t>::max();
+
+    // The host vertex of vertex `v` of `mesh`: welded with every equal
+    // position, or for a vertex of `part` with those of other parts.
+    DWORD Place(const aiMesh& mesh, unsigned v, const aiMatrix4x4& transform, uint32_t part) {
+        const aiVector3D p = transform * mesh.mVertices[v];
+        if (!Finite(mesh.mVertices[v]) || !Finite(p))
+            Fail(mesh, "a vertex position that is not finite");
+        const Point3 point{p.x, p.y, p.z};
+        return part == kWelded ? positions.Index(point) : positions.Index(point, part);
+    }
+
+    void Mesh(const aiMesh& mesh, bool weld, const aiMatrix4x4& transform) {
+        bool mirrored = false;
+        const aiMatrix3x3 normalMatrix = NormalMatrix(transform, mirrored);
+        const uint32_t part = parts++;
+        // The host vertex of each of the mesh's vertices, once placed.
+        std::vector<DWORD> host(mesh.mNumVertices, std::numeric_limits<DWORD>::max());
+        const int meshUvSets = UvSetCount(mesh);
+        const DWORD material =
+            mesh.mMaterialIndex < materialIds.size() ? materialIds[mesh.mMaterialIndex] : 0;
+        if ((mesh.mPrimitiveTypes & aiPrimitiveType_TRIANGLE) == 0) return;
+        // A mesh that indexes its vertices keeps all of them in the file's
+        // order, those no triangle uses included.
+        if (!weld) {
+            for (unsigned v = 0; v < mesh.mNumVertices; ++v) host[v] = Place(mesh, v, transform, part);
+        }
+
+        for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+            const aiFace& face = mesh.mFaces[f];
+            if (face.mNumIndices != 3) continue;  // a point or a line
+            // A mirroring transform turns the winding around; the corners
+            // are swapped to keep the faces' fronts outside.
+            const unsigned order[3] = {0, mirrored ? 2u : 1u, mirrored ? 1u : 2u};
+            DWORD corners[3];
+            for (unsigned c = 0; c < 3; ++c) {
+                const unsigned v = face.mIndices[order[c]];
+                if (v >= mesh.mNumVertices) Fail(mesh, "a face vertex index out of range");
+                if (host[v] == std::numeric_limits<DWORD>::max())
+                    host[v] = Place(mesh, v, transform, kWelded);
+                corners[c] = host[v];
+            }
+            data.faces.push_back(MakeFace(corners[0], corners[1], corners[2], 1, material));
+
+            for (int k = 0; k < uvSets; ++k) {
+                TVFace uv{};
+                for (unsigned c = 0; c < 3; ++c) {
+                    Point3 t{0.0f, 0.0f, 0.0f};  // a corner without coordinates
+                    if (k < meshUvSets && mesh.HasTextureCoords(static_cast<unsigned>(k))) {
+                        const aiVector3D& in =
+                            mesh.mTextureCoords[k][face.mIndices[order[c]]];
+                        if (!Finite(in)) Fail(mesh, "a texture coordinate that is not finite");
+                        t = {in.x, in.y, mesh.mNumUVComponents[k] > 2 ? in.z : 0.0f};
+                    }
+                    uv.t[c] = uvs[static_cast<size_t>(k)].Index(t);
+                }
+                data.channels[1 + static_cast<size_t>(k)].faces.push_back(uv);
+            }
+
+            if (!anyNormals) continue;
+            bool usable = mesh.HasNormals();
+            for (unsigned c = 0; c < 3; ++c) {
+                Point3 n{0.0f, 0.0f, 1.0f};
+                if (mesh.HasNormals()) {
+                    const aiVector3D& in = mesh.mNormals[face.mIndices[order[c]]];
+                    if (!Finite(in)) Fail(mesh, "a normal that is not finite");
+                    const aiVector3D out = normalMatrix * in;
+                    const float length = out.Length();
+                    // A normal without a direction is completed by the host
+                    // as for a file without normals.
+                    if (length > 1e-20f && std::isfinite(length)) {
+                        n = {out.x / length, out.y / length, out.z / length};
+                    } else {
+                        usable = false;
+                    }
+                }
+                normals.push_back(n);
+            }
+            hasNormals.push_back(usable ? 1 : 0);
+        }
+    }
+};
+
+std::unique_ptr<MeshData> LoadWithAssimp(const std::string& path, std::vector<Point3>& normals,
+                                         std::vector<uint8_t>& hasNormals) {
+    Assimp::Importer importer;
+    std::vector<uint8_t> unrolled;
+    // A file of bones alone would otherwise come with a mesh drawn for them.
+    importer.SetPropertyBool(AI_CONFIG_IMPORT_NO_SKELETON_MESHES, true);
+    // No joining of identical vertices: it splits a position wherever its
+    // texture coordinates or normals differ, while the host keeps one
+    // position and puts those in the map channels and the normals. No
+    // validation step either: it calls a file of points alone unreadable,
+    // and the indices the host follows are checked here.
+    const aiScene* scene = importer.ReadFile(path, 0);
+    if (scene != nullptr) {
+        unrolled.assign(scene->mNumMeshes, 0);
+        for (unsigned m = 0; m < scene->mNumMeshes; ++m)
+            unrolled[m] = Unrolled(*scene->mMeshes[m]) ? 1 : 0;
+        scene = importer.ApplyPostProcessing(aiProcess_Triangulate);
+    }
+    if (scene == nullptr) {
+        throw LoadFailure{path + ": assimp cannot read it: " + importer.GetErrorString()};
+    }
+    auto data = std::make_unique<MeshData>();
+    Flattener flattener(path, *scene, *data, std::move(unrolled));
+    if (scene->mRootNode != nullptr) flattener.Node(*scene->mRootNode, aiMatrix4x4());
+    if (data->faces.empty()) {
+        throw LoadFailure{path + ": holds no triangles (only points, lines or nothing)"};
+    }
+    if (data->faces.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()) ||
+        data->verts.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        throw LoadFailure{path + ": more triangles or vertices than a host mesh holds"};
+    }
+    normals = std::move(flattener.normals);
+    hasNormals = std::move(flattener.hasNormals);
+    return data;
+}
+
+#endif  // FERNFALL_HOST_READS_MESH_FILES
 
 }  // namespace
 }  // namespace fernfall::standin::detail
@@ -348,31 +355,42 @@ TriObject* LoadMeshFile(const char* path, const MeshFileOptions* options) noexce
         detail::SetLastError("no mesh file path");
         return nullptr;
     }
+#if FERNFALL_HOST_READS_MESH_FILES
     try {
-        const std::string name(path);
-        std::string text;
-        if (!detail::ReadWholeFile(path, text)) {
-            detail::SetLastError(("cannot read " + name).c_str());
-            return nullptr;
-        }
-        std::unique_ptr<detail::MeshData> data;
-        if (detail::EndsWithNoCase(name, ".obj")) {
-            data = detail::LoadObj(name, text);
-        } else if (detail::EndsWithNoCase(name, ".ply")) {
-            data = detail::LoadPly(name, text);
-        } else {
-            detail::SetLastError(("not an .obj or .ply file: " + name).c_str());
-            return nullptr;
-        }
+        std::vector<Point3> normals;
+        std::vector<uint8_t> hasNormals;
+        std::unique_ptr<detail::MeshData> data = detail::LoadWithAssimp(path, normals, hasNormals);
         if (options != nullptr && options->planarChannel2 != 0) detail::AddPlanarChannel2(*data);
-        return detail::AdoptSceneMesh(std::move(data));
+        TriObject* object = detail::AdoptSceneMesh(std::move(data));
+        if (object == nullptr) return nullptr;
+        for (size_t f = 0; f < hasNormals.size(); ++f) {
+            if (hasNormals[f] == 0) continue;
+            if (!SetExplicitNormals(object->GetMesh(), static_cast<int>(f), &normals[3 * f])) {
+                return nullptr;  // the scene keeps the object; the error is set
+            }
+        }
+        return object;
     } catch (const detail::LoadFailure& failure) {
         detail::SetLastError(failure.what.c_str());
+        return nullptr;
+    } catch (const std::exception& e) {
+        detail::SetLastError((std::string(path) + ": " + e.what()).c_str());
         return nullptr;
     } catch (...) {
         detail::SetLastError("out of memory");
         return nullptr;
     }
+#else
+    (void)options;
+    try {
+        detail::SetLastError(
+            (std::string(path) + ": this build of the host reads no mesh files (built without assimp)")
+                .c_str());
+    } catch (...) {
+        detail::SetLastError("this build of the host reads no mesh files (built without assimp)");
+    }
+    return nullptr;
+#endif
 }
 
 }  // namespace fernfall::standin

@@ -9,6 +9,15 @@
 #include "host/Host.h"
 #include "standin/host/StandinHost.h"
 
+// Tests of mesh files skip in a build whose host reads none (the Windows
+// cross build has no assimp).
+#if FERNFALL_HOST_READS_MESH_FILES
+#define FERNFALL_SKIP_WITHOUT_MESH_FILES() static_cast<void>(0)
+#else
+#define FERNFALL_SKIP_WITHOUT_MESH_FILES() \
+    GTEST_SKIP() << "this build reads no mesh files (built without assimp)"
+#endif
+
 namespace fernfall::standin::testing {
 
 // Every test starts from an empty scene and leaves one behind.
