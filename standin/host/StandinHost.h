@@ -107,18 +107,32 @@ STANDIN_HOST_API bool SetExplicitNormals(Mesh& mesh, int face, const Point3 norm
 // 0 .. getNumMaps() - 1 are all counted together under any such number.
 STANDIN_HOST_API int64_t MapChannelReads(const Mesh& mesh, int channel) noexcept;
 
-// Mesh files: OBJ (v, vt, f; polygons split into fans; texture coordinates
-// into map channel 1; material ID = order of first use of each `usemtl`
-// name; `s` smoothing groups, one group for a file without them) and ASCII
-// PLY (vertex x, y, z; face vertex lists, split into fans; one group).
+// Mesh files: any format assimp reads (OBJ with its .mtl, PLY, glTF/GLB,
+// FBX, STL, ...), flattened into one triangle mesh: polygons triangulated,
+// each node's meshes placed by its transform (normals through the inverse
+// transpose, mirroring nodes rewound). Positions the file shares stay one
+// vertex: equal positions of meshes the importer unrolls (OBJ, STL) are
+// welded, and two meshes meet where they have equal positions; a mesh that
+// indexes its vertices (PLY, glTF) keeps all of them in order. UV set k is
+// map channel k + 1 (channel 0 holds no data; corners of a mesh without the
+// set sit at the channel's origin). The file's normals become specified
+// normals, except on faces with a normal of no direction, whose normals the
+// host completes; one smoothing group everywhere (OBJ `s` statements are not
+// read). Material ID = the material's place in the file's list as assimp
+// reads it (an OBJ's in .mtl order, a glTF's in the order its primitives use
+// them); faces of no material take the ID after the file's own. Points and
+// lines are left out.
 struct MeshFileOptions {
-    // Adds a channel 2 with the positions projected onto the XY plane of
-    // the mesh's bounds, for work that wants two channels.
+    // Map channel 2 with the positions projected onto the XY plane of the
+    // mesh's bounds, in place of the file's second UV set if it has one.
     BOOL planarChannel2;
 };
 
 // Loads a mesh file as a native triangle-mesh object that the scene owns.
-// Null (and LastHostError) when the file cannot be read or is malformed.
+// Null, with LastHostError naming the file and the fault, when assimp cannot
+// read it, it holds no triangles, or a position, texture coordinate or
+// normal is not finite. Always null in a build without assimp, where
+// FERNFALL_HOST_READS_MESH_FILES is not set.
 STANDIN_HOST_API TriObject* LoadMeshFile(const char* path, const MeshFileOptions* options) noexcept;
 
 // ---------------------------------------------------------------------------
