@@ -14,13 +14,16 @@ namespace {
 struct RealMesh {
     const char* name;
     const char* path;  // under assets/
-    int32_t faces;     // triangles after the loader's fans
+    int32_t faces;     // triangles once the loader has split the polygons
     int32_t channels;  // map channels the loader gives, channel 0 included
 };
 
 class RealMeshes : public ReliabilityFixture, public ::testing::WithParamInterface<RealMesh> {};
 
 TEST_P(RealMeshes, TranslateWithoutViolation) {
+#if !FERNFALL_HOST_READS_MESH_FILES
+    GTEST_SKIP() << "this build reads no mesh files (built without assimp)";
+#endif
     const RealMesh& asset = GetParam();
     HostModule module = standin::RegisterPluginModule(standin::kPluginModulePath, L"Fernfall.dlo");
     ASSERT_NE(module, nullptr) << standin::LastHostError();
