@@ -41,14 +41,16 @@ const char* SharedLibrarySuffix() noexcept;
 int WideCompareNoCase(const wchar_t* a, const wchar_t* b) noexcept;
 
 // _wtoi: skips leading white space, takes an optional sign and decimal
-// digits up to the first other character; clamps to the 32-bit range.
+// digits up to the first other character; clamps to the 32-bit range. White
+// space and digits are the runtime's, wider than ASCII (CLocaleWideText.h).
 int32_t WideToInt(const wchar_t* text) noexcept;
 
 // wcstombs_s: converts at most `count` wide characters of `source` into
-// `destination` (room for `size` bytes, terminator included). On a text that
-// does not fit or cannot be converted in the current locale the destination
-// becomes empty and the result is non-zero (EINVAL, ERANGE or EILSEQ).
-// `converted` gets the bytes written including the terminator, 0 on failure.
+// `destination` (room for `size` bytes, terminator included). In the "C"
+// locale each character up to U+00FF becomes the byte of its value. On a
+// text that does not fit or cannot be converted the destination becomes
+// empty and the result is non-zero (EINVAL, ERANGE or EILSEQ). `converted`
+// gets the bytes written including the terminator, 0 on failure.
 int WideToNarrow(size_t* converted, char* destination, size_t size, const wchar_t* source,
                  size_t count) noexcept;
 

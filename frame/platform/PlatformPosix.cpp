@@ -1,15 +1,11 @@
 // POSIX side of the platform layer: dlopen/dlsym and a portable wide-string
-// runtime with the Windows runtime's semantics.
+// runtime with the Windows runtime's semantics in its "C" locale.
 #include <dlfcn.h>
 
-#include <cerrno>
-#include <climits>
-#include <clocale>
-#include <cstdlib>
-#include <cstring>
 #include <cwchar>
 #include <cwctype>
 
+#include "frame/platform/CLocaleWideText.h"
 #include "frame/platform/Platform.h"
 
 namespace fernfall::platform {
@@ -67,47 +63,11 @@ int WideCompareNoCase(const wchar_t* a, const wchar_t* b) noexcept {
     }
 }
 
-int32_t WideToInt(const wchar_t* text) noexcept {
-    const wchar_t* p = text;
-    while (*p == L' ' || (*p >= L'\t' && *p <= L'\r')) ++p;
-    bool negative = false;
-    if (*p == L'+' || *p == L'-') negative = (*p++ == L'-');
-    // Accumulate the magnitude in 64 bits and stop growing past the limit, so
-    // an overlong digit run clamps instead of overflowing.
-    const int64_t limit = negative ? -static_cast<int64_t>(INT32_MIN) : INT32_MAX;
-    int64_t magnitude = 0;
-    for (; *p >= L'0' && *p <= L'9'; ++p) {
-        magnitude = magnitude * 10 + (*p - L'0');
-        if (magnitude > limit) magnitude = limit;
-    }
-    return static_cast<int32_t>(negative ? -magnitude : magnitude);
-}
+int32_t WideToInt(const wchar_t* text) noexcept { return c_locale::WideToInt(text); }
 
 int WideToNarrow(size_t* converted, char* destination, size_t size, const wchar_t* source,
                  size_t count) noexcept {
-    if (converted != nullptr) *converted = 0;
-    if (destination == nullptr || size == 0) return EINVAL;
-    destination[0] = '\0';
-    if (source == nullptr) return EINVAL;
-    std::mbstate_t state{};
-    char bytes[MB_LEN_MAX];
-    size_t written = 0;
-    for (size_t i = 0; i < count && source[i] != L'\0'; ++i) {
-        const size_t n = std::wcrtomb(bytes, source[i], &state);
-        if (n == static_cast<size_t>(-1)) {
-            destination[0] = '\0';
-            return EILSEQ;
-        }
-        if (written + n + 1 > size) {
-            destination[0] = '\0';
-            return ERANGE;
-        }
-        std::memcpy(destination + written, bytes, n);
-        written += n;
-    }
-    destination[written] = '\0';
-    if (converted != nullptr) *converted = written + 1;
-    return 0;
+    return c_locale::WideToNarrow(converted, destination, size, source, count);
 }
 
 }  // namespace fernfall::platform

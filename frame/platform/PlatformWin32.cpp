@@ -1,12 +1,6 @@
 // Win32 side of the platform layer: the system loader and msvcrt's
-// wide-string runtime.
-//
-// msvcrt reads more into a wide string than the POSIX side does: its number
-// parsers skip Unicode spaces and _wtoi takes digits of other scripts
-// (fullwidth, Arabic-Indic), and its "C" locale narrows U+0080..U+00FF to
-// single bytes where the POSIX "C" locale refuses them. A node name or a path
-// must mean the same on every platform, so these functions hand the runtime
-// only what both sides read alike.
+// wide-string runtime, called as it is, so that a node name or a path means
+// to the library what it means to the runtime of the host it runs in.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -24,10 +18,6 @@ namespace {
 
 thread_local char tLastLoadError[320] = "";
 
-bool IsAsciiSpace(wchar_t c) noexcept { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
-
-bool IsAsciiDigit(wchar_t c) noexcept { return c >= L'0' && c <= L'9'; }
-
 // Keeps the loader's code for LastErrorCode and says what failed for
 // LastLoadError; `why` is null when the code says it all.
 ModuleHandle LoadFailed(const char* path, const char* why) noexcept {
@@ -43,9 +33,6 @@ ModuleHandle LoadFailed(const char* path, const char* why) noexcept {
     SetLastError(error);
     return nullptr;
 }
-
-// msvcrt's "C" locale has code page 0; every other locale names its page.
-bool InCLocale() noexcept { return ___lc_codepage_func() == 0; }
 
 }  // namespace
 
@@ -108,61 +95,11 @@ int WideCompareNoCase(const wchar_t* a, const wchar_t* b) noexcept {
     return (result > 0) - (result < 0);
 }
 
-int32_t WideToInt(const wchar_t* text) noexcept {
-    const wchar_t* p = text;
-    while (IsAsciiSpace(*p)) ++p;
-    // Sign and significant digits only: eleven of them already exceed the
-    // 32-bit range, so the copy stays small however long the digit run is,
-    // and _wtoi64 cannot overflow on it, whatever a given msvcrt build does
-    // on overflow.
-    constexpr int kSignificantDigits = 11;
-    wchar_t number[1 + kSignificantDigits + 1];
-    int length = 0;
-    bool negative = false;
-    if (*p == L'+' || *p == L'-') {
-        negative = *p == L'-';
-        number[length++] = *p++;
-    }
-    while (*p == L'0') ++p;
-    for (int digits = 0; IsAsciiDigit(*p); ++p, ++digits) {
-        if (digits == kSignificantDigits) return negative ? INT32_MIN : INT32_MAX;
-        number[length++] = *p;
-    }
-    number[length] = L'\0';
-    const long long value = _wtoi64(number);
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
+int32_t WideToInt(const wchar_t* text) noexcept { return _wtoi(text); }
 
 int WideToNarrow(size_t* converted, char* destination, size_t size, const wchar_t* source,
                  size_t count) noexcept {
-    if (converted != nullptr) *converted = 0;
-    if (destination == nullptr || size == 0) return EINVAL;
-    destination[0] = '\0';
-    if (source == nullptr) return EINVAL;
-    if (InCLocale()) {
-        // The "C" locale converts ASCII only, character by character in the
-        // POSIX side's order: the first character that cannot be converted
-        // or does not fit decides the error. The runtime is then handed a
-        // text it converts whole, so it never reaches its truncation or
-        // invalid-parameter paths.
-        size_t length = 0;
-        for (; length < count && source[length] != L'\0'; ++length) {
-            if (static_cast<unsigned>(source[length]) > 0x7F) return EILSEQ;
-            if (length + 2 > size) return ERANGE;
-        }
-        return wcstombs_s(converted, destination, size, source, length);
-    }
-    errno_t result = wcstombs_s(converted, destination, size, source, count);
-    if (result != 0) {
-        destination[0] = '\0';
-        if (converted != nullptr) *converted = 0;
-        // A count of _TRUNCATE makes msvcrt cut the text and say STRUNCATE;
-        // here a text that does not fit always fails whole.
-        if (result == STRUNCATE) result = ERANGE;
-    }
-    return result;
+    return wcstombs_s(converted, destination, size, source, count);
 }
 
 }  // namespace fernfall::platform
