@@ -467,6 +467,39 @@ static_assert(sizeof(MaterialListInfo) == 24 && offsetof(MaterialListInfo, mater
 static_assert(sizeof(UserDataInfo) == 16 && offsetof(UserDataInfo, bytes) == 8);
 static_assert(sizeof(SceneTextParse) == 16 && offsetof(SceneTextParse, errorMessage) == 8);
 
+// ---------------------------------------------------------------------------
+// Shading surface samples while rendering
+//
+// The renderer keeps one shading state per rendering thread and fills it
+// anew for every sample, so shading a sample allocates nothing and shares
+// nothing between threads. ShadeSurface may run on many threads at once
+// while nothing is being built.
+
+// Texture spaces a state carries; further texture coordinates are dropped.
+inline constexpr uint32_t kShadingTextureSpaces = 100;
+
+struct SurfaceSample {
+    miTag instance;            // the instance hit: its user data answers mi_vquery
+    miTag shader;              // the material's surface shader call; 0 for none
+    miVector point;            // world space
+    miVector normal;           // world space, unit length, facing the viewer
+    miVector dir;              // the ray's direction, unit length
+    const miVector* textures;  // texture coordinates, one per map channel in order
+    uint32_t textureCount;     // entries of textures
+    miInteger frame;           // the camera's frame number
+};
+// Fills the calling thread's state from `sample` (tex_list null without
+// texture coordinates, dot_nd the normal's dot product with dir) and runs the
+// shader call through mi_call_shader into `result`. Answers the shader's
+// result; false, writing nothing and recording nothing, when `shader` is 0.
+STANDIN_RENDERER_API miBoolean ShadeSurface(const SurfaceSample& sample, miColor* result) noexcept;
+// The calling thread's state, as the last ShadeSurface on this thread left it.
+STANDIN_RENDERER_API const miState* ThreadShadingState() noexcept;
+
+static_assert(sizeof(SurfaceSample) == 64 && offsetof(SurfaceSample, point) == 8 &&
+              offsetof(SurfaceSample, textures) == 48 &&
+              offsetof(SurfaceSample, frame) == 60);
+
 // Pinned so both sides of the boundary agree on every record.
 static_assert(sizeof(void*) == 8, "the records below are laid out for 64-bit modules");
 static_assert(sizeof(Violation) == 24 && offsetof(Violation, message) == 16);

@@ -1,0 +1,417 @@
+// The preview picture against what the database says: the same scene through
+// instances and baked into world space, each copy's pixel against the colour
+// its shader gives its instance, proxy files where their copies stand, and
+// the same bytes whatever the thread count.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb_image.h>
+
+#include "preview/Preview.h"
+#include "tests/preview/PreviewFixture.h"
+
+namespace fernfall::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using preview::Lighting;
+using preview::Picture;
+using preview::PreviewScene;
+using preview::RenderSettings;
+
+constexpr int kWidth = 240, kHeight = 160;
+
+class Preview : public PreviewFixture {
+protected:
+    void SetUp() override {
+        PreviewFixture::SetUp();
+        directory_ = fs::temp_directory_path() /
+                     ("fernfall-preview-" + std::string(::testing::UnitTest::GetInstance()
+                                                            ->current_test_info()
+                                                            ->name()));
+        fs::remove_all(directory_);
+        fs::create_directories(directory_);
+    }
+    void TearDown() override {
+        fs::remove_all(directory_);
+        PreviewFixture::TearDown();
+    }
+
+    static Picture Render(const PreviewScene& scene, const preview::Camera& camera,
+                          Lighting lighting, int threads = 0) {
+        RenderSettings settings;
+        settings.width = kWidth;
+        settings.height = kHeight;
+        settings.camera = camera;
+        settings.lighting = lighting;
+        settings.threads = threads;
+        return preview::RenderPicture(scene, settings);
+    }
+
+    static std::string ReadBytes(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    }
+
+    fs::path directory_;
+};
+
+// The vectors of an object baked into world space through an instance's
+// placement: positions by local_to_global, normals by the inverse transpose.
+struct BakedObject {
+    std::vector<miVector> vectors;
+    std::vector<standin::ObjectVertex> vertices;
+    std::vector<standin::ObjectTexture> textures;
+    std::vector<standin::ObjectPolygon> polygons;
+    std::vector<int32_t> indices;
+};
+
+BakedObject Bake(const standin::ObjectInfo& o, const miInstance& instance) {
+    BakedObject b;
+    b.vectors.assign(o.vectors, o.vectors + o.vectorCount);
+    b.vertices.assign(o.vertices, o.vertices + o.vertexCount);
+    b.textures.assign(o.textures, o.textures + o.textureCount);
+    b.polygons.assign(o.polygons, o.polygons + o.polygonCount);
+    b.indices.assign(o.polygonIndices, o.polygonIndices + o.polygonIndexCount);
+    const miScalar* m = instance.tf.local_to_global;
+    const miScalar* g = instance.tf.global_to_local;
+    std::set<int32_t> positions, normals;
+    for (const auto& v : b.vertices) {
+        positions.insert(v.position);
+        if (v.normal >= 0) normals.insert(v.normal);
+    }
+    for (int32_t i : positions) {
+        const miVector p = o.vectors[i];
+        b.vectors[i] = {p.x * m[0] + p.y * m[4] + p.z * m[8] + m[12],
+                        p.x * m[1] + p.y * m[5] + p.z * m[9] + m[13],
+                        p.x * m[2] + p.y * m[6] + p.z * m[10] + m[14]};
+    }
+    for (int32_t i : normals) {
+        const miVector n = o.vectors[i];
+        miVector w{g[0] * n.x + g[1] * n.y + g[2] * n.z, g[4] * n.x + g[5] * n.y + g[6] * n.z,
+                   g[8] * n.x + g[9] * n.y + g[10] * n.z};
+        const float length = std::sqrt(w.x * w.x + w.y * w.y + w.z * w.z);
+        b.vectors[i] = {w.x / length, w.y / length, w.z / length};
+    }
+    return b;
+}
+
+// The baked object as a polygon object through the scene-building calls,
+// shown by an instance that leaves it where it is.
+miTag AddBaked(const BakedObject& b, miTag material, int index, miTag* group) {
+    mi_api_object_begin(nullptr);
+    mi_api_basis_list_clear();
+    mi_api_object_group_begin(0.0);
+    for (const miVector& v : b.vectors) mi_api_vector_xyz_add(&v);
+    for (const auto& v : b.vertices) {
+        mi_api_vertex_add(v.position);
+        if (v.normal >= 0) mi_api_vertex_normal_add(v.normal);
+        for (uint32_t t = 0; t < v.textureCount; ++t) {
+            const standin::ObjectTexture& tex = b.textures[v.firstTexture + t];
+            mi_api_vertex_tex_add(tex.vector, tex.bumpU, tex.bumpV);
+        }
+    }
+    for (const auto& p : b.polygons) {
+        mi_api_poly_begin_tag(p.convex, p.material != 0 ? material : 0);
+        for (uint32_t k = 0; k < p.indexCount; ++k) mi_api_poly_index_add(b.indices[p.firstIndex + k]);
+        mi_api_poly_end();
+    }
+    mi_api_object_group_end();
+    const miTag object = mi_api_object_end();
+    const std::string name = "Baked " + std::to_string(index);
+    mi_api_instance_begin(mi_mem_int_strdup(__FILE__, __LINE__, name.c_str()));
+    const miTag instance = mi_api_instance_end(nullptr, object, 0);
+    mi_geoshader_add_result(group, instance);
+    return instance;
+}
+
+TEST_F(Preview, InstancedAndFlattenedAgree) {
+    INode* box = Box(2.0f);
+    INode* sphere = Sphere(1.0f);
+    std::vector<CopySpec> copies;
+    for (int i = 0; i < 12; ++i)
+        copies.push_back({i % 3 == 0 ? sphere : box, float(i % 4) * 4.5f - 7.0f,
+                          float(i / 4) * 4.0f - 4.0f, 1.0f + 0.1f * float(i % 5),
+                          0.6f + 0.15f * float(i % 4), 0.4f * float(i)});
+    const ColorMixCall call = MixCall(false);
+    Scatter(copies, TextureMaterial(call));
+    ASSERT_EQ(Violations(), "");
+
+    std::string error;
+    PreviewScene instanced;
+    ASSERT_TRUE(instanced.Build({}, &error)) << error;
+    ASSERT_EQ(instanced.Counts().instances, 12);
+    ASSERT_EQ(instanced.Counts().prototypes, 2);
+    const preview::Camera camera = preview::FramingCamera(instanced, kWidth, kHeight);
+    const Lighting modes[] = {Lighting::kAlbedo, Lighting::kSunAndSky};
+    std::vector<Picture> viaInstances;
+    for (Lighting mode : modes) viaInstances.push_back(Render(instanced, camera, mode));
+    std::map<miTag, int> copyOfTag;
+    std::vector<BakedObject> baked;
+    for (size_t i = 0; i < copies.size(); ++i) {
+        const standin::InstanceInfo info = standin::InstanceAt(i);
+        copyOfTag[info.tag] = int(i);
+        baked.push_back(Bake(standin::ObjectWithTag(info.item), *info.record));
+    }
+
+    // The same copies, every one its own world-space object.
+    standin::ResetRenderer();
+    const miTag material = TextureMaterial(call);
+    std::map<miTag, int> bakedCopyOfTag;
+    miTag group = 0;
+    for (size_t i = 0; i < baked.size(); ++i) {
+        const miTag instance = AddBaked(baked[i], material, int(i), &group);
+        bakedCopyOfTag[instance] = int(i);
+        const InstanceColorData data = InstanceColour(i);
+        ASSERT_NE(standin::AttachUserData(instance, &data, sizeof data), 0u);
+    }
+    ASSERT_EQ(Violations(), "");
+    PreviewScene flattened;
+    ASSERT_TRUE(flattened.Build({}, &error)) << error;
+    ASSERT_EQ(flattened.Counts().instances, 12);
+
+    for (size_t m = 0; m < std::size(modes); ++m) {
+        SCOPED_TRACE(m == 0 ? "albedo" : "sun and sky");
+        const Picture viaBaked = Render(flattened, camera, modes[m]);
+        const Picture& viaInstance = viaInstances[m];
+        int maskDifferences = 0, colourDifferences = 0, hits = 0;
+        std::set<int> copiesSeen;
+        for (size_t p = 0; p < viaBaked.hitInstance.size(); ++p) {
+            const miTag a = viaInstance.hitInstance[p], b = viaBaked.hitInstance[p];
+            const int copyA = a != 0 ? copyOfTag.at(a) : -1;
+            const int copyB = b != 0 ? bakedCopyOfTag.at(b) : -1;
+            if (copyA != copyB) {
+                ++maskDifferences;
+                continue;
+            }
+            if (copyA >= 0) ++hits, copiesSeen.insert(copyA);
+            for (int c = 0; c < 3; ++c)
+                if (std::abs(int(viaInstance.rgb[3 * p + c]) - int(viaBaked.rgb[3 * p + c])) > 1)
+                    ++colourDifferences;
+        }
+        EXPECT_EQ(copiesSeen.size(), copies.size()) << "every copy is in the picture";
+        EXPECT_GT(hits, kWidth * kHeight / 20);
+        // Rays that graze an edge may fall either way of it when the
+        // triangle is tested in another space: a handful of pixels at most.
+        EXPECT_LE(maskDifferences, 3);
+        EXPECT_LE(colourDifferences, 3);
+    }
+}
+
+struct ColourCase {
+    const char* name;
+    enum { kInstanceColour, kBlend, kNoShader } surface;
+};
+
+class CopyColour : public Preview, public ::testing::WithParamInterface<ColourCase> {};
+
+TEST_P(CopyColour, APixelAtACopysCentreShowsTheColourOfItsInstance) {
+    const ColourCase& c = GetParam();
+    INode* box = Box(2.0f);
+    std::vector<CopySpec> copies;
+    for (int i = 0; i < 6; ++i) copies.push_back({box, float(i) * 4.0f - 10.0f, 0.0f, 1.0f, 1.0f, 0.3f});
+    const ColorMixCall call = MixCall(c.surface == ColourCase::kInstanceColour);
+    miTag material = standin::CreateMaterial(nullptr);
+    if (c.surface != ColourCase::kNoShader) material = TextureMaterial(call);
+    Scatter(copies, material);
+
+    std::string error;
+    PreviewScene scene;
+    ASSERT_TRUE(scene.Build({}, &error)) << error;
+    const preview::Camera camera{{0.0f, -24.0f, 9.0f}, {0.0f, 0.0f, 1.0f}, 40.0f};
+    const Picture picture = Render(scene, camera, Lighting::kAlbedo);
+    const miTag shader = standin::MaterialWithTag(material).shader;
+    std::set<std::array<int, 3>> distinct;
+    for (size_t i = 0; i < copies.size(); ++i) {
+        SCOPED_TRACE("copy " + std::to_string(i));
+        const float centre[3] = {copies[i].x, copies[i].y, copies[i].z};
+        int px, py;
+        ASSERT_TRUE(PixelOf(camera, kWidth, kHeight, centre, &px, &py));
+        const size_t p = size_t(py) * kWidth + size_t(px);
+        const miTag instance = standin::InstanceAt(i).tag;
+        ASSERT_EQ(picture.hitInstance[p], instance);
+
+        miColor expected{0.6f, 0.6f, 0.6f, 1.0f};  // the plain grey of a surface with no shader
+        if (c.surface == ColourCase::kInstanceColour) {
+            const InstanceColorData data = InstanceColour(i);
+            expected = {data.red, data.green, data.blue, 1.0f};
+        } else if (c.surface == ColourCase::kBlend) {
+            // The shader run on its own for this instance, as a renderer would.
+            miState state{};
+            state.instance = instance;
+            ASSERT_EQ(mi_call_shader(&expected, miSHADER_TEXTURE, &state, shader), miTRUE);
+        }
+        const std::array<int, 3> shown{picture.rgb[3 * p], picture.rgb[3 * p + 1],
+                                       picture.rgb[3 * p + 2]};
+        const std::array<int, 3> wanted{int(std::lround(std::clamp(expected.r, 0.0f, 1.0f) * 255)),
+                                        int(std::lround(std::clamp(expected.g, 0.0f, 1.0f) * 255)),
+                                        int(std::lround(std::clamp(expected.b, 0.0f, 1.0f) * 255))};
+        EXPECT_EQ(shown, wanted);
+        distinct.insert(shown);
+    }
+    if (c.surface != ColourCase::kNoShader) {
+        EXPECT_GE(distinct.size(), 3u) << "copies take colours of their own";
+        EXPECT_GT(standin::QueryCount(miQ_INST_DATA), 0u);
+    }
+    EXPECT_EQ(Violations(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Surfaces, CopyColour,
+                         ::testing::Values(ColourCase{"InstanceColour", ColourCase::kInstanceColour},
+                                           ColourCase{"Blend", ColourCase::kBlend},
+                                           ColourCase{"NoShader", ColourCase::kNoShader}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A cube of edge 1 around the origin, as a proxy file holds its geometry.
+void WriteCube(const fs::path& file) {
+    std::ofstream out(file);
+    for (int v = 0; v < 8; ++v)
+        out << "v " << (v & 1 ? 0.5 : -0.5) << ' ' << (v & 2 ? 0.5 : -0.5) << ' '
+            << (v & 4 ? 0.5 : -0.5) << '\n';
+    const int quads[6][4] = {{1, 3, 4, 2}, {5, 6, 8, 7}, {1, 2, 6, 5},
+                             {3, 7, 8, 4}, {1, 5, 7, 3}, {2, 4, 8, 6}};
+    for (const auto& q : quads) out << "f " << q[0] << ' ' << q[1] << ' ' << q[2] << ' ' << q[3] << '\n';
+}
+
+TEST_F(Preview, AProxyFileSourceIsVisibleWhereItsCopiesStandAtItsScale) {
+    const fs::path cube = directory_ / "cube.obj";
+    WriteCube(cube);
+    const std::wstring path = cube.wstring();
+    // Two proxy objects of one file: it is read once. Scale 2 in a scene of
+    // half a metre per unit gives a meter scale of 4: an edge of 4 units.
+    standin::SetMasterScale(0.5);
+    INode* first = Source(standin::CreateProxyFileObject({path.c_str(), 1, 2.0f, nullptr}), L"A");
+    INode* second = Source(standin::CreateProxyFileObject({path.c_str(), 1, 2.0f, nullptr}), L"B");
+    const std::vector<CopySpec> copies = {{first, -5.0f, 0.0f, 2.0f}, {second, 5.0f, 0.0f, 2.0f}};
+    Scatter(copies, standin::CreateMaterial(nullptr));
+    ASSERT_EQ(standin::FunctionCallCount(), 2u);
+
+    std::string error;
+    PreviewScene scene;
+    ASSERT_TRUE(scene.Build({}, &error)) << error;
+    EXPECT_EQ(scene.Counts().instances, 2);
+    EXPECT_EQ(scene.Counts().proxyFilesLoaded, 1);
+    const preview::Camera camera{{0.0f, -30.0f, 2.0f}, {0.0f, 0.0f, 2.0f}, 40.0f};
+    const Picture picture = Render(scene, camera, Lighting::kAlbedo);
+    // Offsets from each copy's centre along X, and whether the cube of edge
+    // 4 covers them (one of edge 1, unscaled, would cover the first only).
+    const struct {
+        float dx;
+        bool covered;
+    } probes[] = {{0.0f, true}, {1.6f, true}, {-1.6f, true}, {2.6f, false}};
+    for (size_t i = 0; i < copies.size(); ++i)
+        for (const auto& probe : probes) {
+            SCOPED_TRACE("copy " + std::to_string(i) + " at dx " + std::to_string(probe.dx));
+            const float at[3] = {copies[i].x + probe.dx, copies[i].y - 2.0f, copies[i].z};
+            int px, py;
+            ASSERT_TRUE(PixelOf(camera, kWidth, kHeight, at, &px, &py));
+            const size_t p = size_t(py) * kWidth + size_t(px);
+            EXPECT_EQ(picture.hitInstance[p], probe.covered ? standin::InstanceAt(i).tag : 0u);
+        }
+}
+
+TEST_F(Preview, TheSameInputGivesTheSamePngBytesWithOneThreadAndWithAll) {
+    TriObject* spider = standin::LoadMeshFile(FERNFALL_ASSET_DIR "/spider/spider.obj", nullptr);
+    ASSERT_NE(spider, nullptr) << standin::LastHostError();
+    INode* sources[] = {Source(spider, L"Spider"), Sphere(0.6f)};
+    std::vector<CopySpec> copies;
+    uint32_t stream = 2026;
+    const auto next = [&stream] {
+        stream = stream * 1664525u + 1013904223u;
+        return float(stream >> 8) / float(1u << 24);
+    };
+    for (int i = 0; i < 400; ++i)
+        copies.push_back({sources[i % 2], float(i % 20) * 3.0f + next(), float(i / 20) * 3.0f + next(),
+                          0.5f, 0.02f + 0.02f * next(), 6.28f * next()});
+    Scatter(copies, TextureMaterial(MixCall(false)));
+
+    preview::PreviewOptions options;
+    options.width = 320;
+    options.height = 200;
+    options.spp = 3;
+    std::vector<double> reported;
+    options.progress = [&reported](double f) { reported.push_back(f); };
+    std::string error;
+    std::vector<std::string> pngs;
+    for (int threads : {1, 0, 0}) {
+        options.threads = threads;
+        const fs::path png = directory_ / (std::to_string(pngs.size()) + ".png");
+        reported.clear();
+        preview::PreviewStats stats;
+        ASSERT_TRUE(preview::RenderPreviewPng(png, options, &error, &stats)) << error;
+        EXPECT_GT(stats.rays, int64_t(options.width) * options.height * options.spp);
+        ASSERT_FALSE(reported.empty());
+        EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+        EXPECT_EQ(reported.back(), 1.0);
+        pngs.push_back(ReadBytes(png));
+    }
+    EXPECT_EQ(pngs[0], pngs[1]) << "one thread against all";
+    EXPECT_EQ(pngs[1], pngs[2]) << "two runs with all threads";
+
+    // A real picture: it decodes to the size asked for and shows many colours.
+    int width = 0, height = 0, channels = 0;
+    stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(pngs[0].data()),
+                                            int(pngs[0].size()), &width, &height, &channels, 3);
+    ASSERT_NE(pixels, nullptr);
+    std::set<uint32_t> colours;
+    for (int p = 0; p < width * height; ++p)
+        colours.insert(uint32_t(pixels[3 * p]) << 16 | uint32_t(pixels[3 * p + 1]) << 8 |
+                       pixels[3 * p + 2]);
+    stbi_image_free(pixels);
+    EXPECT_EQ(width, 320);
+    EXPECT_EQ(height, 200);
+    EXPECT_GT(colours.size(), 200u);
+    EXPECT_EQ(Violations(), "");
+}
+
+TEST_F(Preview, BadInputWritesNothingAndSaysWhy) {
+    INode* missing = Source(
+        standin::CreateProxyFileObject({L"/nowhere/missing-proxy.obj", 1, 1.0f, nullptr}), L"P");
+    preview::PreviewOptions good;
+    good.width = 64;
+    good.height = 48;
+    const struct {
+        const char* name;
+        preview::PreviewOptions options;
+        bool missingProxy;
+        const char* file;
+        const char* says;
+    } cases[] = {
+        {"zero width", [&] { auto o = good; o.width = 0; return o; }(), false, "p.png", "picture size"},
+        {"huge picture", [&] { auto o = good; o.width = o.height = 16000; return o; }(), false,
+         "p.png", "picture size"},
+        {"no samples", [&] { auto o = good; o.spp = 0; return o; }(), false, "p.png", "samples"},
+        {"negative threads", [&] { auto o = good; o.threads = -2; return o; }(), false, "p.png",
+         "threads"},
+        {"camera on its target",
+         [&] { auto o = good; o.camera = preview::Camera{{1, 2, 3}, {1, 2, 3}, 45}; return o; }(),
+         false, "p.png", "camera"},
+        {"flat field of view",
+         [&] { auto o = good; o.camera = preview::Camera{{0, -5, 1}, {0, 0, 0}, 180}; return o; }(),
+         false, "p.png", "field of view"},
+        {"proxy file not there", good, true, "p.png", "missing-proxy.obj"},
+        {"folder not there", good, false, "no/such/folder/p.png", "cannot be written"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin::ResetRenderer();
+        plugin_.clearCache();
+        const std::vector<CopySpec> copies = {{c.missingProxy ? missing : Box(1), 0, 0, 0}};
+        Scatter(copies, standin::CreateMaterial(nullptr));
+        std::string error;
+        EXPECT_FALSE(preview::RenderPreviewPng(directory_ / c.file, c.options, &error));
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_TRUE(fs::is_empty(directory_)) << "nothing written, nothing left behind";
+    }
+}
+
+}  // namespace
+}  // namespace fernfall::testing
