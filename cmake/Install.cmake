@@ -134,4 +134,15 @@ if(FERNFALL_BUILD_TESTS)
     COMMAND fernfall-probe --shade --declarations ${PROJECT_SOURCE_DIR}/packaging/tests/mismatched.mi)
   set_tests_properties(release.ProbeRejectsMismatchedDeclarations PROPERTIES
     PASS_REGULAR_EXPRESSION "\"tintPower\" is declared with another type")
+  # Every scene of the shader guide still renders (scripts/make-pictures
+  # makes the guide's pictures from the same files).
+  if(TARGET fernfall-render AND TARGET fernfall_preview)
+    file(GLOB fernfall_guide_scenes ${PROJECT_SOURCE_DIR}/examples/guide/*.json)
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/guide)
+    foreach(scene ${fernfall_guide_scenes})
+      get_filename_component(name ${scene} NAME_WE)
+      add_test(NAME guide.${name}
+        COMMAND fernfall-render ${scene} --png ${CMAKE_BINARY_DIR}/guide/${name}.png --quiet)
+    endforeach()
+  endif()
 endif()
