@@ -95,7 +95,10 @@ miBoolean RunMentalShader(miTag* result, miState* state, const void* parameterBl
 
         FillPlacement(record, placement);
         FormatInstanceName(name, i);
-        miInstance* instance = mi::mi_api_instance_begin(FERNFALL_STRDUP(name));
+        // Scenes built with this shader carry this file and line on their
+        // instance names: they are the name copy's, not this source's.
+        miInstance* instance =
+            mi::mi_api_instance_begin(mi::mi_mem_int_strdup("MentalShader", 411, name));
         if (instance == nullptr) return miFALSE;
         std::memcpy(instance->tf.local_to_global, placement, sizeof(miMatrix));
         mi::mi_matrix_invert(instance->tf.global_to_local, instance->tf.local_to_global);

@@ -44,17 +44,25 @@ void Value(const char* name, miParam_type type, void* value) {
     mi::mi_api_parameter_value(type, value, nullptr, nullptr);
 }
 
-// One call of mip_binaryproxy for `path` (a renderer copy, handed over as the
-// file-name value), declaring the function first when the scene does not know
-// it yet. The declaration is looked up by name rather than remembered, since
-// it belongs to the renderer's scene, which can be rebuilt under us.
-miTag CallBinaryProxy(char* path, float meterScale) {
+// One call of mip_binaryproxy for the converted `narrowPath`, declaring the
+// function first when the scene does not know it yet. The declaration is
+// looked up by name rather than remembered, since it belongs to the
+// renderer's scene, which can be rebuilt under us.
+//
+// The path is copied three times, each time from our own buffer: once a copy
+// is handed over it is the renderer's, which may free or reuse it at once.
+miTag CallBinaryProxy(const char* narrowPath, float meterScale) {
+    char* fileName = FERNFALL_STRDUP(narrowPath);
     if (mi::mi_api_name_lookup(FERNFALL_STRDUP("mip_binaryproxy")) == miNULLTAG) {
-        miParameter* list = Declare(miTYPE_STRING, "object_filename");
-        list = mi::mi_api_parameter_append(list, Declare(miTYPE_BOOLEAN, "write_geometry"));
-        list = mi::mi_api_parameter_append(list, Declare(miTYPE_GEOMETRY, "geometry"));
-        list = mi::mi_api_parameter_append(list, Declare(miTYPE_SCALAR, "meter_scale"));
-        list = mi::mi_api_parameter_append(list, Declare(miTYPE_INTEGER, "flags"));
+        miParameter* objectFilename = Declare(miTYPE_STRING, "object_filename");
+        miParameter* writeGeometry = Declare(miTYPE_BOOLEAN, "write_geometry");
+        miParameter* geometry = Declare(miTYPE_GEOMETRY, "geometry");
+        miParameter* meterScaleParameter = Declare(miTYPE_SCALAR, "meter_scale");
+        miParameter* flags = Declare(miTYPE_INTEGER, "flags");
+        miParameter* list = mi::mi_api_parameter_append(objectFilename, writeGeometry);
+        list = mi::mi_api_parameter_append(list, geometry);
+        list = mi::mi_api_parameter_append(list, meterScaleParameter);
+        list = mi::mi_api_parameter_append(list, flags);
         miParameter* result = Declare(miTYPE_BOOLEAN, "result");
         miFunction_decl* declaration =
             mi::mi_api_funcdecl_begin(result, FERNFALL_STRDUP("mip_binaryproxy"), list);
@@ -63,7 +71,7 @@ miTag CallBinaryProxy(char* path, float meterScale) {
     }
 
     mi::mi_api_function_call(FERNFALL_STRDUP("mip_binaryproxy"));
-    Value("object_filename", miTYPE_STRING, path);
+    Value("object_filename", miTYPE_STRING, fileName);
     miBoolean writeGeometry = miFALSE;
     Value("write_geometry", miTYPE_BOOLEAN, &writeGeometry);
     Value("meter_scale", miTYPE_SCALAR, &meterScale);
@@ -71,11 +79,9 @@ miTag CallBinaryProxy(char* path, float meterScale) {
     Value("flags", miTYPE_INTEGER, &flags);
     const miTag function = mi::mi_api_function_call_end(miNULLTAG);
 
-    // Registered under the path, copied afresh for each use: the renderer
-    // owns every text it is given.
-    char* shaderName = FERNFALL_STRDUP(path);
-    mi::mi_api_shader_add(shaderName, function);
-    return mi::mi_api_function_assign(FERNFALL_STRDUP(path));
+    // Registered under the path.
+    mi::mi_api_shader_add(FERNFALL_STRDUP(narrowPath), function);
+    return mi::mi_api_function_assign(FERNFALL_STRDUP(narrowPath));
 }
 
 }  // namespace
@@ -90,24 +96,19 @@ miTag TranslateProxyFileObject(Object* object) {
     const float meterScale =
         static_cast<float>(static_cast<double>(scale) / GetMasterScale(UNITS_METERS));
     const MCHAR* path = GetProxyFileName(object);
-    // Without a path there is no file to read; tag 0 leaves the decision to
-    // the renderer's instance end.
-    if (path == nullptr) return miNULLTAG;
 
-    MaxSDK::Util::Path pathObject(path);
+    // A block without a path is taken as an empty one, and a path that does
+    // not convert leaves the buffer empty: either way the call is made, so
+    // that one bad source costs its own copies' geometry and nothing more.
+    MaxSDK::Util::Path pathObject(path != nullptr ? path : L"");
     IFileResolutionManager::GetInstance()->GetFullFilePath(pathObject, kAssetTypeOther, false);
     const WStr resolved = pathObject.GetString();
 
     char narrowPath[256];
     size_t converted = 0;
-    // A path that does not fit or cannot be converted would reach the
-    // renderer truncated or garbled and make it read some other file: no
-    // call is made, and tag 0 lets the renderer's instance end decide.
-    if (platform::WideToNarrow(&converted, narrowPath, sizeof narrowPath, resolved.data(),
-                               resolved.Length()) != 0) {
-        return miNULLTAG;
-    }
-    return CallBinaryProxy(FERNFALL_STRDUP(narrowPath), meterScale);
+    platform::WideToNarrow(&converted, narrowPath, sizeof narrowPath, resolved.data(),
+                           resolved.Length());
+    return CallBinaryProxy(narrowPath, meterScale);
 }
 
 }  // namespace fernfall

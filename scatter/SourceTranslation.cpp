@@ -58,6 +58,50 @@ private:
     Object* owned_;
 };
 
+// The carrying instance holds either a list of materials (mtl_array_size
+// tags, indexed by face material ID) or, with a size of 0, one material tag
+// that every polygon takes; only a list is an array to look into.
+struct CarrierMaterials {
+    miTag single = miNULLTAG;
+    const miTag* list = nullptr;
+    int32_t count = 0;
+};
+
+CarrierMaterials ReadCarrierMaterials(const miState* state) noexcept {
+    CarrierMaterials materials;
+    if (const auto* carrier = static_cast<const miInstance*>(mi::mi_db_access(state->instance))) {
+        materials.count = carrier->mtl_array_size;
+        if (materials.count > 0) {
+            materials.list = static_cast<const miTag*>(mi::mi_db_access(carrier->material));
+        } else {
+            materials.single = carrier->material;
+        }
+    }
+    return materials;
+}
+
+// An anonymous object, visible and casting shadows, its one group begun.
+void BeginObject() noexcept {
+    miObject* renderObject = mi::mi_api_object_begin(nullptr);
+    if (renderObject != nullptr) {
+        renderObject->visible = miTRUE;
+        renderObject->shadow = miTRUE;
+    }
+    mi::mi_api_basis_list_clear();
+    mi::mi_api_object_group_begin(0.0);
+}
+
+// A source with no triangle mesh to give (a light, a helper, a shape without
+// a surface, a node that evaluates to nothing) becomes what a mesh without
+// faces becomes: an object with an empty group, the carrier's materials read
+// all the same. Its copies then show nothing, and the scatter goes on.
+miTag TranslateFacelessObject(const miState* state) noexcept {
+    BeginObject();
+    ReadCarrierMaterials(state);
+    mi::mi_api_object_group_end();
+    return mi::mi_api_object_end();
+}
+
 }  // namespace
 
 TimeValue RenderTime(const miState* state) noexcept {
@@ -69,12 +113,13 @@ TimeValue RenderTime(const miState* state) noexcept {
 miTag TranslateSource(const ScatterProxy* record, miState* state) {
     const TimeValue t = RenderTime(state);
     Object* object = record->sourceNode->EvalWorldState(t, 1).obj;
-    if (IsProxyFileObject(object)) return TranslateProxyFileObject(object);
+    if (object != nullptr && IsProxyFileObject(object)) return TranslateProxyFileObject(object);
     return TranslateMeshObject(object, t, state);
 }
 
 miTag TranslateMeshObject(Object* object, TimeValue t, miState* state) {
-    Object* converted = object->ConvertToType(t, triObjectClassID);
+    Object* converted = object != nullptr ? object->ConvertToType(t, triObjectClassID) : nullptr;
+    if (converted == nullptr) return TranslateFacelessObject(state);
     ConvertedObject conversion(object, converted);
     Mesh& mesh = static_cast<TriObject*>(converted)->GetMesh();
 
@@ -100,13 +145,7 @@ miTag TranslateMeshObject(Object* object, TimeValue t, miState* state) {
     }
     const int32_t normalBase = runningIndex;
 
-    miObject* renderObject = mi::mi_api_object_begin(nullptr);
-    if (renderObject != nullptr) {
-        renderObject->visible = miTRUE;
-        renderObject->shadow = miTRUE;
-    }
-    mi::mi_api_basis_list_clear();
-    mi::mi_api_object_group_begin(0.0);
+    BeginObject();
 
     for (int32_t v = 0; v < vertexCount; ++v) AddVector(mesh.verts[v]);
     for (int32_t k = 1; k < channelEnd; ++k) {
@@ -138,29 +177,16 @@ miTag TranslateMeshObject(Object* object, TimeValue t, miState* state) {
         }
     }
 
-    // The carrying instance holds either a list of materials (mtl_array_size
-    // tags, indexed by face material ID) or, with a size of 0, one material
-    // tag that every polygon takes; only a list is an array to look into.
-    miTag singleMaterial = miNULLTAG;
-    const miTag* materials = nullptr;
-    int32_t materialCount = 0;
-    if (const auto* carrier = static_cast<const miInstance*>(mi::mi_db_access(state->instance))) {
-        materialCount = carrier->mtl_array_size;
-        if (materialCount > 0) {
-            materials = static_cast<const miTag*>(mi::mi_db_access(carrier->material));
-        } else {
-            singleMaterial = carrier->material;
-        }
-    }
+    const CarrierMaterials materials = ReadCarrierMaterials(state);
     for (int32_t f = 0; f < faceCount; ++f) {
-        miTag material = singleMaterial;
-        if (materials != nullptr) {
+        miTag material = materials.single;
+        if (materials.list != nullptr) {
             // IDs within the list are the rule; only the others pay for the
             // division that wraps them.
             uint32_t id = mesh.faces[f].getMatID();
-            if (id >= static_cast<uint32_t>(materialCount))
-                id %= static_cast<uint32_t>(materialCount);
-            material = materials[id];
+            if (id >= static_cast<uint32_t>(materials.count))
+                id %= static_cast<uint32_t>(materials.count);
+            material = materials.list[id];
         }
         mi::mi_api_poly_begin_tag(1, material);
         const int32_t firstVertex = static_cast<int32_t>(3u * static_cast<uint32_t>(f));

@@ -17,6 +17,8 @@ TimeValue RenderTime(const miState* state) noexcept;
 miTag TranslateSource(const ScatterProxy* record, miState* state);
 
 // Emits `object`'s triangle mesh at time t as one anonymous polygon object.
+// A null object, or one with no triangle mesh to give, becomes an object
+// without faces.
 miTag TranslateMeshObject(Object* object, TimeValue t, miState* state);
 
 inline constexpr Class_ID ProxyFileClassID{0x2e013bd5u, 0x13c00afbu};

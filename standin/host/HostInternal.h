@@ -90,6 +90,14 @@ TriObject* AdoptSceneMesh(std::unique_ptr<MeshData> data);
 
 void SetLastError(const char* text) noexcept;
 
+// The call trace (HostTrace.cpp): one load and a branch while it is off.
+extern std::atomic<HostCallTrace> gHostCallTrace;
+extern void* gHostCallTraceContext;
+inline void TraceHostCall(const char* operation) noexcept {
+    if (const HostCallTrace trace = gHostCallTrace.load(std::memory_order_relaxed)) [[unlikely]]
+        trace(gHostCallTraceContext, "host", operation);
+}
+
 // Settings kept by HostValues.cpp.
 void ResetValueSettings() noexcept;
 

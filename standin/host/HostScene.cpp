@@ -25,7 +25,7 @@ thread_local char tLastError[512] = "";
 class HostNode;
 class ProxyFileObject;
 
-enum class ObjectKind { kMesh, kProcedural, kProxyFile };
+enum class ObjectKind { kMesh, kProcedural, kProxyFile, kHelper };
 
 // One object the scene owns, with its conversion record.
 struct ObjectEntry {
@@ -94,11 +94,18 @@ public:
     HostNode(ULONG handle, std::wstring name, int32_t identifier, Object* evaluated)
         : handle_(handle), name_(std::move(name)), identifier_(identifier), state_{evaluated} {}
 
-    const MCHAR* GetName() override { return name_.c_str(); }
+    const MCHAR* GetName() override {
+        TraceHostCall("INode::GetName");
+        return name_.c_str();
+    }
     ULONG GetHandle() override { return handle_; }
-    int32_t GetNodeIdentifier() override { return identifier_.load(std::memory_order_relaxed); }
+    int32_t GetNodeIdentifier() override {
+        TraceHostCall("INode::GetNodeIdentifier");
+        return identifier_.load(std::memory_order_relaxed);
+    }
 
     const ObjectState& EvalWorldState(TimeValue t, BOOL evalHidden) override {
+        TraceHostCall("INode::EvalWorldState");
         evaluations_.fetch_add(1, std::memory_order_relaxed);
         lastTime_.store(t, std::memory_order_relaxed);
         lastEvalHidden_.store(evalHidden, std::memory_order_relaxed);
@@ -136,7 +143,10 @@ class ProceduralObject final : public Object {
 public:
     explicit ProceduralObject(const ProceduralDesc& desc) : desc_(desc) {}
 
-    Class_ID ClassID() override { return kProceduralClassID; }
+    Class_ID ClassID() override {
+        TraceHostCall("Object::ClassID");
+        return kProceduralClassID;
+    }
 
     Object* ConvertToType(TimeValue t, Class_ID classId) override {
         RecordConversion(this, t);
@@ -169,6 +179,7 @@ public:
     // the value as it was.
     BOOL GetValue(ParamID id, TimeValue t, const MCHAR*& value, Interval& valid,
                   int tabIndex) override {
+        TraceHostCall("IParamBlock2::GetValue");
         const BOOL found = id == kProxyPathParam && hasPath_ ? 1 : 0;
         Record(id, 0, t, valid, tabIndex, found);
         if (found) value = path_.c_str();
@@ -176,6 +187,7 @@ public:
     }
 
     BOOL GetValue(ParamID id, TimeValue t, float& value, Interval& valid, int tabIndex) override {
+        TraceHostCall("IParamBlock2::GetValue");
         const BOOL found = id == kProxyScaleParam && hasScale_ ? 1 : 0;
         Record(id, 1, t, valid, tabIndex, found);
         if (found) value = scale_;
@@ -206,7 +218,10 @@ public:
     ProxyFileObject(const ProxyFileDesc& desc, Object* evaluated)
         : block_(desc.path, desc.hasScale != 0, desc.scale), evaluated_(evaluated) {}
 
-    Class_ID ClassID() override { return kProxyFileClassID; }
+    Class_ID ClassID() override {
+        TraceHostCall("Object::ClassID");
+        return kProxyFileClassID;
+    }
 
     // The geometry lies in the file, which only the renderer reads: the host
     // has no mesh to give.
@@ -216,7 +231,10 @@ public:
     }
 
     void DeleteThis() override { CountSceneObjectDeleteRequest(); }
-    IParamBlock2* GetParamBlock(int index) override { return index == 0 ? &block_ : nullptr; }
+    IParamBlock2* GetParamBlock(int index) override {
+        TraceHostCall("Object::GetParamBlock");
+        return index == 0 ? &block_ : nullptr;
+    }
 
     Object* Evaluated() noexcept { return evaluated_ != nullptr ? evaluated_ : this; }
     const ProxyParamBlock& Block() const noexcept { return block_; }
@@ -224,6 +242,24 @@ public:
 private:
     ProxyParamBlock block_;
     Object* evaluated_;
+};
+
+// A point or dummy: nothing to mesh, whatever class is asked for.
+class HelperObject final : public Object {
+public:
+    Class_ID ClassID() override {
+        TraceHostCall("Object::ClassID");
+        return kHelperClassID;
+    }
+    Object* ConvertToType(TimeValue t, Class_ID) override {
+        RecordConversion(this, t);
+        return nullptr;
+    }
+    void DeleteThis() override { CountSceneObjectDeleteRequest(); }
+    IParamBlock2* GetParamBlock(int) override {
+        TraceHostCall("Object::GetParamBlock");
+        return nullptr;
+    }
 };
 
 ProxyFileObject* FindProxy(Object* object) {
@@ -235,6 +271,7 @@ ProxyFileObject* FindProxy(Object* object) {
 class HostResolver final : public IFileResolutionManager {
 public:
     bool GetFullFilePath(MaxSDK::Util::Path& path, int assetType, bool skipMissingFiles) override {
+        TraceHostCall("IFileResolutionManager::GetFullFilePath");
         gResolverCalls.fetch_add(1, std::memory_order_relaxed);
         gResolverLastAssetType.store(assetType, std::memory_order_relaxed);
         gResolverLastSkip.store(skipMissingFiles ? 1 : 0, std::memory_order_relaxed);
@@ -293,13 +330,17 @@ private:
 class HostInterface final : public Interface {
 public:
     INode* GetINodeByHandle(ULONG handle) override {
+        TraceHostCall("Interface::GetINodeByHandle");
         gNodeLookups.fetch_add(1, std::memory_order_relaxed);
         auto& nodes = TheScene().nodes;
         const auto it = nodes.find(handle);
         return it != nodes.end() ? it->second.get() : nullptr;
     }
 
-    DllDir& GetDllDir() override { return dir_; }
+    DllDir& GetDllDir() override {
+        TraceHostCall("Interface::GetDllDir");
+        return dir_;
+    }
 
 private:
     DllDir dir_{};
@@ -370,13 +411,20 @@ void CountConversionMade() {
     gLiveConverted.fetch_add(1, std::memory_order_relaxed);
 }
 
-void CountConvertedObjectFreed() { gLiveConverted.fetch_sub(1, std::memory_order_relaxed); }
+// Runs as a converted object deletes itself.
+void CountConvertedObjectFreed() {
+    TraceHostCall("Object::DeleteThis");
+    gLiveConverted.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void CountSceneObjectDeleteRequest() {
+    TraceHostCall("Object::DeleteThis");
     gSceneDeleteRequests.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Every class's ConvertToType starts here.
 void RecordConversion(Object* object, TimeValue t) {
+    TraceHostCall("Object::ConvertToType");
     if (ObjectEntry* entry = FindEntry(object)) {
         entry->conversions.fetch_add(1, std::memory_order_relaxed);
         entry->lastConversionTime.store(t, std::memory_order_relaxed);
@@ -419,6 +467,7 @@ void ResetHost() noexcept {
     detail::gResolverLastAssetType.store(0, std::memory_order_relaxed);
     detail::gResolverLastSkip.store(0, std::memory_order_relaxed);
     detail::SetLastError("");
+    SetHostCallTrace(nullptr, nullptr);
 }
 
 const char* LastHostError() noexcept { return detail::tLastError; }
@@ -461,6 +510,15 @@ Object* CreateProxyFileObject(const ProxyFileDesc& desc) noexcept {
         }
         return detail::AdoptSceneObject(detail::ObjectKind::kProxyFile,
                                         new detail::ProxyFileObject(desc, evaluated));
+    } catch (...) {
+        detail::SetLastError("out of memory");
+        return nullptr;
+    }
+}
+
+Object* CreateHelperObject() noexcept {
+    try {
+        return detail::AdoptSceneObject(detail::ObjectKind::kHelper, new detail::HelperObject());
     } catch (...) {
         detail::SetLastError("out of memory");
         return nullptr;
@@ -667,17 +725,23 @@ const ScatterInfo* ScatterAt(int32_t index) noexcept {
 
 // --- The host's own entry points
 
-Interface* GetCOREInterface() { return &fernfall::standin::detail::gInterface; }
+Interface* GetCOREInterface() {
+    fernfall::standin::detail::TraceHostCall("GetCOREInterface");
+    return &fernfall::standin::detail::gInterface;
+}
 
 IFileResolutionManager* IFileResolutionManager::GetInstance() {
+    fernfall::standin::detail::TraceHostCall("IFileResolutionManager::GetInstance");
     return &fernfall::standin::detail::gResolver;
 }
 
 int DllDir::Count() const noexcept {
+    fernfall::standin::detail::TraceHostCall("DllDir::Count");
     return static_cast<int>(fernfall::standin::detail::TheScene().plugins.size());
 }
 
 const DllDesc& DllDir::operator[](int index) const noexcept {
+    fernfall::standin::detail::TraceHostCall("DllDir::operator[]");
     static const DllDesc kNone{};
     const auto& plugins = fernfall::standin::detail::TheScene().plugins;
     if (index < 0 || static_cast<size_t>(index) >= plugins.size()) return kNone;
@@ -685,11 +749,13 @@ const DllDesc& DllDir::operator[](int index) const noexcept {
 }
 
 WStr DllDesc::GetFileName() const {
+    fernfall::standin::detail::TraceHostCall("DllDesc::GetFileName");
     const auto* entry = static_cast<const fernfall::standin::detail::PluginEntry*>(hostData_);
     return entry != nullptr ? WStr(entry->fileName.c_str()) : WStr();
 }
 
 HostModule DllDesc::GetHandle() const noexcept {
+    fernfall::standin::detail::TraceHostCall("DllDesc::GetHandle");
     const auto* entry = static_cast<const fernfall::standin::detail::PluginEntry*>(hostData_);
     return entry != nullptr ? entry->handle : nullptr;
 }

@@ -32,6 +32,8 @@ inline constexpr ParamID kProxyPathParam = 1;
 inline constexpr ParamID kProxyScaleParam = 3;
 // Class of the parametric objects (sphere, box, plane); ours, not the host's.
 inline constexpr Class_ID kProceduralClassID{0x46460001u, 0x50524f43u};
+// Class of the helper objects; ours as well.
+inline constexpr Class_ID kHelperClassID{0x46460002u, 0x48454c50u};
 
 inline constexpr int kDefaultTicksPerFrame = 160;
 
@@ -57,6 +59,16 @@ STANDIN_HOST_API bool ScriptRandomDraws(const float* draws, size_t count) noexce
 
 // Why the last scene call that answered null or false failed.
 STANDIN_HOST_API const char* LastHostError() noexcept;
+
+// Call tracing, for tests that follow one order across the stand-ins: while
+// set, the host operations of the scene's nodes, objects, parameter blocks,
+// plug-in directory and file resolution report themselves on entry, with
+// "host" as the module and names such as "INode::EvalWorldState" or
+// "Object::DeleteThis" (a converted object's deletion included), on the
+// calling thread. Value classes and mesh accessors do not report. Null
+// switches it off; so does ResetHost. Set it while nothing runs.
+using HostCallTrace = void (*)(void* context, const char* module, const char* operation);
+STANDIN_HOST_API void SetHostCallTrace(HostCallTrace trace, void* context) noexcept;
 
 // ---------------------------------------------------------------------------
 // Meshes
@@ -155,6 +167,10 @@ struct ProceduralDesc {
 };
 
 STANDIN_HOST_API Object* CreateProceduralObject(const ProceduralDesc& desc) noexcept;
+
+// A helper object (a point, a dummy), owned by the scene: like a light or a
+// camera it has no surface, so ConvertToType answers null for every class.
+STANDIN_HOST_API Object* CreateHelperObject() noexcept;
 
 // Triangle-mesh objects made by conversions and not deleted yet.
 STANDIN_HOST_API int64_t LiveConvertedObjectCount() noexcept;

@@ -78,8 +78,21 @@ PluginState& State() {
     return state;
 }
 
+// The call trace: off unless a test sets it.
+std::atomic<fernfall::standin::PluginCallTrace> gCallTrace{nullptr};
+void* gCallTraceContext = nullptr;
+
+constexpr const char* kEntryNames[fernfall::standin::kStandinPluginEntryCount] = {
+    "calculateScatterProxy", "freeScatterProxy",    "getScatterProxyCount",
+    "getScatterProxy",       "getObjectMeshSample", "addObjectMeshSample",
+    "deleteObjectMeshSample"};
+
+// Every entry point logs itself before it calls anything outside this
+// module, so this is also where it reports to the call trace.
 StandinPluginEvent& Log(fernfall::standin::StandinPluginEntry entry) {
     static StandinPluginEvent discarded;
+    if (const auto trace = gCallTrace.load(std::memory_order_relaxed)) [[unlikely]]
+        trace(gCallTraceContext, "plugin", kEntryNames[entry]);
     PluginState& s = State();
     s.calls[entry].fetch_add(1, std::memory_order_relaxed);
     if (s.log.size() == s.log.capacity()) {
@@ -351,6 +364,7 @@ PLUGIN_EXPORT void standinPluginReset() {
     s.overriddenCount = 0;
     standinPluginClearCache();
     standinPluginClearLog();
+    gCallTrace.store(nullptr, std::memory_order_relaxed);
 }
 
 PLUGIN_EXPORT void standinPluginSetCopies(const ScatterProxy* records, int32_t count) {
@@ -407,3 +421,10 @@ PLUGIN_EXPORT int32_t standinPluginEventAt(int64_t index, StandinPluginEvent* ev
 }
 
 PLUGIN_EXPORT int64_t standinPluginDroppedEvents() { return State().dropped; }
+
+PLUGIN_EXPORT void standinPluginSetCallTrace(fernfall::standin::PluginCallTrace trace,
+                                             void* context) {
+    gCallTrace.store(nullptr, std::memory_order_relaxed);
+    gCallTraceContext = context;
+    gCallTrace.store(trace, std::memory_order_release);
+}

@@ -86,6 +86,10 @@ inline constexpr int32_t kPluginIdentityWithoutDelete = 3;
 inline constexpr int32_t kPluginIdentityWithoutFree = 4;
 inline constexpr int32_t kPluginIdentityWithoutGetProxy = 5;
 
+// What standinPluginSetCallTrace reports to: "plugin" as the module and the
+// entry point's name as the operation, on the calling thread.
+using PluginCallTrace = void (*)(void* context, const char* module, const char* operation);
+
 struct StandinPluginApi {
     // The seven entry points; null where the module does not export one.
     CalculateScatterProxyFn calculateScatterProxy;
@@ -99,7 +103,7 @@ struct StandinPluginApi {
     // standinPluginIdentity: which module this is (kPluginIdentity...).
     int32_t (*identity)();
     // standinPluginReset: no copies, distribution mode, no count override,
-    // empty cache and log.
+    // empty cache and log, no call trace.
     void (*reset)();
     // standinPluginSetCopies: from the next calculateScatterProxy on, the
     // copies are these records (copied now), whatever the scene holds.
@@ -128,6 +132,9 @@ struct StandinPluginApi {
     int32_t (*eventAt)(int64_t index, StandinPluginEvent* event);
     // standinPluginDroppedEvents: calls counted but not kept in the log.
     int64_t (*droppedEvents)();
+    // standinPluginSetCallTrace: while set, every entry point reports itself
+    // to `trace` when called; null switches it off. Set it while nothing runs.
+    void (*setCallTrace)(PluginCallTrace trace, void* context);
 };
 
 namespace detail {
@@ -166,6 +173,7 @@ inline bool LoadStandinPlugin(platform::ModuleHandle module, StandinPluginApi& a
     all &= ResolvePluginExport(module, "standinPluginEventCount", api.eventCount);
     all &= ResolvePluginExport(module, "standinPluginEventAt", api.eventAt);
     all &= ResolvePluginExport(module, "standinPluginDroppedEvents", api.droppedEvents);
+    all &= ResolvePluginExport(module, "standinPluginSetCallTrace", api.setCallTrace);
     return all;
 }
 

@@ -54,6 +54,16 @@ bool StringArena::Holds(const char* text) const noexcept {
     return false;
 }
 
+const char* StringArena::ChunkText(const char* text) const noexcept {
+    const auto address = reinterpret_cast<uintptr_t>(text);
+    for (auto it = chunks_.rbegin(); it != chunks_.rend(); ++it) {
+        const auto begin = reinterpret_cast<uintptr_t>(it->data.get());
+        if (address >= begin + kHeader && address < begin + it->used)
+            return it->data.get() + kHeader;
+    }
+    return nullptr;
+}
+
 void StringArena::Clear() noexcept { chunks_.clear(); }
 
 bool Database::InjectedFailure(Op op) noexcept {
@@ -91,6 +101,7 @@ char* Database::Copy(const char* file, int line, const char* text) noexcept {
     std::memcpy(copy - StringArena::kHeader, &kCopyMagic, 4);
     std::memcpy(copy - StringArena::kHeader + 4, &index, 4);
     copies_.push_back(StringCopyInfo{copy, lastFileCopy_, line, 0, nullptr});
+    handed_.push_back(copy);
     return copy;
 }
 
@@ -101,17 +112,44 @@ long long Database::CheckCopy(Op op, const char* text) noexcept {
         std::memcpy(&magic, text - StringArena::kHeader, 4);
         std::memcpy(&index, text - StringArena::kHeader + 4, 4);
     }
-    if (magic != kCopyMagic || index >= copies_.size() || copies_[index].text != text)
+    if (magic != kCopyMagic || index >= copies_.size() || handed_[index] != text)
         return Reject(op, -1, "string did not come from mi_mem_int_strdup"), -1;
     if (copies_[index].consumed != 0)
         return Reject(op, index, "string copy was handed over before"), -1;
     return index;
 }
 
-void Database::Consume(long long copy, Op op) noexcept {
-    if (copy < 0) return;
-    copies_[static_cast<size_t>(copy)].consumed = 1;
-    copies_[static_cast<size_t>(copy)].consumedBy = kOpNames[static_cast<size_t>(op)];
+const char* Database::Consume(long long copy, Op op) noexcept {
+    if (copy < 0) return nullptr;
+    StringCopyInfo& info = copies_[static_cast<size_t>(copy)];
+    char* handed = const_cast<char*>(handed_[static_cast<size_t>(copy)]);
+    const size_t length = std::strlen(handed);
+    char* kept = arena_.Allocate(length + 1);
+    std::memcpy(kept, handed, length + 1);
+    // The kept text gets no valid header: it can never pass as a copy.
+    std::memset(kept - StringArena::kHeader, 0, StringArena::kHeader);
+    std::memset(handed, kHandedOverPoison, length);
+    info.text = kept;
+    info.consumed = 1;
+    info.consumedBy = kOpNames[static_cast<size_t>(op)];
+    return kept;
+}
+
+long long Database::HandedOverCopyHolding(const char* text) const noexcept {
+    const char* first = arena_.ChunkText(text);
+    if (first == nullptr) return -1;
+    // A handed-over copy is all poison up to its terminator, and its header
+    // sits right before it: walk back over the poison to where it starts.
+    const char* start = text;
+    while (start > first && static_cast<unsigned char>(start[-1]) == kHandedOverPoison) --start;
+    uint32_t magic = 0, index = 0;
+    std::memcpy(&magic, start - StringArena::kHeader, 4);
+    std::memcpy(&index, start - StringArena::kHeader + 4, 4);
+    if (magic != kCopyMagic || index >= copies_.size() || handed_[index] != start ||
+        copies_[index].consumed == 0)
+        return -1;
+    const size_t length = std::strlen(copies_[index].text);
+    return text <= start + length ? static_cast<long long>(index) : -1;
 }
 
 miTag Database::AddElement(Kind kind, size_t index) noexcept {
@@ -191,6 +229,7 @@ void Database::Reset() noexcept {
     for (auto& f : failAt_) f.store(0, std::memory_order_relaxed);
     for (auto& q : queryCounts_) q.store(0, std::memory_order_relaxed);
     failingQueries_.store(0, std::memory_order_relaxed);
+    callTrace_.store(nullptr, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(violationMutex_);
         violations_.clear();
@@ -216,6 +255,7 @@ void Database::Reset() noexcept {
     shaderNames_.clear();
     assigned_.clear();
     copies_.clear();
+    handed_.clear();
     lastFileCopy_ = nullptr;
     arena_.Clear();
     block_ = Block::None;

@@ -193,6 +193,9 @@ public:
     static constexpr size_t kHeader = 8;
     char* Allocate(size_t bytes) noexcept;        // header space not included
     bool Holds(const char* text) const noexcept;  // text lies past a header in a chunk
+    // The first byte past the first header of the chunk holding `text`; null
+    // when no chunk holds it.
+    const char* ChunkText(const char* text) const noexcept;
     void Clear() noexcept;
 
 private:
@@ -227,12 +230,20 @@ class Database {
 public:
     // --- counting, violations, injected failures
     // Scene building runs on one thread: a plain load and store suffices.
+    // Every operation is counted on entry, which is also where it reports
+    // itself to the call trace, when one is set.
     void CountScene(Op op) noexcept {
         auto& c = counts_[static_cast<size_t>(op)];
         c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        Trace(op);
     }
     void CountShared(Op op) noexcept {
         counts_[static_cast<size_t>(op)].fetch_add(1, std::memory_order_relaxed);
+        Trace(op);
+    }
+    void Trace(Op op) noexcept {
+        if (const RendererCallTrace trace = callTrace_.load(std::memory_order_relaxed))
+            [[unlikely]] trace(callTraceContext_, "renderer", kOpNames[static_cast<size_t>(op)]);
     }
     // True when this call (already counted) is the one chosen to fail.
     bool InjectedFailure(Op op) noexcept;
@@ -244,7 +255,14 @@ public:
     // The copy's record index, or -1 with a violation when `text` is not a
     // live copy (null included).
     long long CheckCopy(Op op, const char* text) noexcept;
-    void Consume(long long copy, Op op) noexcept;
+    // Takes the copy over as the renderer does: the text is kept in memory
+    // of our own and the handed memory is overwritten with kHandedOverPoison,
+    // so that a caller who reads it afterwards reads garbage. Answers the
+    // kept text (null for copy -1), which every record stores from then on.
+    const char* Consume(long long copy, Op op) noexcept;
+    // The index of the handed-over copy whose bytes (terminator included)
+    // hold `text`, or -1.
+    long long HandedOverCopyHolding(const char* text) const noexcept;
 
     // --- elements
     const Element* Find(miTag tag) const noexcept {
@@ -271,12 +289,15 @@ public:
     std::atomic<uint64_t> failAt_[kOpCount]{};
     std::atomic<uint64_t> queryCounts_[4]{};   // 102, 105, 109, other
     std::atomic<uint32_t> failingQueries_{0};  // bit per counter: answer false
+    std::atomic<RendererCallTrace> callTrace_{nullptr};
+    void* callTraceContext_ = nullptr;  // set before callTrace_, read after it
 
     std::mutex violationMutex_;
     std::deque<Violation> violations_;
 
     StringArena arena_;
-    std::vector<StringCopyInfo> copies_;
+    std::vector<StringCopyInfo> copies_;  // text: the handed copy, then the kept one
+    std::vector<const char*> handed_;     // per copy: the address handed out
     const char* lastFileCopy_ = nullptr;  // the file text of the latest copy, in the arena
 
     std::vector<Element> elements_;
@@ -314,6 +335,9 @@ public:
 };
 
 Database& Db() noexcept;
+
+// What a handed-over string's bytes become, the terminator excepted.
+inline constexpr unsigned char kHandedOverPoison = 0xDD;
 
 // A function record names its own element in the renderer's reserved bytes.
 inline miTag RecordTag(const miFunction& record) noexcept {

@@ -61,9 +61,9 @@ STANDIN_RENDERER_API miParameter* mi_api_parameter_decl(miParam_type type, char*
         return db.Reject(op, isArray, "array flag must be 0 or 1"), nullptr;
     const long long copy = db.CheckCopy(op, name);
     if (copy < 0) return nullptr;
-    db.Consume(copy, op);
+    const char* kept = db.Consume(copy, op);
     miParameter& p =
-        db.parameters_.emplace_back(miParameter{type, isArray, name, nullptr, nullptr, 0, -1});
+        db.parameters_.emplace_back(miParameter{type, isArray, kept, nullptr, nullptr, 0, -1});
     db.parameterIndex_.emplace(&p, static_cast<uint32_t>(db.parameters_.size() - 1));
     return &p;
 }
@@ -109,7 +109,7 @@ STANDIN_RENDERER_API miFunction_decl* mi_api_funcdecl_begin(miParameter* result,
     const long long copy = db.CheckCopy(op, name);
     if (copy < 0) return nullptr;
     if (db.LookupName(name) != 0) return db.Reject(op, copy, "name is known already"), nullptr;
-    db.Consume(copy, op);
+    const char* kept = db.Consume(copy, op);
 
     const auto index = static_cast<int32_t>(db.declarations_.size());
     DeclarationData& d = db.declarations_.emplace_back();
@@ -126,7 +126,7 @@ STANDIN_RENDERER_API miFunction_decl* mi_api_funcdecl_begin(miParameter* result,
     }
     d.record.result_type = r != nullptr ? r->type : -1;
     d.record.parameter_size = offset;
-    d.info.name = name;
+    d.info.name = kept;
     d.info.record = &d.record;
     d.info.parameterSize = offset;
     db.block_ = Block::Declaration;
@@ -157,9 +157,9 @@ STANDIN_RENDERER_API miBoolean mi_api_function_call(char* name) {
     auto it = db.declarationNames_.find(name);
     if (it == db.declarationNames_.end())
         return db.Reject(op, copy, "function is not declared"), miFALSE;
-    db.Consume(copy, op);
+    const char* kept = db.Consume(copy, op);
     CallData& call = db.calls_.emplace_back();
-    call.info.function = name;
+    call.info.function = kept;
     call.info.declaration = it->second;
     db.pendingParameter_ = -1;
     db.block_ = Block::Call;
@@ -216,7 +216,7 @@ STANDIN_RENDERER_API miBoolean mi_api_parameter_value(miParam_type type, void* v
     if (type == miTYPE_STRING) {
         copy = db.CheckCopy(op, static_cast<const char*>(value));
         if (copy < 0) return miFALSE;
-        v.text = static_cast<const char*>(value);
+        v.text = nullptr;  // the kept copy, once taken over below
     } else {
         v.byteCount = static_cast<uint32_t>(TypeSize(type));
         std::memcpy(v.bytes, value, v.byteCount);
@@ -229,7 +229,7 @@ STANDIN_RENDERER_API miBoolean mi_api_parameter_value(miParam_type type, void* v
             !db.Exists(static_cast<miTag>(v.integer)))
             return db.Reject(op, v.integer, "tag value is not an element"), miFALSE;
     }
-    db.Consume(copy, op);
+    if (const char* kept = db.Consume(copy, op)) v.text = kept;
     open.call->values.push_back(v);
     db.pendingParameter_ = -1;
     return miTRUE;
@@ -275,9 +275,9 @@ STANDIN_RENDERER_API miBoolean mi_api_shader_add(char* name, miTag function) {
         return db.Reject(op, function, "tag is not a function"), miFALSE;
     if (db.declarationNames_.count(name) != 0)
         return db.Reject(op, copy, "name is a function declaration"), miFALSE;
-    db.Consume(copy, op);
-    db.shaderNameMap_[name] = function;
-    db.shaderNames_.push_back(fernfall::standin::ShaderNameInfo{name, function});
+    const char* kept = db.Consume(copy, op);
+    db.shaderNameMap_[kept] = function;
+    db.shaderNames_.push_back(fernfall::standin::ShaderNameInfo{kept, function});
     return miTRUE;
 }
 
@@ -291,7 +291,7 @@ STANDIN_RENDERER_API miTag mi_api_function_assign(char* name) {
     auto it = db.shaderNameMap_.find(name);
     if (it == db.shaderNameMap_.end())
         return db.Reject(op, copy, "no shader is registered under the name"), 0;
-    db.Consume(copy, op);
+    const char* kept = db.Consume(copy, op);
     const miTag source = it->second;
     FunctionData& from = *db.Function(source);
     const miTag tag = db.NewFunction(from.blockSize, from.function, nullptr, 0);
@@ -299,7 +299,7 @@ STANDIN_RENDERER_API miTag mi_api_function_assign(char* name) {
     std::memcpy(to.storage.get(), from.storage.get(), from.storageSize);
     to.record->next_function = 0;
     fernfall::standin::detail::SetRecordTag(*to.record, tag);
-    db.assigned_.push_back(fernfall::standin::AssignedFunctionInfo{name, tag, source});
+    db.assigned_.push_back(fernfall::standin::AssignedFunctionInfo{kept, tag, source});
     return tag;
 }
 

@@ -142,6 +142,11 @@ STANDIN_RENDERER_API char* mi_mem_int_strdup(const char* file, int line, const c
     Database& db = Db();
     db.CountScene(Op::mi_mem_int_strdup);
     if (text == nullptr) return db.Reject(Op::mi_mem_int_strdup, -1, "no text to copy"), nullptr;
+    // The renderer may have freed or reused a string it was handed at once:
+    // copying from one reads memory that is no longer the caller's.
+    if (const long long handed = db.HandedOverCopyHolding(text); handed >= 0)
+        return db.Reject(Op::mi_mem_int_strdup, handed, "source text was handed over before"),
+               nullptr;
     return db.Copy(file, line, text);
 }
 
@@ -268,9 +273,9 @@ STANDIN_RENDERER_API miObject* mi_api_object_begin(char* name) {
         copy = db.CheckCopy(op, name);
         if (copy < 0) return nullptr;
     }
-    db.Consume(copy, op);
+    const char* kept = db.Consume(copy, op);
     ObjectData& object = db.objects_.emplace_back();
-    object.name = name;
+    object.name = kept;
     db.block_ = Block::Object;
     db.phase_ = Phase::Begun;
     db.layoutFixed_ = false;
@@ -386,8 +391,8 @@ STANDIN_RENDERER_API miBoolean mi_api_poly_begin_tag(int convex, miTag material)
         return miFALSE;
     if (convex != 0 && convex != 1)
         return db.Reject(op, convex, "convex flag must be 0 or 1"), miFALSE;
-    if (material != 0 && !db.Exists(material))
-        return db.Reject(op, material, "material tag is not an element"), miFALSE;
+    if (material != 0 && !db.IsKind(material, Kind::Material))
+        return db.Reject(op, material, "material tag is not a material"), miFALSE;
     if (db.phase_ == Phase::Vertices && !CloseVertex(db, op)) return miFALSE;
     ObjectData& object = OpenObject(db);
     object.polygons.push_back(
@@ -460,8 +465,18 @@ STANDIN_RENDERER_API miTag mi_api_name_lookup(char* name) {
     db.CountScene(op);
     const long long copy = db.CheckCopy(op, name);
     if (copy < 0) return 0;
-    db.Consume(copy, op);
-    return db.LookupName(name);
+    return db.LookupName(db.Consume(copy, op));
 }
 
 }  // extern "C"
+
+namespace fernfall::standin {
+
+void SetCallTrace(RendererCallTrace trace, void* context) noexcept {
+    Database& db = Db();
+    db.callTrace_.store(nullptr, std::memory_order_relaxed);
+    db.callTraceContext_ = context;
+    db.callTrace_.store(trace, std::memory_order_release);
+}
+
+}  // namespace fernfall::standin

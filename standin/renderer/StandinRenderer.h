@@ -40,7 +40,11 @@ extern "C" {
 
 // A fresh copy of `text` in the renderer's memory, stamped with file and
 // line. Every char* handed to a scene-building operation must be such a copy,
-// handed over once; the operation takes it over (mi_api_name_lookup too).
+// handed over once; the operation takes it over (mi_api_name_lookup too): the
+// renderer keeps a text of its own, which every inspection record shows, and
+// overwrites the handed bytes (terminator excepted) with 0xDD, as memory it
+// may free or reuse at once. A `text` that lies in a string handed over
+// before is refused.
 STANDIN_RENDERER_API char* mi_mem_int_strdup(const char* file, int line, const char* text);
 STANDIN_RENDERER_API void mi_matrix_ident(miScalar* matrix);
 // Writes the inverse and answers true; a singular or non-finite source
@@ -70,7 +74,7 @@ STANDIN_RENDERER_API miBoolean mi_api_vertex_add(int vectorIndex);
 STANDIN_RENDERER_API miBoolean mi_api_vertex_normal_add(int vectorIndex);
 // bumpU and bumpV are -1 for none, otherwise vector indices.
 STANDIN_RENDERER_API miBoolean mi_api_vertex_tex_add(int vectorIndex, int bumpU, int bumpV);
-// convex is 0 or 1; material is 0 or an element.
+// convex is 0 or 1; material is 0 or a material.
 STANDIN_RENDERER_API miBoolean mi_api_poly_begin_tag(int convex, miTag material);
 STANDIN_RENDERER_API miBoolean mi_api_poly_index_add(int vertexIndex);
 STANDIN_RENDERER_API miBoolean mi_api_poly_end();
@@ -169,6 +173,13 @@ STANDIN_RENDERER_API uint64_t QueryCount(miQ_type code) noexcept;
 // writing, as for an instance the renderer knows nothing about; cleared by
 // reset. False for any other code.
 STANDIN_RENDERER_API bool FailQuery(miQ_type code, bool fail) noexcept;
+
+// Call tracing, for tests that follow one order across the stand-ins: while
+// set, every operation reports itself on entry (refused calls included) with
+// "renderer" as the module and its name as the operation, on the calling
+// thread. Null switches it off; so does reset. Set it while nothing runs.
+using RendererCallTrace = void (*)(void* context, const char* module, const char* operation);
+STANDIN_RENDERER_API void SetCallTrace(RendererCallTrace trace, void* context) noexcept;
 
 // The n-th call (1-based, counted from now) of mi_api_instance_begin,
 // mi_api_instance_end or mi_geoshader_add_result fails with no effect.

@@ -260,7 +260,7 @@ TEST_F(MentalShader, SingularPlacementStillMakesTheInstance) {
     EXPECT_EQ(ResultSize(), 1u);
 }
 
-TEST_F(MentalShader, InstanceNamesAreRendererCopiesFromTheShadersSourceFile) {
+TEST_F(MentalShader, InstanceNamesAreRendererCopiesStampedMentalShader411) {
     ScatterNode(L"1");
     INode* source = MeshSource(1);
     SetCopies({Copy(source, 1), Copy(source, 1)});
@@ -268,10 +268,60 @@ TEST_F(MentalShader, InstanceNamesAreRendererCopiesFromTheShadersSourceFile) {
     EXPECT_EQ(Violations(), "");
     ASSERT_EQ(standin::InstanceCount(), 2u);
     for (size_t i = 0; i < 2; ++i) {
-        EXPECT_STREQ(standin::InstanceAt(i).nameFile, "scatter/MentalShader.cpp");
-        EXPECT_GT(standin::InstanceAt(i).nameLine, 0);
+        EXPECT_STREQ(standin::InstanceAt(i).nameFile, "MentalShader");
+        EXPECT_EQ(standin::InstanceAt(i).nameLine, 411);
         EXPECT_EQ(standin::InstanceAt(i).resultGroup, result_);
     }
+}
+
+// A proxy-file source whose path cannot be handed over still gets its call
+// (with an empty file name), so the copies after it are emitted.
+TEST_F(MentalShader, BadProxySourceCostsOnlyItsOwnGeometry) {
+    const wchar_t* const badPaths[] = {L"/proxies/\x4e2d.mib", L"/proxies/\xd800.mib", nullptr};
+    const std::wstring tooLong = L"/" + std::wstring(300, L'p');
+    std::vector<const wchar_t*> paths(std::begin(badPaths), std::end(badPaths));
+    paths.push_back(tooLong.c_str());
+    ScatterNode(L"5");
+    for (const wchar_t* path : paths) {
+        standin::ResetRenderer();
+        plugin_.reset();
+        carrier_ = standin::CreateCarrierInstance(0, 0, 0);
+        result_ = miNULLTAG;
+        INode* proxy = standin::CreateNode(
+            {0, 5, L"proxy", standin::CreateProxyFileObject({path, 1, 1.0f, nullptr})});
+        SetCopies({Copy(MeshSource(5), 1), Copy(proxy, 2), Copy(MeshSource(5), 3)});
+        EXPECT_EQ(CallShader(), miTRUE);
+        EXPECT_EQ(Violations(), "");
+        EXPECT_EQ(ResultSize(), 3u);
+        ASSERT_EQ(standin::FunctionCallCount(), 1u);
+        EXPECT_STREQ(standin::FunctionCallAt(0).values[0].text, "");
+        EXPECT_EQ(standin::InstanceAt(1).item, standin::AssignedFunctionAt(0).function);
+    }
+}
+
+// A helper has no mesh to give, and a node may evaluate to no object: their
+// copies show objects without faces, and the scatter goes on.
+TEST_F(MentalShader, SourcesWithoutAMeshShowEmptyObjects) {
+    ScatterNode(L"3");
+    INode* helper = standin::CreateNode({0, 3, L"helper", standin::CreateHelperObject()});
+    INode* nothing = standin::CreateNode({0, 3, L"nothing", nullptr});
+    SetCopies({Copy(MeshSource(3), 1), Copy(helper, 2), Copy(nothing, 3), Copy(helper, 2),
+               Copy(MeshSource(3), 4)});
+    EXPECT_EQ(CallShader(), miTRUE);
+    EXPECT_EQ(Violations(), "");
+    ASSERT_EQ(ResultSize(), 5u);
+    ASSERT_EQ(standin::ObjectCount(), 4u);
+    for (size_t i : {1u, 2u, 3u}) {
+        const standin::ObjectInfo shown = standin::ObjectWithTag(standin::InstanceAt(i).item);
+        ASSERT_NE(shown.tag, miNULLTAG) << i;
+        EXPECT_EQ(shown.vectorCount, 0u) << i;
+        EXPECT_EQ(shown.vertexCount, 0u) << i;
+        EXPECT_EQ(shown.polygonCount, 0u) << i;
+    }
+    EXPECT_EQ(standin::InstanceAt(3).item, standin::InstanceAt(1).item);  // cached
+    EXPECT_EQ(standin::ObjectWithTag(standin::InstanceAt(4).item).polygonCount, 1u);
+    EXPECT_EQ(Events(kAddObjectMeshSample).size(), 4u);
+    EXPECT_EQ(standin::LiveConvertedObjectCount(), 0);
 }
 
 struct FailureCase {

@@ -207,6 +207,43 @@ TEST_F(MeshTranslation, MeshWithoutFacesStillReadsTheMaterialList) {
     EXPECT_EQ(standin::CallCount("mi_db_access"), 2u);
 }
 
+// A source with no triangle mesh (a helper, or a node that evaluates to no
+// object) makes exactly the renderer calls of a mesh without vertices or
+// faces, with either kind of carrier.
+TEST_F(MeshTranslation, SourceWithoutAMeshMakesTheCallsOfAnEmptyMesh) {
+    using Calls = std::vector<std::string>;
+    const auto translate = [this](Object* object, miTag carrier) {
+        Calls calls;
+        INode* node = standin::CreateNode({0, 0, L"source", object});
+        ScatterProxy record{};
+        record.sourceNode = node;
+        standin::SetCallTrace(
+            [](void* context, const char*, const char* operation) {
+                static_cast<Calls*>(context)->push_back(operation);
+            },
+            &calls);
+        const miTag tag = TranslateSource(&record, &State(0, carrier));
+        standin::SetCallTrace(nullptr, nullptr);
+        EXPECT_NE(standin::ObjectWithTag(tag).tag, miNULLTAG);
+        return calls;
+    };
+    const miTag material = standin::CreateMaterial(nullptr);
+    const miTag carriers[] = {standin::CreateCarrierInstance(0, material, 0),
+                              standin::CreateCarrierInstance(
+                                  0, standin::CreateMaterialList(&material, 1), 1)};
+    for (const miTag carrier : carriers) {
+        MeshBuilder empty;
+        const Calls expected = translate(standin::CreateMeshObject(empty.Describe()), carrier);
+        ASSERT_FALSE(expected.empty());
+        Object* helper = standin::CreateHelperObject();
+        EXPECT_EQ(translate(helper, carrier), expected) << "helper";
+        EXPECT_EQ(standin::ObjectConversions(helper).requests, 1);
+        EXPECT_EQ(translate(nullptr, carrier), expected) << "no object";
+    }
+    EXPECT_EQ(Violations(), "");
+    EXPECT_EQ(standin::SceneObjectDeleteRequests(), 0);
+}
+
 TEST_F(MeshTranslation, ConvertedMeshIsDeletedAndNativeMeshIsNot) {
     Object* sphere =
         standin::CreateProceduralObject({standin::ProceduralShape::kSphere, 8, 1.0f, 0, 0});

@@ -204,28 +204,66 @@ TEST_F(ProxyTranslation, PathFoundInASearchFolderIsPassedResolved) {
     EXPECT_EQ(resolver.lastSkipMissingFiles, 0);
 }
 
-TEST_F(ProxyTranslation, PathThatCannotBeHandedOverMakesNoCall) {
-    const std::wstring longest = L"/" + std::wstring(254, L'p');  // 255 bytes: fits
-    const std::wstring tooLong = L"/" + std::wstring(255, L'p');  // 256 bytes: does not
-    const std::wstring unconvertible = L"/proxies/\x4e2d.mib";    // not in the "C" locale
-    EXPECT_NE(TranslateCopyOf(Proxy(longest.c_str(), 1.0f)), miNULLTAG);
-    EXPECT_EQ(TranslateCopyOf(Proxy(tooLong.c_str(), 1.0f)), miNULLTAG);
-    EXPECT_EQ(TranslateCopyOf(Proxy(unconvertible.c_str(), 1.0f)), miNULLTAG);
+// A path that does not convert leaves the buffer empty, and the call is
+// made with that: the source costs only its own geometry.
+TEST_F(ProxyTranslation, PathThatDoesNotConvertIsCalledWithAnEmptyFileName) {
+    struct PathCase {
+        std::wstring path;
+        std::string fileName;
+    };
+    const PathCase cases[] = {
+        {L"/" + std::wstring(254, L'p'), "/" + std::string(254, 'p')},  // 255 bytes: fits
+        {L"/" + std::wstring(255, L'p'), ""},                           // 256 bytes: does not
+        {L"/proxies/\x4e2d.mib", ""},                                   // not in the "C" locale
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_NE(TranslateCopyOf(Proxy(cases[i].path.c_str(), 1.0f)), miNULLTAG) << i;
+        ASSERT_EQ(standin::FunctionCallCount(), i + 1);
+        EXPECT_EQ(std::string(standin::FunctionCallAt(i).values[0].text), cases[i].fileName) << i;
+        EXPECT_EQ(std::string(standin::ShaderNameAt(i).name), cases[i].fileName) << i;
+        EXPECT_EQ(std::string(standin::AssignedFunctionAt(i).name), cases[i].fileName) << i;
+    }
     EXPECT_EQ(Violations(), "");
-    ASSERT_EQ(standin::FunctionCallCount(), 1u);
-    EXPECT_EQ(std::string(standin::FunctionCallAt(0).values[0].text).size(), 255u);
 }
 
 TEST_F(ProxyTranslation, BlockWithoutPathOrScale) {
+    // No path: an empty one, resolved and called like any other.
     Object* noPath = standin::CreateProxyFileObject({nullptr, 1, 2.0f, nullptr});
-    EXPECT_EQ(TranslateCopyOf(noPath), miNULLTAG);
-    EXPECT_EQ(standin::FunctionCallCount(), 0u);
+    EXPECT_NE(TranslateCopyOf(noPath), miNULLTAG);
+    ASSERT_EQ(standin::FunctionCallCount(), 1u);
+    EXPECT_STREQ(standin::FunctionCallAt(0).values[0].text, "");
+    EXPECT_EQ(standin::ResolverCalls().calls, 1);
 
     standin::SetMasterScale(0.25);
     TranslateCopyOf(Proxy(L"/proxies/oak.mib", 0.0f, false));
     EXPECT_EQ(Violations(), "");
-    ASSERT_EQ(standin::FunctionCallCount(), 1u);
-    EXPECT_EQ(standin::FunctionCallAt(0).values[2].scalar, 4.0f);  // scale 1 in metres
+    ASSERT_EQ(standin::FunctionCallCount(), 2u);
+    EXPECT_EQ(standin::FunctionCallAt(1).values[2].scalar, 4.0f);  // scale 1 in metres
+}
+
+// The five parameters are declared before the list is joined, and the
+// result after it.
+TEST_F(ProxyTranslation, DeclarationDeclaresTheParametersThenJoinsThem) {
+    std::vector<std::string> calls;
+    standin::SetCallTrace(
+        [](void* context, const char*, const char* operation) {
+            const std::string name(operation);
+            if (name != "mi_mem_int_strdup")
+                static_cast<std::vector<std::string>*>(context)->push_back(name);
+        },
+        &calls);
+    TranslateCopyOf(Proxy(L"/proxies/oak.mib", 1.0f));
+    standin::SetCallTrace(nullptr, nullptr);
+    EXPECT_EQ(Violations(), "");
+
+    std::vector<std::string> expected = {"mi_api_name_lookup"};
+    expected.insert(expected.end(), 5, "mi_api_parameter_decl");
+    expected.insert(expected.end(), 4, "mi_api_parameter_append");
+    expected.insert(expected.end(), {"mi_api_parameter_decl", "mi_api_funcdecl_begin",
+                                     "mi_api_funcdecl_end", "mi_api_function_call"});
+    ASSERT_GE(calls.size(), expected.size());
+    calls.resize(expected.size());
+    EXPECT_EQ(calls, expected);
 }
 
 TEST_F(ProxyTranslation, EveryNameIsAFreshCopyFromThisSourceFile) {

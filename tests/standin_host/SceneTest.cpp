@@ -212,6 +212,22 @@ TEST_F(SceneTest, ProceduralConversionMakesANewObjectEachTimeThatDeletionFrees) 
     EXPECT_EQ(SceneObjectDeleteRequests(), 0);
 }
 
+TEST_F(SceneTest, HelperHasNoMeshToGiveAndNodesMayShowNothing) {
+    Object* helper = CreateHelperObject();
+    ASSERT_NE(helper, nullptr);
+    EXPECT_EQ(helper->ClassID(), kHelperClassID);
+    EXPECT_EQ(helper->ConvertToType(160, triObjectClassID), nullptr);
+    EXPECT_EQ(helper->GetParamBlock(0), nullptr);
+    EXPECT_EQ(ObjectConversions(helper).requests, 1);
+    EXPECT_EQ(ConversionCount(), 0);
+    helper->DeleteThis();  // the scene owns it
+    EXPECT_EQ(SceneObjectDeleteRequests(), 1);
+
+    INode* empty = CreateNode({0, 0, L"Empty", nullptr});
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->EvalWorldState(0, 1).obj, nullptr);
+}
+
 TEST_F(SceneTest, ProxyFileParametersAreReadAndRecorded) {
     Object* proxy = CreateProxyFileObject({L"C:\\proxies\\tree.mib", 1, 2.5f, nullptr});
     ASSERT_NE(proxy, nullptr);

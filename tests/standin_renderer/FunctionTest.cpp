@@ -97,7 +97,9 @@ TEST_F(FunctionTest, DeclarationCallAndAssignmentRoundTrip) {
     ASSERT_EQ(call.valueCount, 4u);
     EXPECT_STREQ(call.values[0].name, "object_filename");
     EXPECT_EQ(call.values[0].type, miTYPE_STRING);
-    EXPECT_EQ(call.values[0].text, path);
+    // The renderer's own text: the handed copy is no longer the caller's.
+    EXPECT_STREQ(call.values[0].text, "/scenes/tree.mib");
+    EXPECT_NE(call.values[0].text, path);
     EXPECT_STREQ(call.values[2].name, "meter_scale");
     EXPECT_EQ(call.values[2].scalar, 4.0f);
     EXPECT_EQ(call.values[3].integer, 0);

@@ -144,6 +144,7 @@ TEST_P(ObjectGrammarFaultTest, IsRefusedAndRecorded) {
 
 const miVector kVector{1, 2, 3};
 char gForeign[] = "not a copy";
+char* gHandedTwice = nullptr;
 
 const GrammarCase kGrammarCases[] = {
     {"VertexBeforeGroupBegin",
@@ -253,6 +254,31 @@ const GrammarCase kGrammarCases[] = {
          AddVertices(3);
      },
      [] { return !mi_api_poly_begin_tag(1, 4242); }, "mi_api_poly_begin_tag", 4242},
+    // Elements that are not materials: tags count from 1 after a reset.
+    {"PolygonMaterialIsAnInstance",
+     [] {
+         CreateCarrierInstance(0, 0, 0);
+         BeginGroup(3);
+         AddVertices(3);
+     },
+     [] { return !mi_api_poly_begin_tag(1, 1); }, "mi_api_poly_begin_tag", 1},
+    {"PolygonMaterialIsAMaterialList",
+     [] {
+         const miTag material = CreateMaterial(nullptr);
+         CreateMaterialList(&material, 1);
+         BeginGroup(3);
+         AddVertices(3);
+     },
+     [] { return !mi_api_poly_begin_tag(1, 2); }, "mi_api_poly_begin_tag", 2},
+    {"PolygonMaterialIsAnObject",
+     [] {
+         BeginGroup(0);
+         mi_api_object_group_end();
+         mi_api_object_end();
+         BeginGroup(3);
+         AddVertices(3);
+     },
+     [] { return !mi_api_poly_begin_tag(1, 1); }, "mi_api_poly_begin_tag", 1},
     {"ConvexFlagNotBoolean",
      [] {
          BeginGroup(3);
@@ -291,14 +317,24 @@ const GrammarCase kGrammarCases[] = {
     {"SameCopyHandedTwice",
      [] {
          // Copy 0 named the first object; handing it in again is refused.
-         mi_api_object_begin(mi_mem_int_strdup("t", 1, "twice"));
+         gHandedTwice = mi_mem_int_strdup("t", 1, "twice");
+         mi_api_object_begin(gHandedTwice);
+         mi_api_basis_list_clear();
+         mi_api_object_group_begin(0.0);
+         mi_api_object_group_end();
+         mi_api_object_end();
+     },
+     [] { return mi_api_object_begin(gHandedTwice) == nullptr; }, "mi_api_object_begin", 0},
+    {"KeptTextOfACopyHandedAgain",
+     [] {
+         mi_api_object_begin(mi_mem_int_strdup("t", 1, "kept"));
          mi_api_basis_list_clear();
          mi_api_object_group_begin(0.0);
          mi_api_object_group_end();
          mi_api_object_end();
      },
      [] { return mi_api_object_begin(const_cast<char*>(StringCopyAt(0).text)) == nullptr; },
-     "mi_api_object_begin", 0},
+     "mi_api_object_begin", -1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rules, ObjectGrammarFaultTest, ::testing::ValuesIn(kGrammarCases),
@@ -363,11 +399,49 @@ TEST_F(ObjectGrammarTest, ForeignNameIsNotTakenAndCopiesRecordTheirOwner) {
     EXPECT_EQ(ViolationCount(), 1u);
     ASSERT_EQ(StringCopyCount(), 1u);
     const StringCopyInfo c = StringCopyAt(0);
-    EXPECT_EQ(c.text, name);
+    EXPECT_STREQ(c.text, "named");
+    EXPECT_STREQ(ObjectAt(0).name, "named");
     EXPECT_STREQ(c.file, "Mesh.cpp");
     EXPECT_EQ(c.line, 12);
     EXPECT_EQ(c.consumed, 1);
     EXPECT_STREQ(c.consumedBy, "mi_api_object_begin");
+}
+
+// The renderer may free or reuse a string it was handed at once: its own
+// records keep a copy, the handed memory is overwritten, and copying from
+// it is refused wherever in its bytes the source starts.
+TEST_F(ObjectGrammarTest, HandedOverTextIsOverwrittenAndCannotBeCopiedFrom) {
+    char* handed = Copy("oak.mib");
+    char* live = Copy("elm.mib");
+    ASSERT_EQ(mi_api_name_lookup(handed), 0u);
+    ExpectNoViolation();
+    EXPECT_STREQ(StringCopyAt(0).text, "oak.mib");
+    for (size_t i = 0; i < 7; ++i) EXPECT_EQ(static_cast<unsigned char>(handed[i]), 0xDDu) << i;
+    EXPECT_EQ(handed[7], '\0');
+
+    struct Source {
+        const char* text;
+        bool refused;
+    };
+    const Source sources[] = {{handed, true},
+                              {handed + 3, true},
+                              {handed + 7, true},  // its terminator
+                              {live, false},
+                              {live + 2, false},
+                              {StringCopyAt(0).text, false}};  // the renderer's own text
+    for (const Source& source : sources) {
+        const size_t before = ViolationCount();
+        const char* copy = mi_mem_int_strdup("t", 1, source.text);
+        if (source.refused) {
+            EXPECT_EQ(copy, nullptr) << source.text - handed;
+            ASSERT_EQ(ViolationCount(), before + 1);
+            EXPECT_STREQ(ViolationAt(before).operation, "mi_mem_int_strdup");
+            EXPECT_EQ(ViolationAt(before).index, 0);
+        } else {
+            EXPECT_STREQ(copy, source.text);
+            EXPECT_EQ(ViolationCount(), before);
+        }
+    }
 }
 
 }  // namespace
