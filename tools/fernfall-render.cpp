@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -164,6 +165,21 @@ TextRead ReadSceneText(const Options& options, const fs::path& moduleDir, std::s
     return TextRead::kOk;
 }
 
+// A test hook, not an option: FERNFALL_RENDER_FAIL="operation:n" has the
+// stand-in renderer refuse the n-th call of that operation (one it can be
+// told to refuse, such as mi_api_instance_begin) counted from the end of the
+// first scatter run, after the builder's reset. No scene can make the library's
+// geometry shader answer 0 on purpose; this lets a test watch the tool report
+// a call that does.
+std::optional<std::pair<std::string, int>> InjectedFailure() {
+    const char* text = std::getenv("FERNFALL_RENDER_FAIL");
+    if (text == nullptr) return std::nullopt;
+    const std::string value = text;
+    const size_t colon = value.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return std::make_pair(value.substr(0, colon), std::atoi(value.c_str() + colon + 1));
+}
+
 std::string Grouped(int64_t value) {
     std::string digits = std::to_string(value < 0 ? -value : value);
     std::string out;
@@ -285,7 +301,13 @@ int Run(const Options& options, const fs::path& moduleDir) {
             scene::BuildOptions build;
             build.frame = options.frame;
             build.moduleDir = moduleDir;
-            build.progress = [&bar](double fraction) { bar.Update(fraction); };
+            build.progress = [&bar, inject = InjectedFailure()](double fraction) mutable {
+                if (inject) {
+                    standin::FailNthCall(inject->first.c_str(), inject->second);
+                    inject.reset();
+                }
+                bar.Update(fraction);
+            };
             built = scene::BuildScene(scene, build);
             return built.status == scene::BuildStatus::kOk;
         });

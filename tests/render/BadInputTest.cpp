@@ -1,6 +1,6 @@
 // Bad input to fernfall-render, one kind at a time: one message that names
-// the file and the place, exit status 2, and not one file written. And the
-// one internal failure a scene can cause: a geometry shader call answering 0.
+// the file and the place, exit status 2, and not one file written. And an
+// internal failure: a geometry shader call answering 0.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -140,22 +140,18 @@ TEST(RenderBadInput, OneMessageExitTwoNothingWritten) {
     }
 }
 
-// A source that does not convert (a light) translates to no geometry; the
-// renderer refuses an instance of nothing, so the geometry shader answers 0.
-// That is the library doing its job on a scene it cannot build, not bad
-// input the reader could have caught: exit 1, naming the scatter.
-TEST(RenderBadInput, GeometryShaderFailureNamesTheScatter) {
-    const fs::path in = FreshFolder("shader-failure/in"), out = FreshFolder("shader-failure/out");
-    Case lamp{"lamp", [](json& s) {
-                  s["sources"]["lamp"] = {{"kind", "light"}};
-                  s["scatters"][0]["sources"] = json::array({{{"source", "lamp"}}});
-              },
-              "", {}, {}};
-    std::vector<std::string> arguments = {WriteScene(in, &lamp).string()};
-    for (const std::string& a : Outputs(out)) arguments.push_back(a);
-    const ToolRun run = RunRender(arguments);
+// No scene makes the geometry shader answer 0 on purpose, so the tool's test
+// hook has the stand-in renderer refuse the second scatter's first instance.
+// The library's failure is no fault of the input: exit 1, naming the scatter
+// that failed, and nothing written.
+TEST(RenderFailure, GeometryShaderAnsweringZeroNamesTheScatter) {
+    const fs::path out = FreshFolder("shader-failure");
+    const fs::path scene = fs::path(FERNFALL_EXAMPLES_DIR) / "two-scatters" / "two-scatters.json";
+    const ToolRun run = RunRender({scene.string(), "--mi", (out / "two.mi").string()},
+                                  {"FERNFALL_RENDER_FAIL=mi_api_instance_begin:1"});
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("5 Field"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("\"2 Spiders\""), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("1 Stones"), std::string::npos) << run.err;
     EXPECT_TRUE(FilesBelow(out).empty());
 }
 

@@ -151,7 +151,7 @@ TEST_F(RenderMeadow, SceneTextHoldsEveryInstanceObjectAndProxyCall) {
     for (const auto& [name, source] : (*scene_)["sources"].items())
         (source["kind"] == "proxy" ? proxySources : meshSources) += 1;
     EXPECT_EQ(CountLines(text, std::regex(R"(object ")")), meshSources);
-    EXPECT_EQ(CountLines(text, std::regex(R"(\s*call "mip_binaryproxy")")), proxySources);
+    EXPECT_EQ(CountLines(text, std::regex(R"(shader "[^"]+" "mip_binaryproxy")")), proxySources);
     EXPECT_NE(text.find("dragon_vrip_res3.ply"), std::string::npos);
 }
 

@@ -17,7 +17,8 @@ extern char** environ;
 namespace fernfall::testing {
 namespace fs = std::filesystem;
 
-ToolRun RunProgram(const std::string& program, const std::vector<std::string>& arguments) {
+ToolRun RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& environment) {
     int outPipe[2], errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -31,8 +32,12 @@ ToolRun RunProgram(const std::string& program, const std::vector<std::string>& a
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+    envp.push_back(nullptr);
     pid_t child = 0;
-    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(outPipe[1]);
     close(errPipe[1]);
@@ -71,8 +76,9 @@ ToolRun RunProgram(const std::string& program, const std::vector<std::string>& a
     return run;
 }
 
-ToolRun RunRender(const std::vector<std::string>& arguments) {
-    return RunProgram(FERNFALL_RENDER_TOOL, arguments);
+ToolRun RunRender(const std::vector<std::string>& arguments,
+                  const std::vector<std::string>& environment) {
+    return RunProgram(FERNFALL_RENDER_TOOL, arguments, environment);
 }
 
 fs::path FreshFolder(const std::string& name) {

@@ -13,11 +13,14 @@ struct ToolRun {
     std::string out, err;
 };
 
-// Runs `program` with `arguments`, stdin empty, stdout and stderr captured.
-ToolRun RunProgram(const std::string& program, const std::vector<std::string>& arguments);
+// Runs `program` with `arguments`, stdin empty, stdout and stderr captured;
+// `environment` ("NAME=value") comes on top of this process's own.
+ToolRun RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& environment = {});
 
 // fernfall-render from this build.
-ToolRun RunRender(const std::vector<std::string>& arguments);
+ToolRun RunRender(const std::vector<std::string>& arguments,
+                  const std::vector<std::string>& environment = {});
 
 // A fresh empty folder under the build's test area, named for the running test.
 std::filesystem::path FreshFolder(const std::string& name);
