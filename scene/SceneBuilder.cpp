@@ -197,9 +197,10 @@ private:
                     break;
                 }
                 case SourceKind::kNonConverting:
-                    // A node that holds no geometry: the library makes an
-                    // object without faces of it.
-                    objects_[i] = nullptr;
+                    // A light or helper: no conversion gives it a mesh, so
+                    // the library makes an object without faces of it.
+                    objects_[i] = standin::CreateHelperObject();
+                    if (objects_[i] == nullptr) return BadInput(source.where, standin::LastHostError());
                     break;
             }
         }
@@ -531,12 +532,13 @@ private:
             hi[0] = std::max(hi[0], mesh.verts[v].x);
             hi[1] = std::max(hi[1], mesh.verts[v].y);
         }
+        const bool any = mesh.numVerts > 0;
         if (converted != object) converted->DeleteThis();
         c.minX = lo[0];
         c.minY = lo[1];
         c.sizeX = hi[0] - lo[0];
         c.sizeY = hi[1] - lo[1];
-        return mesh.numVerts > 0 && c.sizeX >= 0 && c.sizeY >= 0;
+        return any && std::isfinite(c.sizeX) && std::isfinite(c.sizeY);
     }
 
     static float Fraction(float value, float lo, float size) {

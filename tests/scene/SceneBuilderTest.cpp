@@ -1,0 +1,400 @@
+// The builder on the stand-ins: what the shipped library builds from a scene
+// file, run as the renderer runs it, and each copy's user data.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "scene/SceneBuilder.h"
+#include "scene/SceneReader.h"
+#include "shaders/ShaderParameters.h"
+#include "standin/host/StandinHost.h"
+#include "standin/renderer/StandinRenderer.h"
+#include "tests/scene/SceneTestSupport.h"
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image_write.h>
+
+namespace fernfall::scene {
+namespace {
+
+using testing::ScratchFolder;
+using testing::WriteText;
+using Json = nlohmann::ordered_json;
+
+std::string Violations() {
+    std::string text;
+    for (size_t i = 0; i < standin::ViolationCount(); ++i) {
+        const standin::Violation& v = standin::ViolationAt(i);
+        text += std::string(v.operation) + ": " + v.message + "\n";
+    }
+    return text;
+}
+
+class SceneBuilder : public ::testing::Test {
+protected:
+    void SetUp() override { folder_ = ScratchFolder(); }
+    void TearDown() override {
+        standin::ResetHost();
+        standin::ResetRenderer();
+    }
+
+    BuildResult Build(const Json& j, BuildOptions options = {}) {
+        Scene scene;
+        SceneError error;
+        EXPECT_TRUE(ReadSceneText(j.dump(), folder_ / "scene.json", &scene, &error))
+            << error.Format();
+        options.moduleDir = FERNFALL_BIN_DIR;
+        return BuildScene(scene, options);
+    }
+
+    // A unit square of two triangles in two materials, with texture
+    // coordinates of half the position shifted up by a quarter.
+    void WriteSquare() {
+        WriteText(folder_ / "square.mtl",
+                  "newmtl red\nKd 1 0 0\nnewmtl blue\nKd 0 0 1\n");
+        WriteText(folder_ / "square.obj",
+                  "mtllib square.mtl\n"
+                  "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
+                  "vt 0 0.25\nvt 0.5 0.25\nvt 0.5 0.75\nvt 0 0.75\n"
+                  "usemtl red\nf 1/1 2/2 3/3\n"
+                  "usemtl blue\nf 1/1 3/3 4/4\n");
+    }
+
+    static Json Rectangle(double width, double length) {
+        return Json{{"width", width}, {"length", length}};
+    }
+
+    std::filesystem::path folder_;
+};
+
+miColor Shade(miTag shader, miTag instance = 0) {
+    miState state{};
+    state.instance = instance;
+    miColor color{};
+    EXPECT_EQ(mi_call_shader(&color, miSHADER_TEXTURE, &state, shader), miTRUE);
+    return color;
+}
+
+TEST_F(SceneBuilder, MeshOfTwoMaterialsAndTwoUvSetsReachesTheRendererObject) {
+    WriteSquare();
+    const Json j = Json::parse(R"({
+      "sources": { "square": { "kind": "mesh", "file": "square.obj", "planarChannel2": true } },
+      "materials": {
+        "red": { "shader": "c", "shaders": { "c": { "type": "standin_constant",
+                 "parameters": { "color": [1, 0, 0] } } } },
+        "blue": { "shader": "c", "shaders": { "c": { "type": "standin_constant",
+                  "parameters": { "color": [0, 0, 1] } } } }
+      },
+      "scatters": [ { "node": "4 Tiles", "sources": ["square"], "count": 3, "seed": 1,
+                      "area": { "width": 10, "length": 10 }, "materials": ["red", "blue"] } ]
+    })");
+    const BuildResult result = Build(j);
+    ASSERT_EQ(result.status, BuildStatus::kOk) << result.error.Format() << result.failure;
+    EXPECT_EQ(standin::ViolationCount(), 0u) << Violations();
+    ASSERT_EQ(standin::MaterialCount(), 2u);
+    const miTag red = standin::MaterialAt(0).tag, blue = standin::MaterialAt(1).tag;
+    ASSERT_STREQ(standin::MaterialAt(0).name, "red");
+    // Each material's surface shader is its tree's root, coloured as declared.
+    EXPECT_FLOAT_EQ(Shade(standin::MaterialWithTag(red).shader).r, 1);
+    EXPECT_FLOAT_EQ(Shade(standin::MaterialWithTag(blue).shader).b, 1);
+
+    ASSERT_EQ(standin::ObjectCount(), 1u);
+    const standin::ObjectInfo o = standin::ObjectAt(0);
+    ASSERT_EQ(o.polygonCount, 2u);
+    for (size_t p = 0; p < o.polygonCount; ++p) {
+        const standin::ObjectPolygon& polygon = o.polygons[p];
+        ASSERT_EQ(polygon.indexCount, 3u);
+        bool hasCornerOnX = false;  // (1, 0, 0) lies in the red triangle only
+        for (uint32_t c = 0; c < 3; ++c) {
+            const standin::ObjectVertex& v =
+                o.vertices[o.polygonIndices[polygon.firstIndex + c]];
+            const miVector& at = o.vectors[v.position];
+            hasCornerOnX = hasCornerOnX || (at.x == 1 && at.y == 0);
+            // Channel 1 from the file, channel 2 projected from the positions.
+            ASSERT_EQ(v.textureCount, 2u);
+            const miVector& uv1 = o.vectors[o.textures[v.firstTexture].vector];
+            const miVector& uv2 = o.vectors[o.textures[v.firstTexture + 1].vector];
+            EXPECT_FLOAT_EQ(uv1.x, at.x * 0.5f);
+            EXPECT_FLOAT_EQ(uv1.y, at.y * 0.5f + 0.25f);
+            EXPECT_FLOAT_EQ(uv2.x, at.x);
+            EXPECT_FLOAT_EQ(uv2.y, at.y);
+        }
+        EXPECT_EQ(polygon.material, hasCornerOnX ? red : blue) << "polygon " << p;
+    }
+    // One instance per copy, each showing that one object.
+    EXPECT_EQ(result.stats.instances, 3);
+    EXPECT_EQ(result.stats.sourcesTranslated, 1);
+    EXPECT_EQ(result.stats.cacheHits, 2);
+    EXPECT_EQ(result.stats.triangles, 2);
+    for (size_t i = 0; i < standin::InstanceCount(); ++i) {
+        EXPECT_EQ(standin::InstanceAt(i).item, o.tag);
+    }
+}
+
+TEST_F(SceneBuilder, ShaderTreesLayTheirBlocksAsDeclared) {
+    const Json j = Json::parse(R"({
+      "sources": { "ball": { "kind": "sphere", "radius": 1 } },
+      "materials": {
+        "m": { "shader": "mask", "shaders": {
+          "mask": { "type": "FernfallMask", "parameters": {
+            "slot0": { "mask": "warm", "enabled": true },
+            "slot1.mask": "grey", "slot1.enabled": true, "slot1.invert": true } },
+          "warm": { "type": "standin_constant", "parameters": { "color": [0.25, 0.5, 1] } },
+          "grey": { "type": "standin_constant", "parameters": { "color": [0.5, 0.5, 0.75] } } } },
+        "mix": { "shader": "mix", "shaders": {
+          "mix": { "type": "FernfallTexture", "parameters": {
+            "colors": [[0.1, 0.2, 0.3], [0.4, 0.5, 0.6]], "amounts": [1, 3], "seed": 9,
+            "contrast": 2.5 } } } }
+      },
+      "scatters": [ { "node": "1", "sources": ["ball"], "count": 0,
+                      "area": { "width": 1, "length": 1 }, "material": "m" } ]
+    })");
+    const BuildResult result = Build(j);
+    ASSERT_EQ(result.status, BuildStatus::kOk) << result.error.Format() << result.failure;
+
+    // The mask multiplies its slots: (0.25, 0.5, 1) by 1 - (0.5, 0.5, 0.75).
+    const miColor masked = Shade(standin::MaterialAt(0).shader);
+    EXPECT_FLOAT_EQ(masked.r, 0.125f);
+    EXPECT_FLOAT_EQ(masked.g, 0.25f);
+    EXPECT_FLOAT_EQ(masked.b, 0.25f);
+
+    const standin::ShaderCallInfo call = standin::ShaderCallWithTag(standin::MaterialAt(1).shader);
+    ASSERT_NE(call.tag, 0u);
+    EXPECT_STREQ(call.declaration, "FernfallTexture");
+    EXPECT_STREQ(call.name, "mix.mix");
+    ASSERT_GE(call.parameterSize, sizeof(ColorMixParameters));
+    const auto* block = static_cast<const ColorMixParameters*>(call.parameters);
+    EXPECT_EQ(block->colorsCount, 2);
+    EXPECT_EQ(block->amountsCount, 2);
+    EXPECT_EQ(block->seed, 9);
+    EXPECT_FLOAT_EQ(block->contrast, 2.5f);
+    // Elements lie where index and count say, inside the call's block.
+    const miColor* colors = &block->colors + block->colorsIndex;
+    const float* amounts = &block->amounts + block->amountsIndex;
+    const auto* base = static_cast<const unsigned char*>(call.parameters);
+    ASSERT_LE(reinterpret_cast<const unsigned char*>(colors + 2), base + call.parameterSize);
+    ASSERT_LE(reinterpret_cast<const unsigned char*>(amounts + 2), base + call.parameterSize);
+    EXPECT_FLOAT_EQ(colors[1].g, 0.5f);
+    EXPECT_FLOAT_EQ(colors[1].a, 1.0f);
+    EXPECT_FLOAT_EQ(amounts[1], 3.0f);
+}
+
+// Faults only the builder can see: what the declarations say, what the mesh
+// file holds, what the image holds.
+TEST_F(SceneBuilder, BadInputNamesTheFileAndPlace) {
+    WriteText(folder_ / "broken.obj", "this is not a mesh\n");
+    WriteText(folder_ / "broken.png", "not an image");
+    struct Row {
+        const char* fault;
+        const char* source;    // JSON of the one source "s"
+        const char* material;  // JSON of the one material "m"
+        const char* userData;  // JSON, or "null"
+        const char* file;      // the file named, relative to the folder ("" the scene)
+        const char* path;
+        const char* message;
+    };
+    const char* goodSource = R"({"kind": "sphere", "radius": 1})";
+    const char* goodMaterial =
+        R"({"shader": "c", "shaders": {"c": {"type": "standin_constant"}}})";
+    const Row rows[] = {
+        {"undeclared parameter", goodSource,
+         R"({"shader": "c", "shaders": {"c": {"type": "standin_constant",
+             "parameters": {"colour": [1, 0, 0]}}}})",
+         "null", "scene.json", "materials.m.shaders.c.parameters.colour",
+         "standin_constant has no parameter \"colour\"; it has color"},
+        {"undeclared shader", goodSource,
+         R"({"shader": "c", "shaders": {"c": {"type": "standin_noise"}}})", "null",
+         "scene.json", "materials.m.shaders.c.type", "unknown texture shader \"standin_noise\""},
+        {"geometry shader in a tree", goodSource,
+         R"({"shader": "c", "shaders": {"c": {"type": "FernfallMental"}}})", "null",
+         "scene.json", "materials.m.shaders.c.type", "unknown texture shader"},
+        {"wrong parameter type", goodSource,
+         R"({"shader": "c", "shaders": {"c": {"type": "standin_checker",
+             "parameters": {"scale": true}}}})",
+         "null", "scene.json", "materials.m.shaders.c.parameters.scale", "expected a scalar"},
+        {"struct given a value", goodSource,
+         R"({"shader": "c", "shaders": {"c": {"type": "FernfallMask",
+             "parameters": {"slot0": true}}}})",
+         "null", "scene.json", "materials.m.shaders.c.parameters.slot0", "is a struct"},
+        {"shader where a colour goes", goodSource,
+         R"({"shader": "c", "shaders": {"c": {"type": "standin_constant",
+             "parameters": {"color": "d"}}, "d": {"type": "standin_constant"}}})",
+         "null", "scene.json", "materials.m.shaders.c.parameters.color", "expected a colour"},
+        {"mesh file that is not a mesh", R"({"kind": "mesh", "file": "broken.obj"})",
+         goodMaterial, "null", "broken.obj", "sources.s.file", ""},
+        {"image that is not an image", goodSource, goodMaterial,
+         R"({"color": {"image": "broken.png"}})", "broken.png",
+         "scatters[0].userData.color.image", "cannot read the image"},
+    };
+    for (const Row& row : rows) {
+        Json j;
+        j["sources"]["s"] = Json::parse(row.source);
+        j["materials"]["m"] = Json::parse(row.material);
+        j["scatters"] = Json::array({Json{{"node", "1 A"},
+                                          {"sources", {"s"}},
+                                          {"count", 4},
+                                          {"area", Rectangle(1, 1)},
+                                          {"material", "m"}}});
+        if (std::string(row.userData) != "null") {
+            j["scatters"][0]["userData"] = Json::parse(row.userData);
+        }
+        const BuildResult result = Build(j);
+        EXPECT_EQ(result.status, BuildStatus::kBadInput) << row.fault << ": " << result.failure;
+        EXPECT_EQ(result.error.file, (folder_ / row.file).string()) << row.fault;
+        EXPECT_EQ(result.error.path, row.path) << row.fault << ": " << result.error.Format();
+        EXPECT_NE(result.error.message.find(row.message), std::string::npos)
+            << row.fault << ": " << result.error.Format();
+        EXPECT_FALSE(result.error.message.empty()) << row.fault;
+        EXPECT_EQ(standin::InstanceCount(), 0u) << row.fault << ": nothing is run";
+    }
+}
+
+TEST_F(SceneBuilder, FrameRangeRunsEveryScatterAtEveryFrame) {
+    const Json j = Json::parse(R"({
+      "settings": { "ticksPerFrame": 4, "frame": "2..4" },
+      "sources": { "a": { "kind": "box", "size": [1, 1, 1] }, "b": { "kind": "sphere", "radius": 1 } },
+      "scatters": [
+        { "node": "5 First", "sources": ["a"], "count": 3, "area": { "width": 1, "length": 1 } },
+        { "node": "6", "sources": ["b"], "count": 2, "area": { "width": 1, "length": 1 } } ]
+    })");
+    std::vector<double> fractions;
+    BuildOptions options;
+    options.progress = [&](double f) { fractions.push_back(f); };
+    const BuildResult result = Build(j, options);
+    ASSERT_EQ(result.status, BuildStatus::kOk) << result.failure;
+    ASSERT_EQ(result.runs.size(), 6u);
+    std::set<miTag> groups;
+    for (size_t i = 0; i < result.runs.size(); ++i) {
+        const ScatterRun& run = result.runs[i];
+        EXPECT_EQ(run.frame, 2 + static_cast<int>(i / 2));
+        EXPECT_EQ(run.node, i % 2 == 0 ? "5 First" : "6");
+        EXPECT_EQ(run.instances, i % 2 == 0 ? 3 : 2);
+        EXPECT_EQ(static_cast<int64_t>(standin::ResultGroupWithTag(run.resultGroup).instanceCount),
+                  run.instances);
+        groups.insert(run.resultGroup);
+    }
+    EXPECT_EQ(groups.size(), 6u) << "each run has a result group of its own";
+    // Every call has the plug-in compute both scatters' five copies; a frame
+    // counts them once.
+    EXPECT_EQ(result.stats.copies, 15);
+    EXPECT_EQ(result.stats.keptCopies, 15);
+    EXPECT_EQ(result.stats.instances, 15);
+    EXPECT_EQ(result.stats.sourcesTranslated, 2) << "the cache outlives the frame";
+    ASSERT_EQ(fractions.size(), 6u);
+    EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+
+    // A frame given with the build replaces the range.
+    options.frame = 9;
+    const BuildResult one = Build(j, options);
+    ASSERT_EQ(one.runs.size(), 2u);
+    EXPECT_EQ(one.runs[0].frame, 9);
+    EXPECT_EQ(one.stats.instances, 5);
+}
+
+TEST_F(SceneBuilder, FailedGeometryShaderNamesTheScatterAndFrame) {
+    const Json j = Json::parse(R"({
+      "settings": { "frame": 3 },
+      "sources": { "a": { "kind": "sphere", "radius": 1 } },
+      "scatters": [
+        { "node": "1 Good", "sources": ["a"], "count": 2, "area": { "width": 1, "length": 1 } },
+        { "node": "2 Doomed", "sources": ["a"], "count": 2, "area": { "width": 1, "length": 1 } } ]
+    })");
+    BuildOptions options;
+    // After the first call, the renderer refuses the next instance.
+    options.progress = [](double) { standin::FailNthCall("mi_api_instance_begin", 1); };
+    const BuildResult result = Build(j, options);
+    EXPECT_EQ(result.status, BuildStatus::kFailed);
+    EXPECT_EQ(result.failure, "scatter \"2 Doomed\" at frame 3: FernfallMental returned 0");
+    EXPECT_EQ(result.runs.size(), 1u);
+}
+
+// Copy i's seed offset is base + i * step; its colour comes from the ramp
+// or the image at its place over the area.
+TEST_F(SceneBuilder, UserDataFromARampAndFromAnImage) {
+    // 2 x 2 pixels: top row red, green; bottom row blue, white.
+    const unsigned char pixels[] = {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255};
+    ASSERT_NE(stbi_write_png((folder_ / "quads.png").string().c_str(), 2, 2, 3, pixels, 6), 0);
+    Json j = Json::parse(R"({
+      "sources": { "a": { "kind": "sphere", "radius": 0.1 } },
+      "scatters": [
+        { "node": "1 Ramp", "sources": ["a"], "count": 200, "seed": 5,
+          "area": { "width": 10, "length": 4, "center": [5, 0] },
+          "userData": { "seedOffset": { "base": 100, "step": 7 },
+                        "color": { "ramp": { "axis": "x", "stops": [
+                          { "at": 0, "color": [0, 0, 0] }, { "at": 0.5, "color": [1, 0, 0] },
+                          { "at": 1, "color": [1, 1, 0] } ] } } } },
+        { "node": "2 Image", "sources": ["a"], "count": 200, "seed": 6,
+          "area": { "width": 2, "length": 2, "center": [50, 50] },
+          "userData": { "color": { "image": "quads.png" } } },
+        { "node": "3 Plain", "sources": ["a"], "count": 5, "area": { "width": 1, "length": 1 } } ]
+    })");
+    const BuildResult result = Build(j);
+    ASSERT_EQ(result.status, BuildStatus::kOk) << result.error.Format() << result.failure;
+    ASSERT_EQ(result.runs.size(), 3u);
+
+    for (size_t r = 0; r < 3; ++r) {
+        const standin::ResultGroupInfo group = standin::ResultGroupWithTag(result.runs[r].resultGroup);
+        ASSERT_EQ(group.instanceCount, r < 2 ? 200u : 5u);
+        for (size_t i = 0; i < group.instanceCount; ++i) {
+            const standin::InstanceInfo instance = standin::InstanceWithTag(group.instances[i]);
+            const standin::UserDataInfo data = standin::UserDataWithTag(instance.record->userdata);
+            if (r == 2) {
+                EXPECT_EQ(instance.record->userdata, 0u) << "no user data asked for";
+                continue;
+            }
+            ASSERT_EQ(data.size, sizeof(InstanceColorData));
+            InstanceColorData d;
+            std::memcpy(&d, data.bytes, sizeof d);
+            const int copy = std::atoi(instance.name + std::strlen("Intance "));
+            const float x = instance.record->tf.local_to_global[12];
+            const float y = instance.record->tf.local_to_global[13];
+            if (r == 0) {
+                EXPECT_EQ(d.seedOffset, 100 + 7 * copy);
+                const float t = x / 10;  // the area spans x from 0 to 10
+                const float red = t < 0.5f ? t * 2 : 1, green = t < 0.5f ? 0 : (t - 0.5f) * 2;
+                EXPECT_NEAR(d.red, red, 1e-4) << "x " << x;
+                EXPECT_NEAR(d.green, green, 1e-4) << "x " << x;
+                EXPECT_EQ(d.blue, 0);
+            } else {
+                EXPECT_EQ(d.seedOffset, 0);
+                const bool east = x >= 50, north = y >= 50;
+                const float want[4][3] = {{0, 0, 1}, {1, 1, 1}, {1, 0, 0}, {0, 1, 0}};
+                const float* w = want[(north ? 2 : 0) + (east ? 1 : 0)];
+                EXPECT_EQ(d.red, w[0]) << x << ", " << y;
+                EXPECT_EQ(d.green, w[1]) << x << ", " << y;
+                EXPECT_EQ(d.blue, w[2]) << x << ", " << y;
+            }
+        }
+    }
+}
+
+// A source node per scatter: a source two scatters share keeps every copy of
+// both, each scatter's objects made with its own materials.
+TEST_F(SceneBuilder, SourceSharedByTwoScattersKeepsBothScattersCopies) {
+    const Json j = Json::parse(R"({
+      "sources": { "a": { "kind": "box", "size": [1, 1, 1] } },
+      "materials": {
+        "x": { "shader": "c", "shaders": { "c": { "type": "standin_constant" } } },
+        "y": { "shader": "c", "shaders": { "c": { "type": "standin_constant" } } } },
+      "scatters": [
+        { "node": "1", "sources": ["a"], "count": 7, "area": { "width": 1, "length": 1 },
+          "material": "x" },
+        { "node": "2", "sources": ["a"], "count": 9, "area": { "width": 1, "length": 1 },
+          "materials": ["y"] } ]
+    })");
+    const BuildResult result = Build(j);
+    ASSERT_EQ(result.status, BuildStatus::kOk) << result.failure;
+    ASSERT_EQ(result.runs.size(), 2u);
+    EXPECT_EQ(result.runs[0].instances, 7);
+    EXPECT_EQ(result.runs[1].instances, 9);
+    ASSERT_EQ(standin::ObjectCount(), 2u);
+    EXPECT_EQ(standin::ObjectAt(1).polygons[0].material, standin::MaterialAt(1).tag);
+    EXPECT_EQ(standin::ViolationCount(), 0u) << Violations();
+}
+
+}  // namespace
+}  // namespace fernfall::scene
