@@ -1,12 +1,885 @@
+// Scene text (.mi) of the stand-in renderer's database.
+//
+// Order of the text, so that every name is defined before it is used: the
+// included declaration files, the declarations built through the scene
+// interface, the described shader calls (a call after the calls it refers
+// to), materials, the function calls the library made (registered under
+// their names), polygon objects, then instances in the order they were made,
+// each preceded by its user data and each result group's `instgroup` right
+// after its last instance. Instance names may repeat (one frame's "Intance 0"
+// and the next's): a name always means its latest definition, as the
+// renderer reads it, and the writer refuses a scene where that would point a
+// group at the wrong instance.
+//
+// Extensions of the renderer's syntax, needed to restore what the library
+// built exactly: `local_to_global` beside `transform` in an instance (the
+// renderer would invert `transform` itself, not necessarily to the same
+// bits), and bump vector indices after a texture entry.
+//
+// Carrier instances and their material lists are left out: they hold the
+// geometry shader call whose results the text already contains.
 #include "writers/SceneText.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "standin/renderer/StandinRenderer.h"
 #include "writers/AtomicFile.h"
 
 namespace fernfall::writers {
 
-bool WriteSceneText(std::ostream&, const SceneTextOptions&, std::string* error) {
-    if (error != nullptr) *error = "the scene-text writer is not built yet";
-    return false;
+namespace standin = fernfall::standin;
+
+namespace {
+
+// A double-quoted string: backslash and quote escaped, control characters
+// as \n, \t or \xHH.
+void AppendQuoted(std::string_view text, std::string* out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out->push_back('"');
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c != '"' && c != '\\' && c >= 0x20 && c != 0x7F) {
+            out->push_back(ch);
+        } else if (c == '"' || c == '\\') {
+            out->push_back('\\');
+            out->push_back(ch);
+        } else if (c == '\n') {
+            out->append("\\n");
+        } else if (c == '\t') {
+            out->append("\\t");
+        } else {
+            out->append("\\x");
+            out->push_back(kHex[c >> 4]);
+            out->push_back(kHex[c & 15]);
+        }
+    }
+    out->push_back('"');
+}
+
+// Text is formatted into one buffer and handed to the stream in large
+// pieces: a million instances are a few hundred megabytes of text.
+class TextBuffer {
+public:
+    explicit TextBuffer(std::ostream& out) : out_(out), data_(new char[kSize]) {}
+    ~TextBuffer() { Flush(); }
+
+    void Flush() {
+        if (used_ != 0) out_.write(data_.get(), static_cast<std::streamsize>(used_));
+        used_ = 0;
+    }
+    // Room for `n` more bytes.
+    char* Room(size_t n) {
+        if (kSize - used_ < n) {
+            Flush();
+            if (n > kSize) return nullptr;
+        }
+        return data_.get() + used_;
+    }
+    void Advance(char* end) { used_ = static_cast<size_t>(end - data_.get()); }
+
+    void Put(std::string_view text) {
+        while (!text.empty()) {
+            if (used_ == kSize) Flush();
+            const size_t n = std::min(text.size(), kSize - used_);
+            std::memcpy(data_.get() + used_, text.data(), n);
+            used_ += n;
+            text.remove_prefix(n);
+        }
+    }
+    void Put(char c) {
+        if (used_ == kSize) Flush();
+        data_[used_++] = c;
+    }
+    void Int(int64_t value) {
+        char* p = Room(24);
+        Advance(std::to_chars(p, p + 24, value).ptr);
+    }
+    // Shortest text that reads back to the same float.
+    void Float(float value) {
+        char* p = Room(32);
+        Advance(std::to_chars(p, p + 32, value).ptr);
+    }
+    void Double(double value) {
+        char* p = Room(40);
+        Advance(std::to_chars(p, p + 40, value).ptr);
+    }
+    void Floats(const float* values, size_t count) {
+        char* p = Room(33 * count);
+        for (size_t i = 0; i < count; ++i) {
+            if (i != 0) *p++ = ' ';
+            p = std::to_chars(p, p + 32, values[i]).ptr;
+        }
+        Advance(p);
+    }
+    void Quoted(std::string_view text) {
+        for (const char ch : text) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c == '"' || c == '\\' || c < 0x20 || c == 0x7F) {
+                std::string escaped;
+                AppendQuoted(text, &escaped);
+                Put(escaped);
+                return;
+            }
+        }
+        char* p = Room(text.size() + 2);
+        if (p == nullptr) {
+            Put('"');
+            Put(text);
+            Put('"');
+            return;
+        }
+        *p++ = '"';
+        std::memcpy(p, text.data(), text.size());
+        p += text.size();
+        *p++ = '"';
+        Advance(p);
+    }
+    void Hex(const unsigned char* bytes, size_t count) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        for (size_t i = 0; i < count; ++i) {
+            char* p = Room(2);
+            p[0] = kHex[bytes[i] >> 4];
+            p[1] = kHex[bytes[i] & 15];
+            Advance(p + 2);
+        }
+    }
+
+private:
+    static constexpr size_t kSize = 1 << 20;
+    std::ostream& out_;
+    std::unique_ptr<char[]> data_;
+    size_t used_ = 0;
+};
+
+const char* TypeName(miParam_type type) {
+    switch (type) {
+        case miTYPE_BOOLEAN:
+            return "boolean";
+        case miTYPE_INTEGER:
+            return "integer";
+        case miTYPE_SCALAR:
+            return "scalar";
+        case miTYPE_STRING:
+            return "string";
+        case miTYPE_COLOR:
+            return "color";
+        case miTYPE_VECTOR:
+            return "vector";
+        case miTYPE_TRANSFORM:
+            return "transform";
+        case miTYPE_SHADER:
+            return "shader";
+        case miTYPE_GEOMETRY:
+            return "geometry";
+        default:
+            return nullptr;
+    }
+}
+
+int32_t ReadInt(const unsigned char* at) {
+    int32_t v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+float ReadFloat(const unsigned char* at) {
+    float v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+// Connection words 0 and -2 mean "not wired", as the shaders read them.
+bool IsWired(uint32_t word) { return word != 0 && word != 0xFFFFFFFEu; }
+
+class Writer {
+public:
+    Writer(std::ostream& out, const SceneTextOptions& options, std::string* error)
+        : text_(out), options_(options), error_(error) {}
+
+    bool Run() {
+        for (const std::string& include : options_.includes) {
+            text_.Put("$include ");
+            text_.Quoted(include);
+            text_.Put('\n');
+        }
+        return Declarations() && ShaderCalls() && Materials() && FunctionCalls() &&
+               Objects() && Instances();
+    }
+
+private:
+    bool Fail(std::string message) {
+        if (error_ != nullptr) *error_ = std::move(message);
+        return false;
+    }
+
+    // Names are kept as views into the database or into generated_.
+    std::string_view Generate(std::string name) { return generated_.emplace_back(std::move(name)); }
+
+    // --- declarations built through the scene interface
+
+    bool Declarations() {
+        for (size_t i = 0; i < standin::DeclarationCount(); ++i) {
+            const standin::DeclarationInfo d = standin::DeclarationAt(i);
+            text_.Put("\ndeclare shader ");
+            if (d.hasResult != 0) {
+                const char* type = TypeName(d.result.type);
+                if (type == nullptr) return Fail(BadType(d.name, d.result.type));
+                text_.Put(type);
+                text_.Put(' ');
+            }
+            text_.Quoted(d.name);
+            text_.Put(" (");
+            for (size_t p = 0; p < d.parameterCount; ++p) {
+                const standin::DeclaredParameter& parameter = d.parameters[p];
+                const char* type = TypeName(parameter.type);
+                if (type == nullptr) return Fail(BadType(d.name, parameter.type));
+                text_.Put(p == 0 ? "\n\t" : ",\n\t");
+                if (parameter.isArray != 0) text_.Put("array ");
+                text_.Put(type);
+                text_.Put(' ');
+                text_.Quoted(parameter.name);
+            }
+            text_.Put("\n)\n");
+            if (d.version != 0) {
+                text_.Put("\tversion ");
+                text_.Int(d.version);
+                text_.Put('\n');
+            }
+            text_.Put("end declare\n");
+        }
+        return true;
+    }
+
+    static std::string BadType(const char* declaration, miParam_type type) {
+        return "declaration \"" + std::string(declaration) + "\" has a parameter of type " +
+               std::to_string(type) + ", which scene text cannot hold";
+    }
+
+    // --- shader calls
+
+    bool ShaderCalls() {
+        const size_t count = standin::ShaderCallCount();
+        std::vector<miTag> order;
+        for (size_t i = 0; i < count; ++i) {
+            const standin::ShaderCallInfo call = standin::ShaderCallAt(i);
+            if (call.name != nullptr) {
+                callNames_.emplace(call.tag, call.name);
+                Claim(call.name);
+                order.push_back(call.tag);
+            }
+        }
+        std::unordered_map<miTag, int> state;  // 1: being written, 2: written
+        for (miTag tag : order)
+            if (!WriteCall(tag, state)) return false;
+        return true;
+    }
+
+    void Claim(std::string_view name) { taken_.insert(name); }
+
+    // The name a reference to a shader call is written with.
+    bool CallName(miTag tag, const char* what, std::string_view* name) {
+        const auto it = callNames_.find(tag);
+        if (it != callNames_.end()) {
+            *name = it->second;
+            return true;
+        }
+        if (standin::ShaderCallWithTag(tag).tag == 0)
+            return Fail(std::string(what) + " refers to element " + std::to_string(tag) +
+                        ", which is no shader call");
+        return Fail(std::string(what) + " refers to shader call " + std::to_string(tag) +
+                    ", which was never described (DescribeShaderCall)");
+    }
+
+    // Writes the calls `tag` refers to, then the call itself.
+    bool WriteCall(miTag tag, std::unordered_map<miTag, int>& state) {
+        int& mark = state[tag];
+        if (mark == 2) return true;
+        const standin::ShaderCallInfo call = standin::ShaderCallWithTag(tag);
+        const std::string what = "shader call \"" + std::string(call.name) + "\"";
+        if (mark == 1) return Fail(what + " refers to itself through its parameters");
+        mark = 1;
+        const standin::ParsedShader shader = standin::FindParsedShader(call.declaration);
+        if (shader.name == nullptr)
+            return Fail(what + ": declaration \"" + call.declaration +
+                        "\" is unknown (its declaration file was not read)");
+        std::vector<Value> values;
+        if (!Decode(call, shader, what, &values)) return false;
+        for (const Value& v : values)
+            for (miTag ref : v.references)
+                if (ref != 0 && !WriteCall(ref, state)) return false;
+        state[tag] = 2;
+
+        text_.Put("\nshader ");
+        text_.Quoted(call.name);
+        text_.Put(' ');
+        text_.Quoted(call.declaration);
+        text_.Put(" (");
+        bool first = true;
+        for (const Value& v : values) {
+            if (v.text.empty()) continue;
+            text_.Put(first ? "\n\t" : ",\n\t");
+            first = false;
+            text_.Put(v.text);
+        }
+        text_.Put("\n)\n");
+        return true;
+    }
+
+    // One parameter as text, with the shader calls it refers to.
+    struct Value {
+        std::string text;
+        std::vector<miTag> references;
+    };
+
+    bool Decode(const standin::ShaderCallInfo& call, const standin::ParsedShader& shader,
+                const std::string& what, std::vector<Value>* values) {
+        const auto* block = static_cast<const unsigned char*>(call.parameters);
+        const uint32_t size = call.parameterSize;
+        const bool connected = call.record->has_connections == 1;
+        const int32_t ghost = call.record->ghost_offs;
+        if (size < static_cast<uint32_t>(shader.blockSize))
+            return Fail(what + ": its parameter block is smaller than \"" + shader.name +
+                        "\" declares");
+        // The connection word of the field at `offset`.
+        auto wire = [&](int64_t offset) -> uint32_t {
+            if (!connected) return 0;
+            uint32_t word;
+            std::memcpy(&word, block + offset + ghost, sizeof word);
+            return word;
+        };
+        for (size_t i = 0; i < shader.fieldCount; ++i) {
+            const standin::ParsedField& field = shader.fields[i];
+            if (std::strchr(field.name, '.') != nullptr) continue;  // written with its struct
+            Value value;
+            std::string text;
+            Quote(field.name, &text);
+            text += ' ';
+            if (field.type == standin::kTypeStruct && field.isArray == 0) {
+                text += "{ ";
+                const std::string prefix = std::string(field.name) + ".";
+                bool first = true;
+                for (size_t m = i + 1; m < shader.fieldCount; ++m) {
+                    const standin::ParsedField& member = shader.fields[m];
+                    if (std::strncmp(member.name, prefix.c_str(), prefix.size()) != 0) break;
+                    if (member.type == standin::kTypeStruct || member.isArray != 0)
+                        return Fail(what + ": \"" + member.name +
+                                    "\" nests a struct or an array, which scene text here "
+                                    "cannot hold");
+                    std::string memberText;
+                    if (!Scalar(member, block + member.offset, wire(member.offset), what,
+                                &memberText, &value.references))
+                        return false;
+                    if (memberText.empty()) continue;
+                    if (!first) text += ", ";
+                    first = false;
+                    Quote(member.name + prefix.size(), &text);
+                    text += ' ';
+                    text += memberText;
+                }
+                text += " }";
+            } else if (field.isArray != 0) {
+                if (field.type == standin::kTypeStruct)
+                    return Fail(what + ": array of structs \"" + field.name +
+                                "\" is not supported in scene text here");
+                if (IsWired(wire(field.offset)) || IsWired(wire(field.countOffset)))
+                    return Fail(what + ": the index or count of array \"" + field.name +
+                                "\" is wired to a shader, which scene text cannot hold");
+                const int32_t index = ReadInt(block + field.offset);
+                const int32_t count = ReadInt(block + field.countOffset);
+                const int64_t first = field.elementOffset + int64_t{index} * field.elementSize;
+                if (count < 0 || index < 0 ||
+                    first + int64_t{count} * field.elementSize > int64_t{size})
+                    return Fail(what + ": array \"" + field.name + "\" (index " +
+                                std::to_string(index) + ", count " + std::to_string(count) +
+                                ") runs past its parameter block");
+                text += '[';
+                for (int32_t e = 0; e < count; ++e) {
+                    const int64_t at = first + int64_t{e} * field.elementSize;
+                    std::string elementText;
+                    if (!Scalar(field, block + at, wire(at), what, &elementText,
+                                &value.references))
+                        return false;
+                    if (elementText.empty()) elementText = "\"\"";  // a shader slot left empty
+                    text += e == 0 ? " " : ", ";
+                    text += elementText;
+                }
+                text += " ]";
+            } else {
+                std::string scalar;
+                if (!Scalar(field, block + field.offset, wire(field.offset), what, &scalar,
+                            &value.references))
+                    return false;
+                if (scalar.empty()) continue;
+                text += scalar;
+            }
+            value.text = std::move(text);
+            values->push_back(std::move(value));
+        }
+        return true;
+    }
+
+    static void Quote(std::string_view name, std::string* out) { AppendQuoted(name, out); }
+
+    // One value of a field (not a struct or array) as text; empty for a
+    // shader field that names no call.
+    bool Scalar(const standin::ParsedField& field, const unsigned char* at, uint32_t word,
+                const std::string& what, std::string* text, std::vector<miTag>* references) {
+        char number[40];
+        if (IsWired(word)) {
+            std::string_view name;
+            if (!CallName(word, (what + " field \"" + field.name + "\"").c_str(), &name))
+                return false;
+            references->push_back(word);
+            *text = "= ";
+            AppendQuoted(name, text);
+            return true;
+        }
+        auto floats = [&](int n) {
+            for (int k = 0; k < n; ++k) {
+                if (k != 0) text->push_back(' ');
+                const auto r = std::to_chars(number, number + sizeof number, ReadFloat(at + 4 * k));
+                text->append(number, r.ptr);
+            }
+        };
+        switch (field.type) {
+            case miTYPE_BOOLEAN:
+                *text = ReadInt(at) != 0 ? "on" : "off";
+                return true;
+            case miTYPE_INTEGER: {
+                const auto r = std::to_chars(number, number + sizeof number, ReadInt(at));
+                text->assign(number, r.ptr);
+                return true;
+            }
+            case miTYPE_SCALAR:
+                floats(1);
+                return true;
+            case miTYPE_COLOR:
+                floats(4);
+                return true;
+            case miTYPE_VECTOR:
+                floats(3);
+                return true;
+            case miTYPE_SHADER: {
+                const auto tag = static_cast<miTag>(ReadInt(at));
+                if (tag == 0) return true;
+                std::string_view name;
+                if (!CallName(tag, (what + " field \"" + field.name + "\"").c_str(), &name))
+                    return false;
+                references->push_back(tag);
+                AppendQuoted(name, text);
+                return true;
+            }
+            default:
+                return Fail(what + ": field \"" + field.name + "\" has type " +
+                            std::to_string(field.type) + ", which scene text here cannot hold");
+        }
+    }
+
+    // --- materials
+
+    bool Materials() {
+        const size_t count = standin::MaterialCount();
+        for (size_t i = 0; i < count; ++i) {
+            const standin::MaterialInfo m = standin::MaterialAt(i);
+            if (m.name != nullptr) Claim(m.name);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const standin::MaterialInfo m = standin::MaterialAt(i);
+            std::string_view name = m.name != nullptr ? std::string_view(m.name)
+                                                      : Unique("material " + std::to_string(i + 1));
+            materialNames_.emplace(m.tag, name);
+            text_.Put("\nmaterial ");
+            text_.Quoted(name);
+            text_.Put('\n');
+            if (m.shader != 0) {
+                std::string_view shader;
+                if (!CallName(m.shader, ("material \"" + std::string(name) + "\"").c_str(),
+                              &shader))
+                    return false;
+                text_.Put("\t= ");
+                text_.Quoted(shader);
+                text_.Put('\n');
+            }
+            text_.Put("end material\n");
+        }
+        return true;
+    }
+
+    // A generated name that no given name takes.
+    std::string_view Unique(std::string base) {
+        std::string name = base;
+        for (int k = 2; taken_.contains(name); ++k) name = base + " (" + std::to_string(k) + ")";
+        const std::string_view kept = Generate(std::move(name));
+        Claim(kept);
+        return kept;
+    }
+
+    // --- function calls made through the scene interface (binary proxies)
+
+    bool FunctionCalls() {
+        // The name each call was registered under; a copy made from a name
+        // must come from the call that name was given to.
+        std::unordered_map<miTag, std::string_view> registered;
+        std::unordered_map<std::string_view, miTag> latest;
+        for (size_t i = 0; i < standin::ShaderNameCount(); ++i) {
+            const standin::ShaderNameInfo n = standin::ShaderNameAt(i);
+            registered.try_emplace(n.function, n.name);
+            latest[n.name] = n.function;
+        }
+        std::unordered_set<std::string_view> assignedNames;
+        for (size_t i = 0; i < standin::AssignedFunctionCount(); ++i) {
+            const standin::AssignedFunctionInfo a = standin::AssignedFunctionAt(i);
+            const auto it = registered.find(a.source);
+            if (it == registered.end() || it->second != a.name)
+                return Fail("function " + std::to_string(a.function) + " was copied from \"" +
+                            a.name + "\", which does not name the call it came from");
+            if (!assignedNames.insert(a.name).second)
+                return Fail("more than one function was copied from \"" + std::string(a.name) +
+                            "\"; scene text names one copy per registered name");
+            itemNames_.emplace(a.function, Item{a.name, true});
+        }
+        for (size_t i = 0; i < standin::FunctionCallCount(); ++i) {
+            const standin::FunctionCallInfo call = standin::FunctionCallAt(i);
+            const auto it = registered.find(call.tag);
+            if (it == registered.end())
+                return Fail("function call " + std::to_string(call.tag) + " of \"" +
+                            call.function + "\" was never registered under a name");
+            if (latest[it->second] != call.tag)
+                return Fail("\"" + std::string(it->second) +
+                            "\" was registered for more than one function call");
+            if (call.previous != 0)
+                return Fail("function call \"" + std::string(it->second) +
+                            "\" is chained to another, which scene text here cannot hold");
+            Claim(it->second);
+            text_.Put("\nshader ");
+            text_.Quoted(it->second);
+            text_.Put(' ');
+            text_.Quoted(call.function);
+            text_.Put(" (");
+            for (size_t v = 0; v < call.valueCount; ++v) {
+                const standin::CallValue& value = call.values[v];
+                text_.Put(v == 0 ? "\n\t" : ",\n\t");
+                text_.Quoted(value.name);
+                text_.Put(' ');
+                switch (value.type) {
+                    case miTYPE_STRING:
+                        text_.Quoted(value.text != nullptr ? value.text : "");
+                        break;
+                    case miTYPE_BOOLEAN:
+                        text_.Put(value.integer != 0 ? "on" : "off");
+                        break;
+                    case miTYPE_INTEGER:
+                        text_.Int(value.integer);
+                        break;
+                    case miTYPE_SCALAR:
+                        text_.Float(value.scalar);
+                        break;
+                    case miTYPE_COLOR:
+                    case miTYPE_VECTOR:
+                    case miTYPE_TRANSFORM: {
+                        float f[16];
+                        const size_t n = value.byteCount / 4;
+                        if (n > 16) return Fail("function call value too large");
+                        std::memcpy(f, value.bytes, n * 4);
+                        text_.Floats(f, n);
+                        break;
+                    }
+                    default:
+                        return Fail("function call \"" + std::string(it->second) + "\" value \"" +
+                                    value.name + "\" has type " + std::to_string(value.type) +
+                                    ", which scene text here cannot hold");
+                }
+            }
+            text_.Put("\n)\n");
+        }
+        return true;
+    }
+
+    // --- objects
+
+    bool Objects() {
+        const size_t count = standin::ObjectCount();
+        for (size_t i = 0; i < count; ++i) {
+            const standin::ObjectInfo o = standin::ObjectAt(i);
+            if (o.name != nullptr) Claim(o.name);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const standin::ObjectInfo o = standin::ObjectAt(i);
+            const std::string_view name = o.name != nullptr
+                                              ? std::string_view(o.name)
+                                              : Unique("object " + std::to_string(i + 1));
+            itemNames_.emplace(o.tag, Item{name, false});
+            if (!WriteObject(o, name)) return false;
+        }
+        return true;
+    }
+
+    bool WriteObject(const standin::ObjectInfo& o, std::string_view name) {
+        text_.Put("\nobject ");
+        text_.Quoted(name);
+        text_.Put('\n');
+        const miObject& r = *o.record;
+        const std::pair<const char*, miUchar> flags[] = {
+            {"visible", r.visible}, {"shadow", r.shadow},   {"trace", r.trace},
+            {"select", r.select},   {"caustic", r.caustic}, {"globillum", r.globillum}};
+        for (const auto& [flag, value] : flags) {
+            if (value == 0) continue;
+            text_.Put('\t');
+            text_.Put(flag);
+            if (value == 1) {
+                text_.Put(" on\n");
+            } else {
+                text_.Put(' ');
+                text_.Int(value);
+                text_.Put('\n');
+            }
+        }
+        text_.Put("\tgroup");
+        if (o.merge != 0.0) {
+            text_.Put(" merge ");
+            text_.Double(o.merge);
+        }
+        text_.Put('\n');
+        for (size_t v = 0; v < o.vectorCount; ++v) {
+            text_.Put("\t\t");
+            text_.Floats(&o.vectors[v].x, 3);
+            text_.Put('\n');
+        }
+        for (size_t v = 0; v < o.vertexCount; ++v) {
+            const standin::ObjectVertex& vertex = o.vertices[v];
+            text_.Put("\t\tv ");
+            text_.Int(vertex.position);
+            if (vertex.normal >= 0) {
+                text_.Put(" n ");
+                text_.Int(vertex.normal);
+            }
+            for (uint32_t t = 0; t < vertex.textureCount; ++t) {
+                const standin::ObjectTexture& texture = o.textures[vertex.firstTexture + t];
+                text_.Put(" t ");
+                text_.Int(texture.vector);
+                if (texture.bumpU != -1 || texture.bumpV != -1) {
+                    text_.Put(' ');
+                    text_.Int(texture.bumpU);
+                    text_.Put(' ');
+                    text_.Int(texture.bumpV);
+                }
+            }
+            text_.Put('\n');
+        }
+        for (size_t p = 0; p < o.polygonCount; ++p) {
+            const standin::ObjectPolygon& polygon = o.polygons[p];
+            text_.Put(polygon.convex != 0 ? "\t\tc " : "\t\tp ");
+            if (polygon.material != 0) {
+                const auto it = materialNames_.find(polygon.material);
+                if (it == materialNames_.end())
+                    return Fail("object \"" + std::string(name) + "\" polygon " +
+                                std::to_string(p) + " has material tag " +
+                                std::to_string(polygon.material) + ", which is no material");
+                text_.Quoted(it->second);
+                text_.Put(' ');
+            }
+            for (uint32_t k = 0; k < polygon.indexCount; ++k) {
+                if (k != 0) text_.Put(' ');
+                text_.Int(o.polygonIndices[polygon.firstIndex + k]);
+            }
+            text_.Put('\n');
+        }
+        text_.Put("\tend group\nend object\n");
+        return true;
+    }
+
+    // --- instances and result groups
+
+    bool Instances() {
+        const size_t count = standin::InstanceCount();
+        // Where each result group's last instance is, so the group follows it.
+        std::unordered_map<miTag, size_t> groupEnd;
+        std::vector<miTag> groupOrder;
+        const size_t groups = standin::ResultGroupCount();
+        for (size_t g = 0; g < groups; ++g) {
+            const standin::ResultGroupInfo group = standin::ResultGroupAt(g);
+            groupOrder.push_back(group.tag);
+            groupEnd[group.tag] = 0;
+        }
+        std::unordered_map<miTag, size_t> position;  // instance tag -> index, for group members
+        position.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+            const standin::InstanceInfo instance = standin::InstanceAt(i);
+            position.emplace(instance.tag, i);
+            itemNames_.emplace(instance.tag, Item{instance.name, false});
+        }
+        std::vector<std::vector<miTag>> groupsAfter(count + 1);
+        for (miTag group : groupOrder) {
+            const standin::ResultGroupInfo info = standin::ResultGroupWithTag(group);
+            size_t last = 0;
+            for (size_t k = 0; k < info.instanceCount; ++k) {
+                const auto it = position.find(info.instances[k]);
+                if (it == position.end())
+                    return Fail("result group " + std::to_string(group) + " holds element " +
+                                std::to_string(info.instances[k]) +
+                                ", which is no instance of the scene");
+                last = std::max(last, it->second + 1);
+            }
+            groupsAfter[last].push_back(group);
+        }
+        // The latest instance of each name so far, to prove that every group
+        // member's name points at it where its group is written.
+        std::unordered_map<std::string_view, miTag> latest;
+        latest.reserve(count);
+        std::vector<bool> dataWritten;
+        for (miTag group : groupsAfter[0])
+            if (!WriteGroup(group, latest)) return false;
+        for (size_t i = 0; i < count; ++i) {
+            const standin::InstanceInfo instance = standin::InstanceAt(i);
+            if (!WriteInstance(instance, dataWritten)) return false;
+            latest[instance.name] = instance.tag;
+            for (miTag group : groupsAfter[i + 1])
+                if (!WriteGroup(group, latest)) return false;
+        }
+        return true;
+    }
+
+    bool WriteInstance(const standin::InstanceInfo& instance, std::vector<bool>& dataWritten) {
+        const miInstance& r = *instance.record;
+        const std::string_view name = instance.name;
+        if (r.userdata != 0) {
+            if (dataWritten.size() <= r.userdata) dataWritten.resize(r.userdata + 1024, false);
+            if (!dataWritten[r.userdata]) {
+                dataWritten[r.userdata] = true;
+                const standin::UserDataInfo data = standin::UserDataWithTag(r.userdata);
+                if (data.tag == 0)
+                    return Fail("instance \"" + std::string(name) + "\" has user data tag " +
+                                std::to_string(r.userdata) + ", which is no user data");
+                text_.Put("\ndata ");
+                DataName(r.userdata);
+                text_.Put(' ');
+                text_.Int(data.size);
+                text_.Put(" [ '");
+                text_.Hex(static_cast<const unsigned char*>(data.bytes), data.size);
+                text_.Put("' ]\n");
+            }
+        }
+        const Item* item = FindItem(instance.item);
+        if (item == nullptr)
+            return Fail("instance \"" + std::string(name) + "\" shows element " +
+                        std::to_string(instance.item) +
+                        ", which is no object, copied function or earlier instance");
+        text_.Put("\ninstance ");
+        text_.Quoted(name);
+        text_.Put(item->geometry ? " geometry " : " ");
+        text_.Quoted(item->name);
+        text_.Put("\n\ttransform ");
+        text_.Floats(r.tf.global_to_local, 16);
+        text_.Put("\n\tlocal_to_global ");
+        text_.Floats(r.tf.local_to_global, 16);
+        text_.Put('\n');
+        if (r.material != 0) {
+            const auto it = materialNames_.find(r.material);
+            if (it == materialNames_.end() || r.mtl_array_size != 0)
+                return Fail("instance \"" + std::string(name) +
+                            "\" has a material that is no single material");
+            text_.Put("\tmaterial ");
+            text_.Quoted(it->second);
+            text_.Put('\n');
+        }
+        if (r.visible != 1 || r.shadow != 1 || r.trace != 1) {
+            const std::pair<const char*, miUchar> flags[] = {
+                {"visible", r.visible}, {"shadow", r.shadow}, {"trace", r.trace}};
+            for (const auto& [flag, value] : flags) {
+                text_.Put('\t');
+                text_.Put(flag);
+                text_.Put(value != 0 ? " on\n" : " off\n");
+            }
+        }
+        if (r.userdata != 0) {
+            text_.Put("\tdata ");
+            DataName(r.userdata);
+            text_.Put('\n');
+        }
+        text_.Put("end instance\n");
+        return true;
+    }
+
+    // User data is named by its place among the user data written, so the
+    // same database always gives the same names.
+    void DataName(miTag tag) {
+        auto [it, added] = dataNames_.try_emplace(tag, dataNames_.size() + 1);
+        (void)added;
+        char* p = text_.Room(32);
+        std::memcpy(p, "\"data ", 6);
+        p = std::to_chars(p + 6, p + 30, it->second).ptr;
+        *p++ = '"';
+        text_.Advance(p);
+    }
+
+    bool WriteGroup(miTag group, const std::unordered_map<std::string_view, miTag>& latest) {
+        const standin::ResultGroupInfo info = standin::ResultGroupWithTag(group);
+        ++groupsWritten_;
+        text_.Put("\ninstgroup \"result ");
+        text_.Int(static_cast<int64_t>(groupsWritten_));
+        text_.Put("\"\n");
+        for (size_t k = 0; k < info.instanceCount; ++k) {
+            const standin::InstanceInfo member = standin::InstanceWithTag(info.instances[k]);
+            const auto it = latest.find(member.name);
+            if (it == latest.end() || it->second != member.tag)
+                return Fail("result group " + std::to_string(group) + " holds instance \"" +
+                            member.name + "\", whose name a later instance takes before the " +
+                            "group is complete");
+            text_.Put('\t');
+            text_.Quoted(member.name);
+            text_.Put('\n');
+        }
+        text_.Put("end instgroup\n");
+        return true;
+    }
+
+    struct Item {
+        std::string_view name;
+        bool geometry;  // a function: written as `geometry "name"`
+    };
+    const Item* FindItem(miTag tag) {
+        if (tag == lastItemTag_ && lastItem_ != nullptr) return lastItem_;
+        const auto it = itemNames_.find(tag);
+        if (it == itemNames_.end()) return nullptr;
+        lastItemTag_ = tag;
+        lastItem_ = &it->second;
+        return lastItem_;
+    }
+
+    TextBuffer text_;
+    const SceneTextOptions& options_;
+    std::string* error_;
+    std::deque<std::string> generated_;
+    std::unordered_set<std::string_view> taken_;
+    std::unordered_map<miTag, std::string_view> callNames_;
+    std::unordered_map<miTag, std::string_view> materialNames_;
+    std::unordered_map<miTag, Item> itemNames_;
+    std::unordered_map<miTag, size_t> dataNames_;
+    miTag lastItemTag_ = 0;
+    const Item* lastItem_ = nullptr;
+    size_t groupsWritten_ = 0;
+};
+
+}  // namespace
+
+bool WriteSceneText(std::ostream& out, const SceneTextOptions& options, std::string* error) {
+    bool ok;
+    {
+        Writer writer(out, options, error);
+        ok = writer.Run();
+    }
+    if (ok && !out) {
+        if (error != nullptr) *error = "writing the scene text failed";
+        return false;
+    }
+    return ok;
 }
 
 bool WriteSceneTextFile(const std::filesystem::path& path, const SceneTextOptions& options,

@@ -1,20 +1,947 @@
-// Reads scene text back into the database.
+// Reads scene text, as the scene-text writer writes it, back into the
+// database: through the same scene-building operations the library calls,
+// so the elements it makes pass the same checks.
+//
+//   $include "file.mi"                       declaration files, beside the
+//                                            text or beside this module
+//   declare shader [type] "name" ( [array] type "param", ... ) [version N]
+//   end declare
+//   shader "name" "declaration" ( "param" value, ... )
+//       value: on | off | number ... | "shader" | = "shader" (wired)
+//              | { "member" value, ... } | [ value, ... ]
+//   material "name" [= "shader"] end material
+//   object "name" [flag on|N ...] group [merge D]
+//       x y z ...   v P [n N] [t T [U V]] ...   c|p ["material"] i j k ...
+//   end group end object
+//   data "name" SIZE [ 'hex' ]
+//   instance "name" [geometry] "item" transform 16 numbers
+//       local_to_global 16 numbers [material "m"] [visible|shadow|trace on|off]
+//       [data "name"] end instance
+//   instgroup "name" "instance" ... end instgroup
+//
+// A name means its latest definition. Calls of declarations made through the
+// scene interface become function calls registered under their names; a
+// `geometry` item is a copy of such a call, made once per registration.
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
 #include "standin/renderer/Database.h"
 
 namespace fernfall::standin {
 
+namespace {
+
+constexpr const char kCopyFile[] = "SceneText";
+
+// The folder this module was loaded from, with a trailing separator.
+std::string ModuleFolder() {
+    std::string path;
+#if defined(_WIN32)
+    HMODULE module = nullptr;
+    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCSTR>(&ModuleFolder), &module)) {
+        char buffer[MAX_PATH];
+        const DWORD n = GetModuleFileNameA(module, buffer, MAX_PATH);
+        if (n > 0 && n < MAX_PATH) path.assign(buffer, n);
+    }
+#else
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ModuleFolder), &info) != 0 && info.dli_fname != nullptr)
+        path = info.dli_fname;
+#endif
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+bool ReadWholeFile(const std::string& path, std::string* text) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    char buffer[1 << 16];
+    size_t n;
+    text->clear();
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text->append(buffer, n);
+    const bool ok = std::ferror(file) == 0;
+    std::fclose(file);
+    return ok;
+}
+
+enum class Token : uint8_t { End, Word, String, Bytes, Punct };
+
+class Parser {
+public:
+    Parser(std::string_view text, std::string folder, ShaderResolver resolve, void* context)
+        : text_(text), folder_(std::move(folder)), resolve_(resolve), context_(context) {}
+
+    bool Run() {
+        Next();
+        while (kind_ != Token::End) {
+            if (!Statement()) return false;
+        }
+        return true;
+    }
+
+    int Line() const { return errorLine_; }
+    const std::string& Error() const { return error_; }
+
+private:
+    // --- tokens
+
+    void Next() {
+        consumedLine_ = tokenLine_;
+        for (;;) {
+            while (pos_ < text_.size() &&
+                   (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\r' ||
+                    text_[pos_] == '\n')) {
+                if (text_[pos_] == '\n') ++line_;
+                ++pos_;
+            }
+            if (pos_ < text_.size() && text_[pos_] == '#') {
+                while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+                continue;
+            }
+            break;
+        }
+        tokenLine_ = line_;
+        if (pos_ >= text_.size()) {
+            kind_ = Token::End;
+            token_ = {};
+            return;
+        }
+        const char c = text_[pos_];
+        if (c == '"') {
+            kind_ = Token::String;
+            String();
+            return;
+        }
+        if (c == '\'') {
+            const size_t end = text_.find('\'', pos_ + 1);
+            kind_ = Token::Bytes;
+            if (end == std::string_view::npos) {
+                bad_ = "a byte string is not closed";
+                token_ = {};
+                pos_ = text_.size();
+                return;
+            }
+            token_ = text_.substr(pos_ + 1, end - pos_ - 1);
+            for (char b : token_)
+                if (b == '\n') ++line_;
+            pos_ = end + 1;
+            return;
+        }
+        if (c == '(' || c == ')' || c == ',' || c == '[' || c == ']' || c == '{' || c == '}' ||
+            c == '=') {
+            kind_ = Token::Punct;
+            token_ = text_.substr(pos_, 1);
+            ++pos_;
+            return;
+        }
+        const size_t start = pos_;
+        while (pos_ < text_.size()) {
+            const char d = text_[pos_];
+            if (d == ' ' || d == '\t' || d == '\r' || d == '\n' || d == '"' || d == '\'' ||
+                d == '(' || d == ')' || d == ',' || d == '[' || d == ']' || d == '{' ||
+                d == '}' || d == '=' || d == '#')
+                break;
+            ++pos_;
+        }
+        kind_ = Token::Word;
+        token_ = text_.substr(start, pos_ - start);
+    }
+
+    // A quoted string; its unescaped text in string_, token_ pointing at it.
+    void String() {
+        string_.clear();
+        ++pos_;
+        for (;;) {
+            if (pos_ >= text_.size() || text_[pos_] == '\n') {
+                bad_ = "a string is not closed on its line";
+                break;
+            }
+            const char c = text_[pos_++];
+            if (c == '"') break;
+            if (c != '\\') {
+                string_.push_back(c);
+                continue;
+            }
+            if (pos_ >= text_.size()) continue;
+            const char e = text_[pos_++];
+            if (e == 'n') {
+                string_.push_back('\n');
+            } else if (e == 't') {
+                string_.push_back('\t');
+            } else if (e == 'x' && pos_ + 2 <= text_.size()) {
+                unsigned value = 0;
+                const auto r = std::from_chars(text_.data() + pos_, text_.data() + pos_ + 2, value, 16);
+                if (r.ptr != text_.data() + pos_ + 2) bad_ = "a \\x escape needs two hex digits";
+                string_.push_back(static_cast<char>(value));
+                pos_ += 2;
+            } else {
+                string_.push_back(e);
+            }
+        }
+        token_ = string_;
+    }
+
+    // Faults found in what was read are reported at the last token taken;
+    // an unexpected token at its own line.
+    bool Fail(std::string message, int line = 0) {
+        if (error_.empty()) {
+            error_ = std::move(message);
+            errorLine_ = line != 0 ? line : consumedLine_;
+        }
+        return false;
+    }
+    bool Expected(const char* what) {
+        if (!bad_.empty()) return Fail(bad_, tokenLine_);
+        std::string got = kind_ == Token::End      ? "the end of the text"
+                          : kind_ == Token::String ? "\"" + std::string(token_) + "\""
+                                                   : "'" + std::string(token_) + "'";
+        return Fail(std::string("expected ") + what + ", found " + got, tokenLine_);
+    }
+    bool IsWord(std::string_view word) const { return kind_ == Token::Word && token_ == word; }
+    bool IsPunct(char c) const { return kind_ == Token::Punct && token_[0] == c; }
+    bool Word(std::string_view word) {
+        if (!IsWord(word)) return Expected(("'" + std::string(word) + "'").c_str());
+        Next();
+        return true;
+    }
+    bool Punct(char c) {
+        if (!IsPunct(c)) return Expected(("'" + std::string(1, c) + "'").c_str());
+        Next();
+        return true;
+    }
+    bool Quoted(std::string* out, const char* what) {
+        if (kind_ != Token::String || !bad_.empty()) return Expected(what);
+        out->assign(token_);
+        Next();
+        return true;
+    }
+    template <class T>
+    bool Number(T* out, const char* what) {
+        if (kind_ != Token::Word) return Expected(what);
+        const char* begin = token_.data();
+        const char* end = begin + token_.size();
+        if (begin != end && *begin == '+') ++begin;
+        const auto r = std::from_chars(begin, end, *out);
+        if (r.ec != std::errc() || r.ptr != end) return Expected(what);
+        Next();
+        return true;
+    }
+    bool Numbers(float* out, int count, const char* what) {
+        for (int i = 0; i < count; ++i)
+            if (!Number(out + i, what)) return false;
+        return true;
+    }
+    bool IsNumber() const {
+        if (kind_ != Token::Word || token_.empty()) return false;
+        const char c = token_[0];
+        return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || token_ == "inf" ||
+               token_ == "nan";
+    }
+    bool OnOff(int* out) {
+        if (IsWord("on") || IsWord("true")) {
+            *out = 1;
+        } else if (IsWord("off") || IsWord("false")) {
+            *out = 0;
+        } else {
+            return Number(out, "on, off or a number");
+        }
+        Next();
+        return true;
+    }
+
+    static char* Copy(std::string_view text, int line) {
+        const std::string s(text);
+        return mi_mem_int_strdup(kCopyFile, line, s.c_str());
+    }
+    // The first violation the scene operations recorded since `before`.
+    bool Refused(size_t before, const char* what) {
+        std::string message = std::string("the renderer refused ") + what;
+        if (ViolationCount() > before) {
+            const Violation& v = ViolationAt(before);
+            message += std::string(": ") + v.operation + ": " + v.message;
+        }
+        return Fail(message);
+    }
+
+    // --- statements
+
+    bool Statement() {
+        if (IsWord("$include")) return Include();
+        if (IsWord("declare")) return Declare();
+        if (IsWord("shader")) return Shader();
+        if (IsWord("material")) return Material();
+        if (IsWord("object")) return Object();
+        if (IsWord("data")) return Data();
+        if (IsWord("instance")) return Instance();
+        if (IsWord("instgroup")) return Group();
+        return Expected("a statement ($include, declare, shader, material, object, data, "
+                        "instance or instgroup)");
+    }
+
+    bool Include() {
+        Next();
+        std::string name;
+        if (!Quoted(&name, "the file to include")) return false;
+        std::vector<std::string> candidates;
+        const bool absolute = !name.empty() && (name[0] == '/' || name[0] == '\\' ||
+                                                (name.size() > 1 && name[1] == ':'));
+        if (absolute) {
+            candidates.push_back(name);
+        } else {
+            if (!folder_.empty()) candidates.push_back(folder_ + name);
+            const std::string module = ModuleFolder();
+            if (!module.empty()) candidates.push_back(module + name);
+            candidates.push_back(name);
+        }
+        std::string text;
+        for (const std::string& candidate : candidates) {
+            if (!ReadWholeFile(candidate, &text)) continue;
+            const DeclarationParse parse = ParseDeclarations(text.c_str());
+            if (parse.ok == 0)
+                return Fail(candidate + ":" + std::to_string(parse.errorLine) + ": " +
+                            parse.errorMessage);
+            return true;
+        }
+        return Fail("cannot find \"" + name + "\" beside the scene text or the renderer");
+    }
+
+    static bool TypeCode(std::string_view word, miParam_type* type) {
+        static const std::pair<std::string_view, miParam_type> kTypes[] = {
+            {"boolean", miTYPE_BOOLEAN}, {"integer", miTYPE_INTEGER},
+            {"scalar", miTYPE_SCALAR},   {"string", miTYPE_STRING},
+            {"color", miTYPE_COLOR},     {"vector", miTYPE_VECTOR},
+            {"transform", miTYPE_TRANSFORM}, {"shader", miTYPE_SHADER},
+            {"geometry", miTYPE_GEOMETRY}};
+        for (const auto& [name, code] : kTypes)
+            if (name == word) {
+                *type = code;
+                return true;
+            }
+        return false;
+    }
+
+    bool Declare() {
+        const int line = tokenLine_;
+        Next();
+        if (!Word("shader")) return false;
+        miParameter* result = nullptr;
+        miParam_type type;
+        if (kind_ == Token::Word && TypeCode(token_, &type)) {
+            result = mi_api_parameter_decl(type, Copy("result", line), 0);
+            Next();
+        }
+        std::string name;
+        if (!Quoted(&name, "the declaration's name")) return false;
+        if (!Punct('(')) return false;
+        miParameter* list = nullptr;
+        while (!IsPunct(')')) {
+            if (list != nullptr && !Punct(',')) return false;
+            int isArray = 0;
+            if (IsWord("array")) {
+                isArray = 1;
+                Next();
+            }
+            if (kind_ != Token::Word || !TypeCode(token_, &type))
+                return Expected("a parameter type");
+            Next();
+            std::string parameter;
+            if (!Quoted(&parameter, "the parameter's name")) return false;
+            const size_t before = ViolationCount();
+            miParameter* p = mi_api_parameter_decl(type, Copy(parameter, line), isArray);
+            if (p == nullptr) return Refused(before, "a parameter");
+            list = list == nullptr ? p : mi_api_parameter_append(list, p);
+        }
+        Next();
+        int version = 0;
+        if (IsWord("version")) {
+            Next();
+            if (!Number(&version, "a version number")) return false;
+        }
+        if (!Word("end") || !Word("declare")) return false;
+        const size_t before = ViolationCount();
+        miFunction_decl* declaration = mi_api_funcdecl_begin(result, Copy(name, line), list);
+        if (declaration == nullptr) return Refused(before, "the declaration");
+        declaration->version = version;
+        if (mi_api_funcdecl_end() == 0) return Refused(before, "the declaration");
+        return true;
+    }
+
+    // A declaration made through the scene interface, by name.
+    static bool SceneDeclaration(const std::string& name, DeclarationInfo* out) {
+        for (size_t i = DeclarationCount(); i-- > 0;) {
+            const DeclarationInfo d = DeclarationAt(i);
+            if (name == d.name) {
+                *out = d;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool Shader() {
+        const int line = tokenLine_;
+        Next();
+        std::string name, declaration;
+        if (!Quoted(&name, "the shader's name") || !Quoted(&declaration, "its declaration"))
+            return false;
+        DeclarationInfo scene{};
+        if (SceneDeclaration(declaration, &scene)) return FunctionCall(name, scene, line);
+        return ShaderCall(name, declaration, line);
+    }
+
+    // A call of a declaration made through the scene interface.
+    bool FunctionCall(const std::string& name, const DeclarationInfo& declaration, int line) {
+        if (!Punct('(')) return false;
+        const size_t before = ViolationCount();
+        if (!mi_api_function_call(Copy(declaration.name, line)))
+            return Refused(before, "the function call");
+        bool first = true;
+        while (!IsPunct(')')) {
+            if (!first && !Punct(',')) return false;
+            first = false;
+            std::string parameter;
+            if (!Quoted(&parameter, "a parameter name")) return false;
+            const DeclaredParameter* declared = nullptr;
+            for (size_t i = 0; i < declaration.parameterCount; ++i)
+                if (parameter == declaration.parameters[i].name)
+                    declared = &declaration.parameters[i];
+            if (declared == nullptr)
+                return Fail("\"" + std::string(declaration.name) + "\" declares no parameter \"" +
+                            parameter + "\"");
+            if (!mi_api_parameter_name(Copy(parameter, line)))
+                return Refused(before, "the parameter name");
+            miBoolean ok = miFALSE;
+            int integer = 0;
+            float floats[16] = {};
+            switch (declared->type) {
+                case miTYPE_STRING: {
+                    std::string value;
+                    if (!Quoted(&value, "a string")) return false;
+                    ok = mi_api_parameter_value(miTYPE_STRING, Copy(value, line), nullptr, nullptr);
+                    break;
+                }
+                case miTYPE_BOOLEAN:
+                    if (!OnOff(&integer)) return false;
+                    ok = mi_api_parameter_value(declared->type, &integer, nullptr, nullptr);
+                    break;
+                case miTYPE_INTEGER:
+                    if (!Number(&integer, "an integer")) return false;
+                    ok = mi_api_parameter_value(declared->type, &integer, nullptr, nullptr);
+                    break;
+                case miTYPE_SCALAR:
+                case miTYPE_COLOR:
+                case miTYPE_VECTOR:
+                case miTYPE_TRANSFORM: {
+                    const int n = declared->type == miTYPE_SCALAR   ? 1
+                                  : declared->type == miTYPE_COLOR  ? 4
+                                  : declared->type == miTYPE_VECTOR ? 3
+                                                                    : 16;
+                    if (!Numbers(floats, n, "a number")) return false;
+                    ok = mi_api_parameter_value(declared->type, floats, nullptr, nullptr);
+                    break;
+                }
+                default:
+                    return Fail("parameter \"" + parameter + "\" has a type scene text cannot set");
+            }
+            if (!ok) return Refused(before, "the parameter value");
+        }
+        Next();
+        const miTag call = mi_api_function_call_end(0);
+        if (call == 0) return Refused(before, "the function call");
+        if (!mi_api_shader_add(Copy(name, line), call)) return Refused(before, "the shader name");
+        // A copy made under the old registration stays what it was.
+        registered_[name] = call;
+        copies_.erase(name);
+        return true;
+    }
+
+    struct Wire {
+        int32_t offset;
+        miTag source;
+    };
+
+    // A texture shader call laid out by its parsed declaration; arrays' elements
+    // follow the declared block, in order.
+    bool ShaderCall(const std::string& name, const std::string& declaration, int line) {
+        (void)line;
+        const ParsedShader shader = FindParsedShader(declaration.c_str());
+        if (shader.name == nullptr)
+            return Fail("shader \"" + name + "\": declaration \"" + declaration +
+                        "\" is unknown (include its declaration file)");
+        const TextureShaderFunction function =
+            resolve_ != nullptr ? resolve_(declaration.c_str(), context_) : nullptr;
+        if (function == nullptr)
+            return Fail("shader \"" + name + "\": no function is known for \"" + declaration +
+                        "\"");
+        block_.assign(static_cast<size_t>(shader.blockSize), 0);
+        wires_.clear();
+        if (!Punct('(')) return false;
+        bool first = true;
+        while (!IsPunct(')')) {
+            if (!first && !Punct(',')) return false;
+            first = false;
+            std::string parameter;
+            if (!Quoted(&parameter, "a parameter name")) return false;
+            const ParsedField field = FindParsedField(shader, parameter.c_str());
+            if (field.name == nullptr || std::strchr(parameter.c_str(), '.') != nullptr)
+                return Fail("\"" + declaration + "\" declares no parameter \"" + parameter + "\"");
+            if (!FieldValue(shader, field, parameter)) return false;
+        }
+        Next();
+        const miTag call = CreateShaderCall(function, block_.data(), block_.size());
+        if (call == 0) return Fail("shader \"" + name + "\": the call could not be made");
+        for (const Wire& w : wires_)
+            if (!ConnectParameter(call, static_cast<size_t>(w.offset), w.source))
+                return Fail("shader \"" + name + "\": a wire could not be made");
+        // The latest definition of a name wins; the earlier call keeps its
+        // description under a name no text can refer to.
+        if (auto it = calls_.find(name); it != calls_.end()) {
+            const std::string hidden = name + " (replaced " + std::to_string(it->second) + ")";
+            DescribeShaderCall(it->second, ShaderCallWithTag(it->second).declaration,
+                               hidden.c_str());
+        }
+        if (!DescribeShaderCall(call, declaration.c_str(), name.c_str()))
+            return Fail("shader \"" + name + "\": the name is taken");
+        calls_[name] = call;
+        return true;
+    }
+
+    bool CallByName(const std::string& name, miTag* tag) {
+        const auto it = calls_.find(name);
+        if (it == calls_.end()) return Fail("no shader \"" + name + "\" is defined before this");
+        *tag = it->second;
+        return true;
+    }
+
+    // Writes `bytes` at `offset` of the block, growing it for array tails.
+    void Store(int64_t offset, const void* bytes, size_t size) {
+        if (block_.size() < static_cast<size_t>(offset) + size)
+            block_.resize(static_cast<size_t>(offset) + size, 0);
+        std::memcpy(block_.data() + offset, bytes, size);
+    }
+
+    // One value of a non-struct field at `offset`.
+    bool Element(const ParsedField& field, int64_t offset, bool allowEmpty) {
+        if (IsPunct('=')) {
+            Next();
+            std::string source;
+            miTag tag = 0;
+            if (!Quoted(&source, "the shader wired here") || !CallByName(source, &tag))
+                return false;
+            // The field exists in the block even when only wired.
+            if (block_.size() < static_cast<size_t>(offset) + 4) block_.resize(offset + 4, 0);
+            wires_.push_back(Wire{static_cast<int32_t>(offset), tag});
+            return true;
+        }
+        int integer = 0;
+        float floats[4] = {};
+        switch (field.type) {
+            case miTYPE_BOOLEAN:
+                if (!OnOff(&integer)) return false;
+                Store(offset, &integer, 4);
+                return true;
+            case miTYPE_INTEGER:
+                if (!Number(&integer, "an integer")) return false;
+                Store(offset, &integer, 4);
+                return true;
+            case miTYPE_SCALAR:
+                if (!Numbers(floats, 1, "a number")) return false;
+                Store(offset, floats, 4);
+                return true;
+            case miTYPE_COLOR:
+                if (!Numbers(floats, 4, "four numbers")) return false;
+                Store(offset, floats, 16);
+                return true;
+            case miTYPE_VECTOR:
+                if (!Numbers(floats, 3, "three numbers")) return false;
+                Store(offset, floats, 12);
+                return true;
+            case miTYPE_SHADER: {
+                std::string source;
+                if (!Quoted(&source, "a shader's name")) return false;
+                miTag tag = 0;
+                if (!(allowEmpty && source.empty()) && !CallByName(source, &tag)) return false;
+                Store(offset, &tag, 4);
+                return true;
+            }
+            default:
+                return Fail(std::string("field \"") + field.name + "\" has a type scene text cannot set");
+        }
+    }
+
+    bool FieldValue(const ParsedShader& shader, const ParsedField& field, const std::string& path) {
+        if (field.type == kTypeStruct && field.isArray == 0) {
+            if (!Punct('{')) return false;
+            bool first = true;
+            while (!IsPunct('}')) {
+                if (!first && !Punct(',')) return false;
+                first = false;
+                std::string member;
+                if (!Quoted(&member, "a member name")) return false;
+                const std::string full = path + "." + member;
+                const ParsedField m = FindParsedField(shader, full.c_str());
+                if (m.name == nullptr || m.type == kTypeStruct || m.isArray != 0)
+                    return Fail("\"" + path + "\" has no plain member \"" + member + "\"");
+                if (!Element(m, m.offset, false)) return false;
+            }
+            Next();
+            return true;
+        }
+        if (field.isArray != 0) {
+            if (field.type == kTypeStruct)
+                return Fail("array of structs \"" + path + "\" cannot be set from scene text");
+            if (!Punct('[')) return false;
+            // The elements go past everything laid out so far, at a place
+            // the index can name.
+            int64_t tail = static_cast<int64_t>(block_.size());
+            const int64_t size = field.elementSize;
+            int64_t skip = (tail - field.elementOffset) % size;
+            if (skip != 0) tail += size - skip;
+            const int32_t index = static_cast<int32_t>((tail - field.elementOffset) / size);
+            int32_t count = 0;
+            while (!IsPunct(']')) {
+                if (count != 0 && !Punct(',')) return false;
+                if (!Element(field, tail + int64_t{count} * size, true)) return false;
+                if (block_.size() < static_cast<size_t>(tail + (count + 1) * size))
+                    block_.resize(static_cast<size_t>(tail + (count + 1) * size), 0);
+                ++count;
+            }
+            Next();
+            Store(field.offset, &index, 4);
+            Store(field.countOffset, &count, 4);
+            return true;
+        }
+        return Element(field, field.offset, false);
+    }
+
+    bool Material() {
+        Next();
+        std::string name;
+        if (!Quoted(&name, "the material's name")) return false;
+        miTag shader = 0;
+        if (IsPunct('=')) {
+            Next();
+            std::string source;
+            if (!Quoted(&source, "the material's shader") || !CallByName(source, &shader))
+                return false;
+        }
+        if (!Word("end") || !Word("material")) return false;
+        const miTag material = CreateMaterial(name.c_str());
+        if (material == 0) return Fail("material \"" + name + "\": the name is taken");
+        if (!SetMaterialShader(material, shader))
+            return Fail("material \"" + name + "\": its shader could not be set");
+        materials_[name] = material;
+        return true;
+    }
+
+    bool Object() {
+        const int line = tokenLine_;
+        Next();
+        std::string name;
+        if (!Quoted(&name, "the object's name")) return false;
+        const size_t before = ViolationCount();
+        miObject* object = mi_api_object_begin(Copy(name, line));
+        if (object == nullptr) return Refused(before, "the object");
+        const std::pair<std::string_view, miUchar*> flags[] = {
+            {"visible", &object->visible}, {"shadow", &object->shadow},
+            {"trace", &object->trace},     {"select", &object->select},
+            {"caustic", &object->caustic}, {"globillum", &object->globillum}};
+        for (;;) {
+            bool matched = false;
+            for (const auto& [flag, field] : flags) {
+                if (!IsWord(flag)) continue;
+                Next();
+                int value = 0;
+                if (!OnOff(&value)) return false;
+                *field = static_cast<miUchar>(value);
+                matched = true;
+            }
+            if (!matched) break;
+        }
+        if (!Word("group")) return false;
+        double merge = 0.0;
+        if (IsWord("merge")) {
+            Next();
+            if (!Number(&merge, "a merge distance")) return false;
+        }
+        if (!mi_api_basis_list_clear() || !mi_api_object_group_begin(merge))
+            return Refused(before, "the object's group");
+        while (IsNumber()) {
+            miVector v{};
+            if (!Numbers(&v.x, 3, "three numbers of a vector")) return false;
+            if (!mi_api_vector_xyz_add(&v)) return Refused(before, "a vector");
+        }
+        while (IsWord("v")) {
+            Next();
+            int index = 0;
+            if (!Number(&index, "a position's vector index")) return false;
+            if (!mi_api_vertex_add(index)) return Refused(before, "a vertex");
+            if (IsWord("n")) {
+                Next();
+                if (!Number(&index, "a normal's vector index")) return false;
+                if (!mi_api_vertex_normal_add(index)) return Refused(before, "a vertex normal");
+            }
+            while (IsWord("t")) {
+                Next();
+                int bumpU = -1, bumpV = -1;
+                if (!Number(&index, "a texture vector index")) return false;
+                if (IsNumber() && (!Number(&bumpU, "a bump vector index") ||
+                                   !Number(&bumpV, "a bump vector index")))
+                    return false;
+                if (!mi_api_vertex_tex_add(index, bumpU, bumpV))
+                    return Refused(before, "a texture entry");
+            }
+        }
+        while (IsWord("c") || IsWord("p")) {
+            const int convex = IsWord("c") ? 1 : 0;
+            Next();
+            miTag material = 0;
+            if (kind_ == Token::String) {
+                const auto it = materials_.find(std::string(token_));
+                if (it == materials_.end())
+                    return Fail("no material \"" + std::string(token_) + "\" is defined before this");
+                material = it->second;
+                Next();
+            }
+            if (!mi_api_poly_begin_tag(convex, material)) return Refused(before, "a polygon");
+            while (IsNumber()) {
+                int index = 0;
+                if (!Number(&index, "a vertex index")) return false;
+                if (!mi_api_poly_index_add(index)) return Refused(before, "a polygon index");
+            }
+            if (!mi_api_poly_end()) return Refused(before, "a polygon");
+        }
+        if (!Word("end") || !Word("group")) return false;
+        if (!mi_api_object_group_end()) return Refused(before, "the object's group");
+        if (!Word("end") || !Word("object")) return false;
+        const miTag tag = mi_api_object_end();
+        if (tag == 0) return Refused(before, "the object");
+        items_[name] = tag;
+        return true;
+    }
+
+    bool Data() {
+        Next();
+        std::string name;
+        if (!Quoted(&name, "the data's name")) return false;
+        uint32_t size = 0;
+        if (!Number(&size, "the data's size in bytes")) return false;
+        if (!Punct('[')) return false;
+        std::vector<unsigned char> bytes;
+        while (kind_ == Token::Bytes) {
+            for (char c : token_) {
+                if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+                bytes.push_back(static_cast<unsigned char>(c));
+            }
+            Next();
+        }
+        if (!Punct(']')) return false;
+        if (bytes.size() != 2 * size_t{size})
+            return Fail("data \"" + name + "\" holds " + std::to_string(bytes.size() / 2) +
+                        " bytes, not " + std::to_string(size));
+        PendingData& data = data_[name];
+        data.bytes.resize(size);
+        for (size_t i = 0; i < size; ++i) {
+            unsigned value = 0;
+            const char* at = reinterpret_cast<const char*>(&bytes[2 * i]);
+            const auto r = std::from_chars(at, at + 2, value, 16);
+            if (r.ptr != at + 2) return Fail("data \"" + name + "\" holds a byte that is no hex");
+            data.bytes[i] = static_cast<unsigned char>(value);
+        }
+        data.tag = 0;
+        return true;
+    }
+
+    bool Instance() {
+        const int line = tokenLine_;
+        Next();
+        std::string name;
+        if (!Quoted(&name, "the instance's name")) return false;
+        bool geometry = false;
+        if (IsWord("geometry")) {
+            geometry = true;
+            Next();
+        }
+        std::string item;
+        if (!Quoted(&item, "the instance's item")) return false;
+        miTag itemTag = 0;
+        if (geometry) {
+            if (!CopyOf(item, line, &itemTag)) return false;
+        } else {
+            const auto it = items_.find(item);
+            if (it == items_.end())
+                return Fail("no object or instance \"" + item + "\" is defined before this");
+            itemTag = it->second;
+        }
+        const size_t before = ViolationCount();
+        miInstance* record = mi_api_instance_begin(Copy(name, line));
+        if (record == nullptr) return Refused(before, "the instance");
+        PendingData* data = nullptr;
+        for (;;) {
+            if (IsWord("transform")) {
+                Next();
+                if (!Numbers(record->tf.global_to_local, 16, "16 numbers of a matrix")) return false;
+            } else if (IsWord("local_to_global")) {
+                Next();
+                if (!Numbers(record->tf.local_to_global, 16, "16 numbers of a matrix")) return false;
+            } else if (IsWord("material")) {
+                Next();
+                std::string material;
+                if (!Quoted(&material, "the instance's material")) return false;
+                const auto it = materials_.find(material);
+                if (it == materials_.end())
+                    return Fail("no material \"" + material + "\" is defined before this");
+                record->material = it->second;
+            } else if (IsWord("visible") || IsWord("shadow") || IsWord("trace")) {
+                miUchar* flag = IsWord("visible")  ? &record->visible
+                                : IsWord("shadow") ? &record->shadow
+                                                   : &record->trace;
+                Next();
+                int value = 0;
+                if (!OnOff(&value)) return false;
+                *flag = static_cast<miUchar>(value);
+            } else if (IsWord("data")) {
+                Next();
+                std::string dataName;
+                if (!Quoted(&dataName, "the instance's data")) return false;
+                const auto it = data_.find(dataName);
+                if (it == data_.end())
+                    return Fail("no data \"" + dataName + "\" is defined before this");
+                data = &it->second;
+            } else {
+                break;
+            }
+        }
+        if (!Word("end") || !Word("instance")) return false;
+        const miTag tag = mi_api_instance_end(nullptr, itemTag, 0);
+        if (tag == 0) return Refused(before, "the instance");
+        if (data != nullptr) {
+            if (data->tag == 0) {
+                data->tag = AttachUserData(tag, data->bytes.data(), data->bytes.size());
+                if (data->tag == 0) return Fail("instance \"" + name + "\": its data could not be attached");
+            } else {
+                // One block shown by several instances stays one element.
+                static_cast<miInstance*>(mi_db_access(tag))->userdata = data->tag;
+            }
+        }
+        items_[name] = tag;
+        return true;
+    }
+
+    // The copy of the call registered under `name`, made on first use.
+    bool CopyOf(const std::string& name, int line, miTag* tag) {
+        if (auto it = copies_.find(name); it != copies_.end()) {
+            *tag = it->second;
+            return true;
+        }
+        if (!registered_.contains(name))
+            return Fail("no function \"" + name + "\" is defined before this");
+        const size_t before = ViolationCount();
+        const miTag copy = mi_api_function_assign(Copy(name, line));
+        if (copy == 0) return Refused(before, "the function copy");
+        copies_[name] = copy;
+        *tag = copy;
+        return true;
+    }
+
+    bool Group() {
+        Next();
+        std::string name;
+        if (!Quoted(&name, "the group's name")) return false;
+        miTag group = 0;
+        while (kind_ == Token::String) {
+            const auto it = items_.find(std::string(token_));
+            if (it == items_.end() || !detail::Db().IsKind(it->second, detail::Kind::Instance))
+                return Fail("no instance \"" + std::string(token_) + "\" is defined before this");
+            const size_t before = ViolationCount();
+            if (!mi_geoshader_add_result(&group, it->second))
+                return Refused(before, "a group member");
+            Next();
+        }
+        return Word("end") && Word("instgroup");
+    }
+
+    std::string_view text_;
+    std::string folder_;
+    ShaderResolver resolve_;
+    void* context_;
+    size_t pos_ = 0;
+    int line_ = 1;
+    int tokenLine_ = 1;
+    int consumedLine_ = 1;
+    int errorLine_ = 0;
+    Token kind_ = Token::End;
+    std::string_view token_;
+    std::string string_;
+    std::string bad_;
+    std::string error_;
+
+    struct PendingData {
+        std::vector<unsigned char> bytes;
+        miTag tag = 0;  // the element once an instance showed it
+    };
+    std::vector<unsigned char> block_;
+    std::vector<Wire> wires_;
+    std::unordered_map<std::string, miTag> calls_;
+    std::unordered_map<std::string, miTag> materials_;
+    std::unordered_map<std::string, miTag> items_;
+    std::unordered_map<std::string, miTag> registered_;
+    std::unordered_map<std::string, miTag> copies_;
+    std::unordered_map<std::string, PendingData> data_;
+};
+
+SceneTextParse Parse(const char* text, const std::string& folder, ShaderResolver resolve,
+                     void* context) noexcept {
+    std::string& message = detail::Db().registry_.parseError;
+    if (text == nullptr) {
+        message = "no text";
+        return SceneTextParse{0, 0, message.c_str()};
+    }
+    try {
+        Parser parser(text, folder, resolve, context);
+        if (parser.Run()) {
+            message.clear();
+            return SceneTextParse{1, 0, message.c_str()};
+        }
+        message = parser.Error();
+        return SceneTextParse{0, parser.Line(), message.c_str()};
+    } catch (const std::exception& e) {
+        message = std::string("reading the scene text failed: ") + e.what();
+        return SceneTextParse{0, 0, message.c_str()};
+    }
+}
+
+}  // namespace
+
 SceneTextParse ParseSceneText(const char* text, ShaderResolver resolve, void* context) noexcept {
-    (void)text;
-    (void)resolve;
-    (void)context;
-    detail::Db().registry_.parseError = "scene text reading is not built yet";
-    return SceneTextParse{0, 0, detail::Db().registry_.parseError.c_str()};
+    return Parse(text, std::string(), resolve, context);
 }
 
 SceneTextParse ParseSceneTextFile(const char* path, ShaderResolver resolve,
                                   void* context) noexcept {
-    (void)path;
-    return ParseSceneText("", resolve, context);
+    std::string& message = detail::Db().registry_.parseError;
+    std::string text;
+    if (path == nullptr || !ReadWholeFile(path, &text)) {
+        message = std::string("cannot read ") + (path != nullptr ? path : "(null)");
+        return SceneTextParse{0, 0, message.c_str()};
+    }
+    const std::string_view p(path);
+    const size_t slash = p.find_last_of("/\\");
+    return Parse(text.c_str(), slash == std::string_view::npos ? std::string() : std::string(p.substr(0, slash + 1)),
+                 resolve, context);
 }
 
 }  // namespace fernfall::standin

@@ -1,0 +1,94 @@
+// Output files are whole or absent, and an old file survives a failed write.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "writers/AtomicFile.h"
+
+namespace fernfall::writers {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = fs::temp_directory_path() /
+                  ("atomic-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                   "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    static std::string Read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    size_t Entries() const {
+        return static_cast<size_t>(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()));
+    }
+
+    fs::path folder_;
+};
+
+TEST_F(AtomicFileTest, ReplacesTheFileWithWhatWasWritten) {
+    const fs::path file = folder_ / "out.txt";
+    std::ofstream(file) << "old";
+    std::string error;
+    ASSERT_TRUE(WriteFileAtomically(
+        file, [](std::ostream& out, std::string*) { return static_cast<bool>(out << "new text"); },
+        &error))
+        << error;
+    EXPECT_EQ(Read(file), "new text");
+    EXPECT_EQ(Entries(), 1u);
+}
+
+TEST_F(AtomicFileTest, FailureLeavesTheOldFileAndNothingElse) {
+    const fs::path file = folder_ / "out.txt";
+    std::ofstream(file) << "old";
+    using Produce = std::function<bool(std::ostream&, std::string*)>;
+    const Produce failures[] = {
+        [](std::ostream& out, std::string* e) {
+            out << "half";
+            *e = "the producer gave up";
+            return false;
+        },
+        [](std::ostream& out, std::string*) -> bool {
+            out << "half";
+            throw std::runtime_error("the producer threw");
+        },
+    };
+    for (const Produce& produce : failures) {
+        std::string error;
+        EXPECT_FALSE(WriteFileAtomically(file, produce, &error));
+        EXPECT_NE(error.find("the producer"), std::string::npos) << error;
+        EXPECT_NE(error.find("out.txt"), std::string::npos) << error;
+        EXPECT_EQ(Read(file), "old");
+        EXPECT_EQ(Entries(), 1u);
+    }
+    // A new file is not created at all.
+    std::string error;
+    EXPECT_FALSE(WriteFileAtomically(folder_ / "new.txt", failures[0], &error));
+    EXPECT_FALSE(fs::exists(folder_ / "new.txt"));
+    EXPECT_EQ(Entries(), 1u);
+}
+
+TEST_F(AtomicFileTest, RefusesPlacesItCannotWrite) {
+    const auto produce = [](std::ostream& out, std::string*) { return static_cast<bool>(out << "x"); };
+    const fs::path places[] = {folder_ / "no-such-folder" / "out.txt", folder_};
+    for (const fs::path& place : places) {
+        std::string error;
+        EXPECT_FALSE(WriteFileAtomically(place, produce, &error)) << place;
+        EXPECT_FALSE(error.empty());
+    }
+    EXPECT_EQ(Entries(), 0u);
+}
+
+}  // namespace
+}  // namespace fernfall::writers

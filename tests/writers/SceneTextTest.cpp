@@ -1,0 +1,344 @@
+// Scene text of a scene the library built: what the text holds, and that the
+// stand-in's reader brings back the same elements, which write the same text.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/writers/LibraryScene.h"
+#include "writers/SceneText.h"
+
+namespace fernfall::testing {
+namespace {
+
+using namespace fernfall::standin;
+
+// The whole database as text, with every tag replaced by what it stands for
+// (a name, or a kind and position), so that two databases built apart can be
+// compared. Independent of the writer: it reads the raw records.
+class Snapshot {
+public:
+    std::string Take() {
+        Index();
+        std::ostringstream s;
+        for (size_t i = 0; i < DeclarationCount(); ++i) {
+            const DeclarationInfo d = DeclarationAt(i);
+            s << "declaration " << d.name << " version " << d.version << " result " << d.hasResult
+              << ' ' << (d.hasResult ? d.result.type : -1) << ' ' << d.parameterSize << '\n';
+            for (size_t p = 0; p < d.parameterCount; ++p)
+                s << "  " << d.parameters[p].name << ' ' << d.parameters[p].type << ' '
+                  << d.parameters[p].isArray << ' ' << d.parameters[p].offset << '\n';
+        }
+        for (size_t i = 0; i < ShaderCallCount(); ++i) Call(s, ShaderCallAt(i));
+        for (size_t i = 0; i < MaterialCount(); ++i) {
+            const MaterialInfo m = MaterialAt(i);
+            s << "material " << Name(m.tag) << " shader " << Name(m.shader) << '\n';
+        }
+        for (size_t i = 0; i < FunctionCallCount(); ++i) {
+            const FunctionCallInfo c = FunctionCallAt(i);
+            s << "call " << Name(c.tag) << " of " << c.function << " previous " << c.previous << '\n';
+            for (size_t v = 0; v < c.valueCount; ++v) {
+                const CallValue& value = c.values[v];
+                s << "  " << value.name << ' ' << value.type << ' '
+                  << (value.text ? value.text : "-") << ' ' << value.integer << ' '
+                  << std::hexfloat << value.scalar << std::defaultfloat << ' '
+                  << Hex(value.bytes, value.byteCount) << '\n';
+            }
+        }
+        for (size_t i = 0; i < ShaderNameCount(); ++i)
+            s << "registered " << ShaderNameAt(i).name << " -> " << Name(ShaderNameAt(i).function) << '\n';
+        for (size_t i = 0; i < AssignedFunctionCount(); ++i) {
+            const AssignedFunctionInfo a = AssignedFunctionAt(i);
+            s << "assigned " << Name(a.function) << " from " << a.name << " = " << Name(a.source) << '\n';
+        }
+        for (size_t i = 0; i < ObjectCount(); ++i) Object(s, ObjectAt(i));
+        for (size_t i = 0; i < InstanceCount(); ++i) {
+            const InstanceInfo n = InstanceAt(i);
+            const miInstance& r = *n.record;
+            s << "instance " << n.name << " item " << Name(n.item) << " group "
+              << Name(n.resultGroup) << " material " << Name(r.material) << ' ' << r.mtl_array_size
+              << " flags " << int(r.visible) << int(r.shadow) << int(r.trace) << " parameters "
+              << n.parameters << '\n'
+              << "  " << Hex(r.tf.global_to_local, 64) << "\n  " << Hex(r.tf.local_to_global, 64)
+              << '\n';
+            if (r.userdata != 0) {
+                const UserDataInfo d = UserDataWithTag(r.userdata);
+                s << "  data " << Name(r.userdata) << ' ' << Hex(d.bytes, d.size) << '\n';
+            }
+        }
+        for (size_t i = 0; i < ResultGroupCount(); ++i) {
+            const ResultGroupInfo g = ResultGroupAt(i);
+            s << "group " << Name(g.tag) << ':';
+            for (size_t k = 0; k < g.instanceCount; ++k) s << ' ' << Name(g.instances[k]);
+            s << '\n';
+        }
+        return s.str();
+    }
+
+private:
+    // Kind and position of every element a record may point at.
+    void Index() {
+        for (size_t i = 0; i < ShaderCallCount(); ++i) names_[ShaderCallAt(i).tag] = "shader " + N(i);
+        for (size_t i = 0; i < MaterialCount(); ++i) names_[MaterialAt(i).tag] = "material " + N(i);
+        for (size_t i = 0; i < FunctionCallCount(); ++i)
+            names_[FunctionCallAt(i).tag] = "call " + N(i);
+        for (size_t i = 0; i < AssignedFunctionCount(); ++i)
+            names_[AssignedFunctionAt(i).function] = "copy " + N(i);
+        for (size_t i = 0; i < ObjectCount(); ++i) names_[ObjectAt(i).tag] = "object " + N(i);
+        size_t data = 0;
+        for (size_t i = 0; i < InstanceCount(); ++i) {
+            const InstanceInfo n = InstanceAt(i);
+            names_[n.tag] = "instance " + N(i);
+            if (n.record->userdata != 0 && !names_.contains(n.record->userdata))
+                names_[n.record->userdata] = "data " + N(data++);
+        }
+        for (size_t i = 0; i < ResultGroupCount(); ++i) names_[ResultGroupAt(i).tag] = "group " + N(i);
+    }
+    static std::string N(size_t i) { return std::to_string(i); }
+    std::string Name(miTag tag) const {
+        if (tag == 0) return "none";
+        const auto it = names_.find(tag);
+        return it != names_.end() ? it->second : "unknown " + std::to_string(tag);
+    }
+    static std::string Hex(const void* bytes, size_t n) {
+        std::string out;
+        char two[3];
+        for (size_t i = 0; i < n; ++i) {
+            std::snprintf(two, sizeof two, "%02x", static_cast<const unsigned char*>(bytes)[i]);
+            out += two;
+        }
+        return out;
+    }
+
+    // A call's parameters field by field as its declaration lays them out:
+    // values, shader references and wires by what they point at.
+    void Call(std::ostringstream& s, const ShaderCallInfo& c) {
+        s << "shader " << (c.name ? c.name : "-") << " of " << (c.declaration ? c.declaration : "-")
+          << " function " << reinterpret_cast<const void*>(c.function) << '\n';
+        if (c.declaration == nullptr) return;
+        const ParsedShader shader = FindParsedShader(c.declaration);
+        const auto* block = static_cast<const unsigned char*>(c.parameters);
+        auto wire = [&](int32_t offset) {
+            uint32_t word = 0;
+            if (c.record->has_connections == 1)
+                std::memcpy(&word, block + offset + c.record->ghost_offs, 4);
+            return word == 0 || word == 0xFFFFFFFEu ? std::string() : " wired " + Name(word);
+        };
+        auto value = [&](const ParsedField& f, int32_t offset) {
+            if (f.type == miTYPE_SHADER) {
+                miTag tag;
+                std::memcpy(&tag, block + offset, 4);
+                return Name(tag) + wire(offset);
+            }
+            return Hex(block + offset, static_cast<size_t>(f.elementSize)) + wire(offset);
+        };
+        for (size_t i = 0; i < shader.fieldCount; ++i) {
+            const ParsedField& f = shader.fields[i];
+            s << "  " << f.name << ' ';
+            if (f.type == kTypeStruct) {
+                s << "struct\n";
+            } else if (f.isArray != 0) {
+                int32_t index, count;
+                std::memcpy(&index, block + f.offset, 4);
+                std::memcpy(&count, block + f.countOffset, 4);
+                s << "[" << count << "]";
+                for (int32_t e = 0; e < count; ++e)
+                    s << ' ' << value(f, f.elementOffset + (index + e) * f.elementSize);
+                s << '\n';
+            } else {
+                s << value(f, f.offset) << '\n';
+            }
+        }
+    }
+
+    void Object(std::ostringstream& s, const ObjectInfo& o) {
+        const miObject& r = *o.record;
+        s << "object " << Name(o.tag) << " merge " << o.merge << " flags " << int(r.visible)
+          << int(r.shadow) << int(r.trace) << int(r.select) << int(r.caustic) << int(r.globillum)
+          << '\n'
+          << "  vectors " << Hex(o.vectors, o.vectorCount * sizeof(miVector)) << '\n'
+          << "  vertices " << Hex(o.vertices, o.vertexCount * sizeof(ObjectVertex)) << '\n'
+          << "  textures " << Hex(o.textures, o.textureCount * sizeof(ObjectTexture)) << '\n'
+          << "  indices " << Hex(o.polygonIndices, o.polygonIndexCount * 4) << '\n';
+        for (size_t p = 0; p < o.polygonCount; ++p) {
+            const ObjectPolygon& polygon = o.polygons[p];
+            s << "  polygon " << polygon.convex << ' ' << Name(polygon.material) << ' '
+              << polygon.firstIndex << ' ' << polygon.indexCount << '\n';
+        }
+    }
+
+    std::map<miTag, std::string> names_;
+};
+
+std::string WriteText() {
+    std::ostringstream out;
+    std::string error;
+    EXPECT_TRUE(writers::WriteSceneText(out, writers::SceneTextOptions{}, &error)) << error;
+    return out.str();
+}
+
+// The first line where two texts part, for a readable failure.
+std::string FirstDifference(const std::string& a, const std::string& b) {
+    std::istringstream x(a), y(b);
+    std::string lx, ly;
+    for (int line = 1;; ++line) {
+        const bool gx = static_cast<bool>(std::getline(x, lx));
+        const bool gy = static_cast<bool>(std::getline(y, ly));
+        if (!gx && !gy) return "";
+        if (!gx || !gy || lx != ly)
+            return "line " + std::to_string(line) + ":\n  " + (gx ? lx : "<end>") + "\n  " +
+                   (gy ? ly : "<end>");
+    }
+}
+
+size_t CountLines(const std::string& text, const std::string& prefix) {
+    size_t n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) n += line.rfind(prefix, 0) == 0;
+    return n;
+}
+
+using SceneTextTest = LibraryScene;
+
+TEST_F(SceneTextTest, TextHoldsEveryElementTheLibraryBuilt) {
+    Build(300, 2);
+    const std::string text = WriteText();
+    EXPECT_EQ(text.rfind("$include \"FernfallMental.mi\"\n$include \"StandinShaders.mi\"\n", 0), 0u);
+    EXPECT_EQ(CountLines(text, "instance \"Intance "), InstanceCount());
+    EXPECT_EQ(InstanceCount(), 600u);
+    EXPECT_EQ(CountLines(text, "object \""), ObjectCount());
+    EXPECT_EQ(ObjectCount(), 2u);  // the mesh and the box; the proxy is a call
+    EXPECT_EQ(CountLines(text, "instgroup \""), 2u);
+    EXPECT_EQ(CountLines(text, "declare shader boolean \"mip_binaryproxy\""), 1u);
+    EXPECT_EQ(CountLines(text, "shader \"/proxies/oak.mib\" \"mip_binaryproxy\""), 1u);
+    EXPECT_NE(text.find(" geometry \"/proxies/oak.mib\"\n"), std::string::npos);
+    EXPECT_EQ(CountLines(text, "data \"data "), InstanceCount());
+    // The colour mix: its arrays in full, its contrast wired to the constant.
+    EXPECT_NE(text.find("\"amounts\" [ 1, 0.5, 0.33333334, 0.25, 0.2, 0.16666667, 0.14285715, 0.125 ]"),
+              std::string::npos);
+    EXPECT_NE(text.find("\"contrast\" = \"bark contrast\""), std::string::npos);
+    EXPECT_NE(text.find("\"slot0\" { \"mask\" \"leaf checker\", \"enabled\" on, \"invert\" on }"),
+              std::string::npos);
+    EXPECT_NE(text.find("material \"bark\"\n\t= \"bark mix\"\nend material"), std::string::npos);
+    // Every polygon names one of the carrier's materials, unnamed one included.
+    EXPECT_NE(text.find("\t\tc \"bark\" "), std::string::npos);
+    EXPECT_NE(text.find("\t\tc \"material 3\" "), std::string::npos);
+    // A call is written after the calls it refers to.
+    EXPECT_LT(text.find("shader \"bark contrast\""), text.find("shader \"bark mix\""));
+    EXPECT_LT(text.find("shader \"leaf checker\""), text.find("shader \"leaf mask\""));
+}
+
+TEST_F(SceneTextTest, ReadingTheTextBackGivesTheSameElementsAndTheSameText) {
+    Build(300, 2);
+    const std::string original = Snapshot().Take();
+    const std::string text = WriteText();
+    ASSERT_FALSE(text.empty());
+
+    ResetRenderer();
+    const SceneTextParse parse = ParseSceneText(text.c_str(), ResolveShader, Library());
+    ASSERT_EQ(parse.ok, 1) << parse.errorLine << ": " << parse.errorMessage;
+    EXPECT_EQ(Violations(), "");
+    const std::string parsed = Snapshot().Take();
+    EXPECT_EQ(original.size(), parsed.size());
+    EXPECT_EQ(FirstDifference(original, parsed), "");
+    const std::string again = WriteText();
+    EXPECT_TRUE(again == text) << FirstDifference(text, again);
+}
+
+TEST_F(SceneTextTest, TheSameDatabaseWritesTheSameText) {
+    Build(50, 1);
+    const std::string first = WriteText();
+    // Looking names up in between changes the database's indexes, not the text.
+    EXPECT_NE(mi_api_name_lookup(mi_mem_int_strdup("t", 1, "bark")), 0u);
+    EXPECT_EQ(WriteText(), first);
+}
+
+TEST_F(SceneTextTest, FileReadsBackWithItsIncludesFromBesideTheModule) {
+    Build(20, 1);
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("scene-text-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path file = folder / "meadow.mi";
+    std::string error;
+    ASSERT_TRUE(writers::WriteSceneTextFile(file, writers::SceneTextOptions{}, &error)) << error;
+    const std::string original = Snapshot().Take();
+    ResetRenderer();
+    const SceneTextParse parse = ParseSceneTextFile(file.string().c_str(), ResolveShader, Library());
+    EXPECT_EQ(parse.ok, 1) << parse.errorLine << ": " << parse.errorMessage;
+    EXPECT_EQ(FirstDifference(original, Snapshot().Take()), "");
+    std::filesystem::remove_all(folder);
+}
+
+// Texts the reader must refuse, each with the line of the fault.
+TEST_F(SceneTextTest, ReaderRefusesFaultyTextAtItsLine) {
+    const std::string head = "$include \"FernfallMental.mi\"\n$include \"StandinShaders.mi\"\n";
+    struct Case {
+        const char* text;
+        int line;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"bogus", 3, "expected a statement"},
+        {"$include \"missing.mi\"", 3, "cannot find \"missing.mi\""},
+        {"shader \"a\" \"nothing\" ()", 3, "declaration \"nothing\" is unknown"},
+        {"shader \"a\" \"standin_constant\" (\"colour\" 1 0 0 1)", 3, "declares no parameter \"colour\""},
+        {"shader \"a\" \"standin_constant\" (\"color\" 1 0 0)", 3, "expected four numbers"},
+        {"shader \"a\" \"FernfallMask\" (\"slot0\" { \"mask\" \"b\" })", 3, "no shader \"b\""},
+        {"material \"m\"\n= \"nope\" end material", 4, "no shader \"nope\""},
+        {"object \"o\" group\n0 0 0\nv 5\nend group end object", 5, "vector index out of range"},
+        {"object \"o\" group 0 0 0 v 0 c \"m\" 0 end group end object", 3, "no material \"m\""},
+        {"instance \"i\" \"missing\" end instance", 3, "no object or instance \"missing\""},
+        {"instance \"i\" geometry \"missing\" end instance", 3, "no function \"missing\""},
+        {"data \"d\" 4 [ '0102' ]", 3, "holds 2 bytes, not 4"},
+        {"instgroup \"g\" \"i\" end instgroup", 3, "no instance \"i\""},
+        {"shader \"a \n", 3, "not closed"},
+    };
+    for (const Case& c : cases) {
+        ResetRenderer();
+        const std::string text = head + c.text;
+        const SceneTextParse parse = ParseSceneText(text.c_str(), ResolveShader, Library());
+        EXPECT_EQ(parse.ok, 0) << c.text;
+        EXPECT_EQ(parse.errorLine, c.line) << c.text << ": " << parse.errorMessage;
+        EXPECT_NE(std::string(parse.errorMessage).find(c.message), std::string::npos)
+            << c.text << ": " << parse.errorMessage;
+    }
+    // A declaration the resolver does not know is an error too.
+    ResetRenderer();
+    const std::string text = head + "shader \"a\" \"standin_constant\" (\"color\" 1 0 0 1)";
+    const SceneTextParse parse =
+        ParseSceneText(text.c_str(), [](const char*, void*) -> TextureShaderFunction { return nullptr; }, nullptr);
+    EXPECT_EQ(parse.ok, 0);
+    EXPECT_NE(std::string(parse.errorMessage).find("no function is known"), std::string::npos);
+}
+
+// What the text cannot express is refused rather than written wrong.
+TEST_F(SceneTextTest, WriterRefusesWhatTextCannotHold) {
+    const miTag anonymous = CreateConstantColorShader(miColor{1, 0, 0, 1});
+    const miTag material = CreateMaterial("m");
+    ASSERT_TRUE(SetMaterialShader(material, anonymous));
+    std::ostringstream out;
+    std::string error;
+    EXPECT_FALSE(writers::WriteSceneText(out, writers::SceneTextOptions{}, &error));
+    EXPECT_NE(error.find("never described"), std::string::npos) << error;
+
+    ResetRenderer();
+    ASSERT_EQ(ParseDeclarationFile(FERNFALL_BIN_DIR "/StandinShaders.mi").ok, 1);
+    const miTag a = CreateConstantColorShader(miColor{});
+    ASSERT_TRUE(DescribeShaderCall(a, "standin_constant", "a"));
+    ASSERT_TRUE(ConnectParameter(a, 0, a));
+    EXPECT_FALSE(writers::WriteSceneText(out, writers::SceneTextOptions{}, &error));
+    EXPECT_NE(error.find("refers to itself"), std::string::npos) << error;
+
+    ResetRenderer();
+    const miTag b = CreateConstantColorShader(miColor{});
+    ASSERT_TRUE(DescribeShaderCall(b, "standin_constant", "b"));
+    EXPECT_FALSE(writers::WriteSceneText(out, writers::SceneTextOptions{}, &error));
+    EXPECT_NE(error.find("declaration file was not read"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace fernfall::testing
