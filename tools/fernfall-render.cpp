@@ -100,10 +100,11 @@ std::optional<std::string> CheckOutputs(const Options& options) {
         !HasExtension(options.gltf, ".gltf"))
         return options.gltf + ": --gltf: expected a file name ending in .glb or .gltf";
     std::error_code error;
-    const fs::path scene = fs::weakly_canonical(options.scene, error);
+    // Absolute first: a bare file name has no parent to check otherwise.
+    const fs::path scene = fs::weakly_canonical(fs::absolute(options.scene, error), error);
     std::vector<fs::path> seen;
     for (const auto& [flag, path] : outputs) {
-        const fs::path target = fs::weakly_canonical(*path, error);
+        const fs::path target = fs::weakly_canonical(fs::absolute(*path, error), error);
         if (fs::is_directory(target, error))
             return *path + ": " + flag + ": names a folder, expected a file";
         fs::path folder = target.parent_path();
