@@ -55,7 +55,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/install.md
 set(fernfall_guide ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/shaders.md)
 if(TARGET fernfall-render)
   # The scene format is the tool's input: it goes where the tool goes.
-  foreach(page scene-format.md scene-format.schema.json)
+  foreach(page scene-format.md scene-format.schema.json scene-format.colours.png)
     if(EXISTS ${PROJECT_SOURCE_DIR}/docs/${page})
       install(FILES ${PROJECT_SOURCE_DIR}/docs/${page}
         DESTINATION ${FERNFALL_INSTALL_DOCS} COMPONENT tools)
