@@ -86,7 +86,8 @@ bool WriteAtomically(const std::filesystem::path& png, const std::vector<unsigne
     temporary += ".tmp" + std::to_string(FERNFALL_GETPID());
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (out) out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        if (out)
+            out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         out.close();
         if (!out) {
             std::error_code ignored;
@@ -134,8 +135,8 @@ bool RenderPreviewPng(const std::filesystem::path& png, const PreviewOptions& op
         settings.height = options.height;
         settings.spp = options.spp;
         settings.threads = options.threads;
-        settings.camera = options.camera ? *options.camera
-                                         : FramingCamera(scene, options.width, options.height);
+        settings.camera =
+            options.camera ? *options.camera : FramingCamera(scene, options.width, options.height);
         if (options.progress)
             settings.progress = [&](double f) { options.progress(0.25 + 0.75 * f); };
         picture = RenderPicture(scene, settings);

@@ -78,10 +78,9 @@ public:
         : scene_(scene), settings_(settings) {
         const RTCBounds& b = scene.Bounds();
         const bool empty = b.lower_x > b.upper_x;
-        const float extent =
-            empty ? 1.0f
-                  : std::max({b.upper_x - b.lower_x, b.upper_y - b.lower_y, b.upper_z - b.lower_z,
-                              1e-3f});
+        const float extent = empty ? 1.0f
+                                   : std::max({b.upper_x - b.lower_x, b.upper_y - b.lower_y,
+                                               b.upper_z - b.lower_z, 1e-3f});
         epsilon_ = 1e-4f * extent;
         groundZ_ = empty ? 0.0f : b.lower_z - epsilon_;
         sun_ = Normalize(Vec{0.45f, -0.35f, 0.82f});
@@ -124,8 +123,7 @@ private:
     Vec Sample(float px, float py, bool albedo, miTag* hitInstance, int64_t* rays) const {
         const float ndcX = (2.0f * px / float(settings_.width) - 1.0f) * tanRight_;
         const float ndcY = (1.0f - 2.0f * py / float(settings_.height)) * tanUp_;
-        const Vec dir =
-            Normalize(basis_.forward + basis_.right * ndcX + basis_.up * ndcY);
+        const Vec dir = Normalize(basis_.forward + basis_.right * ndcX + basis_.up * ndcY);
 
         RTCIntersectContext context;
         rtcInitIntersectContext(&context);
@@ -172,8 +170,8 @@ private:
         const float facing = Dot(normal, sun_);
         float sunlight = 0.0f;
         if (facing > 0.0f) {
-            const float scale = 1.0f + std::max({std::fabs(point.x), std::fabs(point.y),
-                                                 std::fabs(point.z)});
+            const float scale =
+                1.0f + std::max({std::fabs(point.x), std::fabs(point.y), std::fabs(point.z)});
             const Vec origin = point + normal * (epsilon_ + 1e-6f * scale);
             RTCRay shadow{};
             shadow.org_x = origin.x;
@@ -230,7 +228,8 @@ private:
                 Vec uv{0, 0, 0};
                 for (int c = 0; c < 3; ++c)
                     uv = uv +
-                         FromMi(object.vectors[object.textures[corners[c]->firstTexture + k].vector]) *
+                         FromMi(
+                             object.vectors[object.textures[corners[c]->firstTexture + k].vector]) *
                              weights[c];
                 textures[k] = ToMi(uv);
             }

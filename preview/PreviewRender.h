@@ -23,7 +23,7 @@ struct RenderSettings {
     int width = 960, height = 540, spp = 1, threads = 0;
     Camera camera;
     Lighting lighting = Lighting::kSunAndSky;
-    int frame = 0;  // handed to the shaders through the state's camera
+    int frame = 0;                         // handed to the shaders through the state's camera
     std::function<void(double)> progress;  // fraction of tiles done; may be empty
 };
 

@@ -77,17 +77,16 @@ PreviewScene::~PreviewScene() {
     if (device_ != nullptr) rtcReleaseDevice(device_);
 }
 
-RTCScene PreviewScene::Commit(const float* positions, size_t positionCount,
-                              const uint32_t* indices, size_t triangleCount) {
+RTCScene PreviewScene::Commit(const float* positions, size_t positionCount, const uint32_t* indices,
+                              size_t triangleCount) {
     RTCScene scene = rtcNewScene(device_);
     RTCGeometry geometry = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_TRIANGLE);
     // Embree's own buffers carry the padding its vector loads need past the
     // last vertex; the database's arrays do not.
     auto* vertexBuffer = static_cast<float*>(rtcSetNewGeometryBuffer(
         geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), positionCount));
-    auto* indexBuffer = static_cast<uint32_t*>(
-        rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
-                                3 * sizeof(uint32_t), triangleCount));
+    auto* indexBuffer = static_cast<uint32_t*>(rtcSetNewGeometryBuffer(
+        geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(uint32_t), triangleCount));
     if (vertexBuffer != nullptr && positionCount != 0)
         std::memcpy(vertexBuffer, positions, positionCount * 3 * sizeof(float));
     if (indexBuffer != nullptr && triangleCount != 0)
@@ -207,8 +206,8 @@ bool PreviewScene::AddProxyFile(const char* path, float meterScale, std::string*
             prototype->normals.push_back(n);
         }
     }
-    prototype->scene =
-        Commit(positions.data(), size_t(mesh.numVerts), indices.data(), prototype->triangles.size());
+    prototype->scene = Commit(positions.data(), size_t(mesh.numVerts), indices.data(),
+                              prototype->triangles.size());
     counts_.prototypeTriangles += int64_t(prototype->triangles.size());
     prototypes_.push_back(std::move(prototype));
     return true;

@@ -40,15 +40,18 @@ struct ColorMixCall {
 };
 
 inline ColorMixCall MixCall(bool useInstanceColor) {
-    static const miColor kPalette[8] = {
-        {0.9f, 0.2f, 0.1f, 1}, {0.1f, 0.8f, 0.2f, 1}, {0.2f, 0.3f, 0.9f, 1}, {0.9f, 0.9f, 0.1f, 1},
-        {0.6f, 0.1f, 0.7f, 1}, {0.1f, 0.7f, 0.8f, 1}, {0.95f, 0.6f, 0.3f, 1}, {0.4f, 0.4f, 0.4f, 1}};
+    static const miColor kPalette[8] = {{0.9f, 0.2f, 0.1f, 1},  {0.1f, 0.8f, 0.2f, 1},
+                                        {0.2f, 0.3f, 0.9f, 1},  {0.9f, 0.9f, 0.1f, 1},
+                                        {0.6f, 0.1f, 0.7f, 1},  {0.1f, 0.7f, 0.8f, 1},
+                                        {0.95f, 0.6f, 0.3f, 1}, {0.4f, 0.4f, 0.4f, 1}};
     ColorMixCall call{};
     ColorMixParameters& b = call.block;
-    b.colorsIndex = int32_t((reinterpret_cast<char*>(call.colorStorage) -
-                             reinterpret_cast<char*>(&b.colors)) / sizeof(miColor));
-    b.amountsIndex = int32_t((reinterpret_cast<char*>(call.amountStorage) -
-                              reinterpret_cast<char*>(&b.amounts)) / sizeof(float));
+    b.colorsIndex =
+        int32_t((reinterpret_cast<char*>(call.colorStorage) - reinterpret_cast<char*>(&b.colors)) /
+                sizeof(miColor));
+    b.amountsIndex = int32_t(
+        (reinterpret_cast<char*>(call.amountStorage) - reinterpret_cast<char*>(&b.amounts)) /
+        sizeof(float));
     b.colorsCount = b.amountsCount = 8;
     for (int k = 0; k < 8; ++k) {
         call.colorStorage[k] = kPalette[k];
@@ -106,14 +109,14 @@ protected:
         return standin::CreateNode({0, kFilterNumber, name, object});
     }
     INode* Box(float size) {
-        return Source(standin::CreateProceduralObject(
-                          {standin::ProceduralShape::kBox, 1, size, size, size}),
-                      L"Box");
+        return Source(
+            standin::CreateProceduralObject({standin::ProceduralShape::kBox, 1, size, size, size}),
+            L"Box");
     }
     INode* Sphere(float radius) {
-        return Source(standin::CreateProceduralObject(
-                          {standin::ProceduralShape::kSphere, 24, radius, 0, 0}),
-                      L"Sphere");
+        return Source(
+            standin::CreateProceduralObject({standin::ProceduralShape::kSphere, 24, radius, 0, 0}),
+            L"Sphere");
     }
 
     // A FernfallTexture shader call and a material that has it as surface shader.
@@ -168,8 +171,8 @@ protected:
 
 // Where a world point lands in a picture seen through `camera`: the pinhole
 // camera of the preview, Z up, vertical field of view. False behind it.
-inline bool PixelOf(const preview::Camera& camera, int width, int height, const float p[3],
-                    int* px, int* py) {
+inline bool PixelOf(const preview::Camera& camera, int width, int height, const float p[3], int* px,
+                    int* py) {
     double f[3], r[3], u[3], d[3];
     for (int k = 0; k < 3; ++k) {
         f[k] = double(camera.target[k]) - camera.position[k];

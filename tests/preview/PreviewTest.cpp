@@ -32,9 +32,8 @@ protected:
     void SetUp() override {
         PreviewFixture::SetUp();
         directory_ = fs::temp_directory_path() /
-                     ("fernfall-preview-" + std::string(::testing::UnitTest::GetInstance()
-                                                            ->current_test_info()
-                                                            ->name()));
+                     ("fernfall-preview-" +
+                      std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(directory_);
         fs::create_directories(directory_);
     }
@@ -121,7 +120,8 @@ miTag AddBaked(const BakedObject& b, miTag material, int index, miTag* group) {
     }
     for (const auto& p : b.polygons) {
         mi_api_poly_begin_tag(p.convex, p.material != 0 ? material : 0);
-        for (uint32_t k = 0; k < p.indexCount; ++k) mi_api_poly_index_add(b.indices[p.firstIndex + k]);
+        for (uint32_t k = 0; k < p.indexCount; ++k)
+            mi_api_poly_index_add(b.indices[p.firstIndex + k]);
         mi_api_poly_end();
     }
     mi_api_object_group_end();
@@ -217,7 +217,8 @@ TEST_P(CopyColour, APixelAtACopysCentreShowsTheColourOfItsInstance) {
     const ColourCase& c = GetParam();
     INode* box = Box(2.0f);
     std::vector<CopySpec> copies;
-    for (int i = 0; i < 6; ++i) copies.push_back({box, float(i) * 4.0f - 10.0f, 0.0f, 1.0f, 1.0f, 0.3f});
+    for (int i = 0; i < 6; ++i)
+        copies.push_back({box, float(i) * 4.0f - 10.0f, 0.0f, 1.0f, 1.0f, 0.3f});
     const ColorMixCall call = MixCall(c.surface == ColourCase::kInstanceColour);
     miTag material = standin::CreateMaterial(nullptr);
     if (c.surface != ColourCase::kNoShader) material = TextureMaterial(call);
@@ -265,7 +266,8 @@ TEST_P(CopyColour, APixelAtACopysCentreShowsTheColourOfItsInstance) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Surfaces, CopyColour,
-                         ::testing::Values(ColourCase{"InstanceColour", ColourCase::kInstanceColour},
+                         ::testing::Values(ColourCase{"InstanceColour",
+                                                      ColourCase::kInstanceColour},
                                            ColourCase{"Blend", ColourCase::kBlend},
                                            ColourCase{"NoShader", ColourCase::kNoShader}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -278,7 +280,8 @@ void WriteCube(const fs::path& file) {
             << (v & 4 ? 0.5 : -0.5) << '\n';
     const int quads[6][4] = {{1, 3, 4, 2}, {5, 6, 8, 7}, {1, 2, 6, 5},
                              {3, 7, 8, 4}, {1, 5, 7, 3}, {2, 4, 8, 6}};
-    for (const auto& q : quads) out << "f " << q[0] << ' ' << q[1] << ' ' << q[2] << ' ' << q[3] << '\n';
+    for (const auto& q : quads)
+        out << "f " << q[0] << ' ' << q[1] << ' ' << q[2] << ' ' << q[3] << '\n';
 }
 
 TEST_F(Preview, AProxyFileSourceIsVisibleWhereItsCopiesStandAtItsScale) {
@@ -329,8 +332,9 @@ TEST_F(Preview, TheSameInputGivesTheSamePngBytesWithOneThreadAndWithAll) {
         return float(stream >> 8) / float(1u << 24);
     };
     for (int i = 0; i < 400; ++i)
-        copies.push_back({sources[i % 2], float(i % 20) * 3.0f + next(), float(i / 20) * 3.0f + next(),
-                          0.5f, 0.02f + 0.02f * next(), 6.28f * next()});
+        copies.push_back({sources[i % 2], float(i % 20) * 3.0f + next(),
+                          float(i / 20) * 3.0f + next(), 0.5f, 0.02f + 0.02f * next(),
+                          6.28f * next()});
     Scatter(copies, TextureMaterial(MixCall(false)));
 
     preview::PreviewOptions options;
@@ -385,17 +389,47 @@ TEST_F(Preview, BadInputWritesNothingAndSaysWhy) {
         const char* file;
         const char* says;
     } cases[] = {
-        {"zero width", [&] { auto o = good; o.width = 0; return o; }(), false, "p.png", "picture size"},
-        {"huge picture", [&] { auto o = good; o.width = o.height = 16000; return o; }(), false,
-         "p.png", "picture size"},
-        {"no samples", [&] { auto o = good; o.spp = 0; return o; }(), false, "p.png", "samples"},
-        {"negative threads", [&] { auto o = good; o.threads = -2; return o; }(), false, "p.png",
-         "threads"},
+        {"zero width",
+         [&] {
+             auto o = good;
+             o.width = 0;
+             return o;
+         }(),
+         false, "p.png", "picture size"},
+        {"huge picture",
+         [&] {
+             auto o = good;
+             o.width = o.height = 16000;
+             return o;
+         }(),
+         false, "p.png", "picture size"},
+        {"no samples",
+         [&] {
+             auto o = good;
+             o.spp = 0;
+             return o;
+         }(),
+         false, "p.png", "samples"},
+        {"negative threads",
+         [&] {
+             auto o = good;
+             o.threads = -2;
+             return o;
+         }(),
+         false, "p.png", "threads"},
         {"camera on its target",
-         [&] { auto o = good; o.camera = preview::Camera{{1, 2, 3}, {1, 2, 3}, 45}; return o; }(),
+         [&] {
+             auto o = good;
+             o.camera = preview::Camera{{1, 2, 3}, {1, 2, 3}, 45};
+             return o;
+         }(),
          false, "p.png", "camera"},
         {"flat field of view",
-         [&] { auto o = good; o.camera = preview::Camera{{0, -5, 1}, {0, 0, 0}, 180}; return o; }(),
+         [&] {
+             auto o = good;
+             o.camera = preview::Camera{{0, -5, 1}, {0, 0, 0}, 180};
+             return o;
+         }(),
          false, "p.png", "field of view"},
         {"proxy file not there", good, true, "p.png", "missing-proxy.obj"},
         {"folder not there", good, false, "no/such/folder/p.png", "cannot be written"},

@@ -50,7 +50,8 @@ miBoolean Recorder(void* result, miState* state, void*) {
     s.dir = state->dir;
     s.dotNd = state->dot_nd;
     s.texturesNull = state->tex_list == nullptr;
-    if (state->tex_list != nullptr) s.textures[0] = state->tex_list[0], s.textures[1] = state->tex_list[1];
+    if (state->tex_list != nullptr)
+        s.textures[0] = state->tex_list[0], s.textures[1] = state->tex_list[1];
     s.thread = state->thread;
     s.frame = state->camera != nullptr ? state->camera->frame : -1;
     s.ownRecord = state->shader != nullptr;
