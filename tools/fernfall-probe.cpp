@@ -187,30 +187,37 @@ bool ShadeThroughDeclarations(const std::string& declarations) {
         return false;
     }
 
-    bool ok = true;
+    // The geometry shader reads its one parameter in place, at the block's
+    // start; it cannot run without the host's scatter plug-in, so only its
+    // declaration is checked here.
+    const standin::ParsedField scatterObject = standin::FindParsedField(geometry, "scatterObject");
+    bool ok = scatterObject.name != nullptr && scatterObject.type == miTYPE_INTEGER &&
+              scatterObject.offset == 0 && scatterObject.isArray == 0;
+    std::printf("  %-44s %s\n", "FernfallMental, integer scatterObject at 0",
+                ok ? "declared" : "WRONG");
+    if (!ok) std::fprintf(stderr, "FernfallMental: \"scatterObject\" is not an integer at offset 0\n");
     const miColor quarter{0.25f, 0.5f, 1.0f, 0.3f};
     const miColor grey{0.5f, 0.5f, 0.5f, 1.0f};
     {
         Block inverted(mask, 0);
         const miTag input = standin::CreateConstantColorShader(quarter);
-        ok = inverted.Set("slot0.mask", miTYPE_SHADER, input) &&
-             inverted.Set("slot0.enabled", miTYPE_BOOLEAN, int32_t{1}) &&
-             inverted.Set("slot0.invert", miTYPE_BOOLEAN, int32_t{1});
-        if (ok) {
-            ok = Check("FernfallMask, one slot inverted", Shade(inverted.Call(CallMask), 0),
-                       {0.75f, 0.5f, 0.0f, 1.0f});
-        }
+        const bool laidOne = inverted.Set("slot0.mask", miTYPE_SHADER, input) &&
+                             inverted.Set("slot0.enabled", miTYPE_BOOLEAN, int32_t{1}) &&
+                             inverted.Set("slot0.invert", miTYPE_BOOLEAN, int32_t{1});
+        ok = laidOne &&
+             Check("FernfallMask, one slot inverted", Shade(inverted.Call(CallMask), 0),
+                   {0.75f, 0.5f, 0.0f, 1.0f}) &&
+             ok;
         Block two(mask, 0);
         const miTag second = standin::CreateConstantColorShader(grey);
-        ok = two.Set("slot0.mask", miTYPE_SHADER, input) &&
-             two.Set("slot0.enabled", miTYPE_BOOLEAN, int32_t{1}) &&
-             two.Set("slot5.mask", miTYPE_SHADER, second) &&
-             two.Set("slot5.enabled", miTYPE_BOOLEAN, int32_t{1}) && ok;
-        if (ok) {
-            ok = Check("FernfallMask, slots 0 and 5 multiplied", Shade(two.Call(CallMask), 0),
-                       {0.125f, 0.25f, 0.5f, 1.0f}) &&
-                 ok;
-        }
+        const bool laidTwo = two.Set("slot0.mask", miTYPE_SHADER, input) &&
+                             two.Set("slot0.enabled", miTYPE_BOOLEAN, int32_t{1}) &&
+                             two.Set("slot5.mask", miTYPE_SHADER, second) &&
+                             two.Set("slot5.enabled", miTYPE_BOOLEAN, int32_t{1});
+        ok = laidTwo &&
+             Check("FernfallMask, slots 0 and 5 multiplied", Shade(two.Call(CallMask), 0),
+                   {0.125f, 0.25f, 0.5f, 1.0f}) &&
+             ok;
     }
     {
         const miColor colors[8] = {{1, 0, 0, 1},       {0, 1, 0, 1},    {0, 0, 1, 1},
