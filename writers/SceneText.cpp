@@ -143,11 +143,16 @@ public:
     }
     void Hex(const unsigned char* bytes, size_t count) {
         static constexpr char kHex[] = "0123456789abcdef";
-        for (size_t i = 0; i < count; ++i) {
-            char* p = Room(2);
-            p[0] = kHex[bytes[i] >> 4];
-            p[1] = kHex[bytes[i] & 15];
-            Advance(p + 2);
+        while (count != 0) {
+            const size_t n = std::min<size_t>(count, 4096);
+            char* p = Room(2 * n);
+            for (size_t i = 0; i < n; ++i) {
+                *p++ = kHex[bytes[i] >> 4];
+                *p++ = kHex[bytes[i] & 15];
+            }
+            Advance(p);
+            bytes += n;
+            count -= n;
         }
     }
 
@@ -197,6 +202,56 @@ float ReadFloat(const unsigned char* at) {
 
 // Connection words 0 and -2 mean "not wired", as the shaders read them.
 bool IsWired(uint32_t word) { return word != 0 && word != 0xFFFFFFFEu; }
+
+// The latest instance of each name written so far: open addressing over a
+// table sized once (a node per name would cost more than the text), and the
+// slot each instance took, so a group checks its members without hashing.
+class NameTable {
+public:
+    void Reset(size_t count) {
+        size_t capacity = 16;
+        while (capacity < 2 * count) capacity *= 2;
+        slots_.assign(capacity, Slot{});
+        mask_ = capacity - 1;
+    }
+    // The name's hash, with its slot asked into the cache: the table is far
+    // larger than the cache, and the instance's text is formatted meanwhile.
+    size_t Prepare(const char* name) const {
+        const size_t hash = std::hash<std::string_view>{}(name);
+        __builtin_prefetch(&slots_[hash & mask_]);
+        return hash;
+    }
+    void Prepare(miTag tag) const {
+        if (tag < slotOfTag_.size()) __builtin_prefetch(&slots_[slotOfTag_[tag]]);
+    }
+    void Set(const char* name, miTag tag, size_t hash) {
+        const auto check = static_cast<uint32_t>(hash >> 32);
+        size_t i = hash & mask_;
+        for (;; i = (i + 1) & mask_) {
+            const Slot& slot = slots_[i];
+            if (slot.tag == 0 || (slot.check == check && std::strcmp(slot.name, name) == 0)) break;
+        }
+        slots_[i] = Slot{name, check, tag};
+        if (slotOfTag_.size() <= tag) slotOfTag_.resize(size_t{tag} + 4096, 0);
+        slotOfTag_[tag] = static_cast<uint32_t>(i);
+    }
+    // The instance's name when its name still means it; null otherwise.
+    const char* NameIfLatest(miTag tag) const {
+        if (tag >= slotOfTag_.size()) return nullptr;
+        const Slot& slot = slots_[slotOfTag_[tag]];
+        return slot.tag == tag ? slot.name : nullptr;
+    }
+
+private:
+    struct Slot {
+        const char* name = nullptr;
+        uint32_t check = 0;  // high half of the name's hash
+        miTag tag = 0;
+    };
+    std::vector<Slot> slots_;
+    std::vector<uint32_t> slotOfTag_;
+    size_t mask_ = 0;
+};
 
 class Writer {
 public:
@@ -699,66 +754,62 @@ private:
 
     bool Instances() {
         const size_t count = standin::InstanceCount();
-        // Where each result group's last instance is, so the group follows it.
+        // Each result group follows its last instance. An instance joins at
+        // most one group, so the groups' members are found in one pass.
         std::unordered_map<miTag, size_t> groupEnd;
-        std::vector<miTag> groupOrder;
+        size_t grouped = 0;
+        miTag lastGroup = 0;
+        size_t* lastEnd = nullptr;
+        for (size_t i = 0; i < count; ++i) {
+            const miTag group = standin::InstanceAt(i).resultGroup;
+            if (group == 0) continue;
+            if (group != lastGroup) {
+                lastGroup = group;
+                lastEnd = &groupEnd[group];
+            }
+            *lastEnd = i + 1;
+            ++grouped;
+        }
+        size_t members = 0;
         const size_t groups = standin::ResultGroupCount();
+        std::vector<std::vector<miTag>> groupsAfter(count + 1);
         for (size_t g = 0; g < groups; ++g) {
             const standin::ResultGroupInfo group = standin::ResultGroupAt(g);
-            groupOrder.push_back(group.tag);
-            groupEnd[group.tag] = 0;
+            members += group.instanceCount;
+            groupsAfter[groupEnd[group.tag]].push_back(group.tag);
         }
-        std::unordered_map<miTag, size_t> position;  // instance tag -> index, for group members
-        position.reserve(count);
-        for (size_t i = 0; i < count; ++i) {
-            const standin::InstanceInfo instance = standin::InstanceAt(i);
-            position.emplace(instance.tag, i);
-            itemNames_.emplace(instance.tag, Item{instance.name, false});
-        }
-        std::vector<std::vector<miTag>> groupsAfter(count + 1);
-        for (miTag group : groupOrder) {
-            const standin::ResultGroupInfo info = standin::ResultGroupWithTag(group);
-            size_t last = 0;
-            for (size_t k = 0; k < info.instanceCount; ++k) {
-                const auto it = position.find(info.instances[k]);
-                if (it == position.end())
-                    return Fail("result group " + std::to_string(group) + " holds element " +
-                                std::to_string(info.instances[k]) +
-                                ", which is no instance of the scene");
-                last = std::max(last, it->second + 1);
-            }
-            groupsAfter[last].push_back(group);
-        }
-        // The latest instance of each name so far, to prove that every group
-        // member's name points at it where its group is written.
-        std::unordered_map<std::string_view, miTag> latest;
-        latest.reserve(count);
-        std::vector<bool> dataWritten;
+        if (members != grouped)
+            return Fail("result groups hold " + std::to_string(members) + " instances, but " +
+                        std::to_string(grouped) + " instances joined one");
+        latest_.Reset(count);
         for (miTag group : groupsAfter[0])
-            if (!WriteGroup(group, latest)) return false;
+            if (!WriteGroup(group)) return false;
         for (size_t i = 0; i < count; ++i) {
             const standin::InstanceInfo instance = standin::InstanceAt(i);
-            if (!WriteInstance(instance, dataWritten)) return false;
-            latest[instance.name] = instance.tag;
+            const size_t hash = latest_.Prepare(instance.name);
+            if (!WriteInstance(instance)) return false;
+            latest_.Set(instance.name, instance.tag, hash);
             for (miTag group : groupsAfter[i + 1])
-                if (!WriteGroup(group, latest)) return false;
+                if (!WriteGroup(group)) return false;
         }
         return true;
     }
 
-    bool WriteInstance(const standin::InstanceInfo& instance, std::vector<bool>& dataWritten) {
+    bool WriteInstance(const standin::InstanceInfo& instance) {
         const miInstance& r = *instance.record;
         const std::string_view name = instance.name;
+        uint32_t dataNumber = 0;
         if (r.userdata != 0) {
-            if (dataWritten.size() <= r.userdata) dataWritten.resize(r.userdata + 1024, false);
-            if (!dataWritten[r.userdata]) {
-                dataWritten[r.userdata] = true;
+            if (dataNumbers_.size() <= r.userdata) dataNumbers_.resize(r.userdata + 4096, 0);
+            dataNumber = dataNumbers_[r.userdata];
+            if (dataNumber == 0) {
+                dataNumber = dataNumbers_[r.userdata] = ++dataWritten_;
                 const standin::UserDataInfo data = standin::UserDataWithTag(r.userdata);
                 if (data.tag == 0)
                     return Fail("instance \"" + std::string(name) + "\" has user data tag " +
                                 std::to_string(r.userdata) + ", which is no user data");
                 text_.Put("\ndata ");
-                DataName(r.userdata);
+                DataName(dataNumber);
                 text_.Put(' ');
                 text_.Int(data.size);
                 text_.Put(" [ '");
@@ -798,9 +849,9 @@ private:
                 text_.Put(value != 0 ? " on\n" : " off\n");
             }
         }
-        if (r.userdata != 0) {
+        if (dataNumber != 0) {
             text_.Put("\tdata ");
-            DataName(r.userdata);
+            DataName(dataNumber);
             text_.Put('\n');
         }
         text_.Put("end instance\n");
@@ -809,31 +860,32 @@ private:
 
     // User data is named by its place among the user data written, so the
     // same database always gives the same names.
-    void DataName(miTag tag) {
-        auto [it, added] = dataNames_.try_emplace(tag, dataNames_.size() + 1);
-        (void)added;
+    void DataName(uint32_t number) {
         char* p = text_.Room(32);
         std::memcpy(p, "\"data ", 6);
-        p = std::to_chars(p + 6, p + 30, it->second).ptr;
+        p = std::to_chars(p + 6, p + 30, number).ptr;
         *p++ = '"';
         text_.Advance(p);
     }
 
-    bool WriteGroup(miTag group, const std::unordered_map<std::string_view, miTag>& latest) {
+    bool WriteGroup(miTag group) {
         const standin::ResultGroupInfo info = standin::ResultGroupWithTag(group);
         ++groupsWritten_;
         text_.Put("\ninstgroup \"result ");
         text_.Int(static_cast<int64_t>(groupsWritten_));
         text_.Put("\"\n");
+        constexpr size_t kAhead = 16;
+        for (size_t k = 0; k < std::min(kAhead, info.instanceCount); ++k)
+            latest_.Prepare(info.instances[k]);
         for (size_t k = 0; k < info.instanceCount; ++k) {
-            const standin::InstanceInfo member = standin::InstanceWithTag(info.instances[k]);
-            const auto it = latest.find(member.name);
-            if (it == latest.end() || it->second != member.tag)
+            if (k + kAhead < info.instanceCount) latest_.Prepare(info.instances[k + kAhead]);
+            const char* name = latest_.NameIfLatest(info.instances[k]);
+            if (name == nullptr)
                 return Fail("result group " + std::to_string(group) + " holds instance \"" +
-                            member.name + "\", whose name a later instance takes before the " +
-                            "group is complete");
+                            standin::InstanceWithTag(info.instances[k]).name +
+                            "\", whose name a later instance takes before the group is complete");
             text_.Put('\t');
-            text_.Quoted(member.name);
+            text_.Quoted(name);
             text_.Put('\n');
         }
         text_.Put("end instgroup\n");
@@ -846,8 +898,13 @@ private:
     };
     const Item* FindItem(miTag tag) {
         if (tag == lastItemTag_ && lastItem_ != nullptr) return lastItem_;
-        const auto it = itemNames_.find(tag);
-        if (it == itemNames_.end()) return nullptr;
+        auto it = itemNames_.find(tag);
+        if (it == itemNames_.end()) {
+            // An instance of an instance: rare, so instances are not indexed.
+            const standin::InstanceInfo shown = standin::InstanceWithTag(tag);
+            if (shown.tag == 0 || latest_.NameIfLatest(tag) == nullptr) return nullptr;
+            it = itemNames_.emplace(tag, Item{shown.name, false}).first;
+        }
         lastItemTag_ = tag;
         lastItem_ = &it->second;
         return lastItem_;
@@ -861,7 +918,9 @@ private:
     std::unordered_map<miTag, std::string_view> callNames_;
     std::unordered_map<miTag, std::string_view> materialNames_;
     std::unordered_map<miTag, Item> itemNames_;
-    std::unordered_map<miTag, size_t> dataNames_;
+    std::vector<uint32_t> dataNumbers_;  // by user-data tag: its number, 0 before it is written
+    uint32_t dataWritten_ = 0;
+    NameTable latest_;
     miTag lastItemTag_ = 0;
     const Item* lastItem_ = nullptr;
     size_t groupsWritten_ = 0;
