@@ -221,12 +221,13 @@ private:
         b.tintInstanceColor = connected(7) ? Switch(in_) : e.tintInstanceColor;
         b.tintPower = connected(8) ? in_.Float() : e.tintPower;
 
-        // The amounts the shader reads: which of them are positive.
+        // The amounts the shader reads, of colours that are there in both
+        // arrays: which of them are positive.
         float amountsValue[16] = {};
         if (connected(2)) {
             for (float& a : amountsValue) a = in_.Float();
         }
-        const int32_t used = std::clamp(b.amountsCount, 0, kMixed);
+        const int32_t used = std::clamp(std::min(b.amountsCount, b.colorsCount), 0, kMixed);
         const char* base = reinterpret_cast<const char*>(&call) + kAmountsField;
         for (int32_t k = 0; k < used; ++k) {
             float a;
