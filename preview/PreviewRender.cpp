@@ -293,15 +293,29 @@ Camera FramingCamera(const PreviewScene& scene, int width, int height, float fov
     const float tanRight = tanUp * float(width) / float(std::max(height, 1));
     const Vec half{0.5f * (b.upper_x - b.lower_x), 0.5f * (b.upper_y - b.lower_y),
                    0.5f * (b.upper_z - b.lower_z)};
-    // Far enough back that every corner of the bounds lies inside the
-    // frustum, and outside the bounds' sphere.
-    float distance = std::sqrt(Dot(half, half)) * 1.02f + 1e-3f;
-    for (int corner = 0; corner < 8; ++corner) {
-        const Vec offset{corner & 1 ? half.x : -half.x, corner & 2 ? half.y : -half.y,
-                         corner & 4 ? half.z : -half.z};
-        const float depth = Dot(offset, basis.forward);
-        distance = std::max(distance, std::fabs(Dot(offset, basis.right)) / tanRight - depth);
-        distance = std::max(distance, std::fabs(Dot(offset, basis.up)) / tanUp - depth);
+    // Far enough back that every corner of every instance's box lies inside
+    // the frustum and in front of the camera. The scene's box alone would
+    // frame its empty corners too: a meadow's near corner holds no copy.
+    const float radius = std::sqrt(Dot(half, half));
+    const float nearest = 1e-3f + 0.02f * radius;
+    float distance = nearest;
+    for (size_t i = 0; i < scene.InstanceCount(); ++i) {
+        const PlacedInstance& instance = scene.Instance(uint32_t(i));
+        const RTCBounds& box = scene.PrototypeOf(instance).bounds;
+        const miScalar* m = instance.record->tf.local_to_global;
+        for (int corner = 0; corner < 8; ++corner) {
+            const Vec p{corner & 1 ? box.upper_x : box.lower_x,
+                        corner & 2 ? box.upper_y : box.lower_y,
+                        corner & 4 ? box.upper_z : box.lower_z};
+            const Vec offset = Vec{p.x * m[0] + p.y * m[4] + p.z * m[8] + m[12],
+                                   p.x * m[1] + p.y * m[5] + p.z * m[9] + m[13],
+                                   p.x * m[2] + p.y * m[6] + p.z * m[10] + m[14]} -
+                               centre;
+            const float depth = Dot(offset, basis.forward);
+            distance = std::max({distance, nearest - depth,
+                                 std::fabs(Dot(offset, basis.right)) / tanRight - depth,
+                                 std::fabs(Dot(offset, basis.up)) / tanUp - depth});
+        }
     }
     const Vec position = centre + towardsCamera * distance;
     camera.position = {position.x, position.y, position.z};

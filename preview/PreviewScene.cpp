@@ -148,6 +148,7 @@ bool PreviewScene::AddObject(const standin::ObjectInfo& object, std::string* err
     static_assert(sizeof(miVector) == 3 * sizeof(float));
     prototype->scene = Commit(reinterpret_cast<const float*>(object.vectors), object.vectorCount,
                               indices.data(), prototype->triangles.size());
+    rtcGetSceneBounds(prototype->scene, &prototype->bounds);
     counts_.prototypeTriangles += int64_t(prototype->triangles.size());
     prototypes_.push_back(std::move(prototype));
     return true;
@@ -208,6 +209,7 @@ bool PreviewScene::AddProxyFile(const char* path, float meterScale, std::string*
     }
     prototype->scene = Commit(positions.data(), size_t(mesh.numVerts), indices.data(),
                               prototype->triangles.size());
+    rtcGetSceneBounds(prototype->scene, &prototype->bounds);
     counts_.prototypeTriangles += int64_t(prototype->triangles.size());
     prototypes_.push_back(std::move(prototype));
     return true;

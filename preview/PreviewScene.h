@@ -34,6 +34,7 @@ struct PrototypeTriangle {
 
 struct Prototype {
     RTCScene scene = nullptr;
+    RTCBounds bounds{};            // object space
     standin::ObjectInfo object{};  // tag 0 for a proxy file's mesh
     std::vector<PrototypeTriangle> triangles;
     std::vector<miVector> normals;  // proxy meshes: 3 per triangle, object space
