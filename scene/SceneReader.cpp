@@ -845,6 +845,20 @@ bool ReadSceneText(std::string_view text, const std::filesystem::path& file, Sce
         const size_t at = what.find("syntax error");
         error->message = "not valid JSON: " + (at != std::string::npos ? what.substr(at) : what);
         return false;
+    } catch (const Json::exception& e) {
+        // A number beyond a double: the parser names the literal, not its
+        // place, so find the literal.
+        *error = SceneError{};
+        error->file = file.string();
+        std::string what = e.what();
+        const size_t open = what.find('\''), close = what.rfind('\'');
+        if (open != std::string::npos && close > open + 1) {
+            const size_t found = text.find(what.substr(open + 1, close - open - 1));
+            if (found != std::string_view::npos) Place(text, found, &error->line, &error->column);
+        }
+        const size_t at = what.find("number overflow");
+        error->message = "not valid JSON: " + (at != std::string::npos ? what.substr(at) : what);
+        return false;
     }
     try {
         if (!reader.Read(root)) return false;

@@ -31,6 +31,11 @@ Finding RunMeshesInput(const uint8_t* data, size_t size);
 // and failing queries.
 Finding RunTexturesInput(const uint8_t* data, size_t size);
 
+// Scene file text read and, when it reads and asks for little work, built
+// through the library (ScenesDriver.cpp, only where the scene room is built,
+// so not among kTargets: tests/scene replays its corpus).
+Finding RunScenesInput(const uint8_t* data, size_t size);
+
 struct Target {
     const char* name;  // as scripts/fuzz and the corpus folders name it
     Finding (*run)(const uint8_t* data, size_t size);

@@ -254,6 +254,8 @@ TEST_F(SceneReader, SyntaxErrorsNameLineAndColumn) {
         {"{ \"sources\": 1 } }", 1, 18},
         {"", 1, 1},
         {"[1, 2", 1, 6},
+        // Found by the fuzz target: a number past a double's range.
+        {"{ \"sources\":\n  600e8428034712 }", 2, 3},
     };
     for (const Row& row : rows) {
         Scene scene;
