@@ -12,6 +12,9 @@ namespace {
 using testing::Violations;
 
 TEST_F(EndToEnd, ThousandCopiesOfTwoSourcesOverAPlane) {
+#if !FERNFALL_HOST_READS_MESH_FILES
+    GTEST_SKIP() << "this build reads no mesh files (built without assimp)";
+#endif
     TriObject* spider = standin::LoadMeshFile(FERNFALL_ASSET_DIR "/spider/spider.obj", nullptr);
     ASSERT_NE(spider, nullptr) << standin::LastHostError();
     Object* sphere =
@@ -84,10 +87,10 @@ TEST_F(EndToEnd, ThousandCopiesOfTwoSourcesOverAPlane) {
 }
 
 TEST_F(EndToEnd, MeshAndProxyFileSourcesEachGetTheirOwnElement) {
-    TriObject* spider = standin::LoadMeshFile(FERNFALL_ASSET_DIR "/spider/spider.obj", nullptr);
-    ASSERT_NE(spider, nullptr) << standin::LastHostError();
+    Object* box = standin::CreateProceduralObject({standin::ProceduralShape::kBox, 0, 1, 2, 3});
+    ASSERT_NE(box, nullptr) << standin::LastHostError();
     Object* proxy = standin::CreateProxyFileObject({L"/proxies/oak.mib", 1, 2.0f, nullptr});
-    INode* spiderNode = standin::CreateNode({0, 0, L"Spider", spider});
+    INode* boxNode = standin::CreateNode({0, 0, L"Box", box});
     INode* proxyNode = standin::CreateNode({0, 0, L"Oak", proxy});
     standin::ScatterDesc desc{};
     desc.handle = kScatterHandle;
@@ -99,7 +102,7 @@ TEST_F(EndToEnd, MeshAndProxyFileSourcesEachGetTheirOwnElement) {
     desc.scaleMin = 1;
     desc.scaleMax = 1;
     INode* scatter = standin::CreateScatter(desc);
-    ASSERT_TRUE(standin::AddScatterSource(scatter, spiderNode));
+    ASSERT_TRUE(standin::AddScatterSource(scatter, boxNode));
     ASSERT_TRUE(standin::AddScatterSource(scatter, proxyNode));
     carrier_ = standin::CreateCarrierInstance(0, standin::CreateMaterial(nullptr), 0);
 
@@ -114,14 +117,14 @@ TEST_F(EndToEnd, MeshAndProxyFileSourcesEachGetTheirOwnElement) {
 
     const ScatterProxy* copies = plugin_.getScatterProxy();
     ASSERT_EQ(standin::InstanceCount(), 200u);
-    size_t spiderCopies = 0;
+    size_t boxCopies = 0;
     for (size_t i = 0; i < 200; ++i) {
-        const bool isSpider = copies[i].sourceNode == spiderNode;
-        spiderCopies += isSpider;
-        EXPECT_EQ(standin::InstanceAt(i).item, isSpider ? meshItem : proxyItem) << i;
+        const bool isBox = copies[i].sourceNode == boxNode;
+        boxCopies += isBox;
+        EXPECT_EQ(standin::InstanceAt(i).item, isBox ? meshItem : proxyItem) << i;
     }
-    EXPECT_GT(spiderCopies, 0u);
-    EXPECT_LT(spiderCopies, 200u);
+    EXPECT_GT(boxCopies, 0u);
+    EXPECT_LT(boxCopies, 200u);
 }
 
 }  // namespace

@@ -283,6 +283,9 @@ TEST_F(MeshTranslation, ChannelsFromOneHundredOnAreLeftOut) {
 }
 
 TEST_F(MeshTranslation, SpiderTranslatesWithoutViolation) {
+#if !FERNFALL_HOST_READS_MESH_FILES
+    GTEST_SKIP() << "this build reads no mesh files (built without assimp)";
+#endif
     TriObject* spider = standin::LoadMeshFile(FERNFALL_ASSET_DIR "/spider/spider.obj", nullptr);
     ASSERT_NE(spider, nullptr) << standin::LastHostError();
     const Mesh& mesh = spider->GetMesh();
