@@ -181,8 +181,13 @@ TEST_F(ShadingTest, PhenEvalSlotStartsZeroed) {
     ASSERT_TRUE(ConnectParameter(outer, 0, CreateConstantColorShader({1, 1, 1, 1})));
     ASSERT_TRUE(ConnectParameter(outer, 4, CreateShaderCall(SilentShader(), nullptr, 0)));
     state_.shader = Record(outer);
-    // Fill every slot of the ring with white, then the silent shader's slot.
+    // Fill slots with white; once a shader call has returned they are handed
+    // out again, the first of them to the silent shader.
     for (int i = 0; i < 64; ++i) mi_phen_eval(&state_, Field(outer, 0));
+    miColor ignored;
+    miState other{};
+    ASSERT_TRUE(mi_call_shader(&ignored, miSHADER_TEXTURE, &other,
+                               CreateConstantColorShader({0, 0, 0, 0})));
     const auto* silent = static_cast<const unsigned char*>(mi_phen_eval(&state_, Field(outer, 4)));
     for (int i = 0; i < 64; ++i) EXPECT_EQ(silent[i], 0) << i;
     ExpectNoViolation();
