@@ -60,8 +60,8 @@ inline int32_t WideToInt(const wchar_t* text) noexcept {
 // first character above U+00FF met fails with EILSEQ; a text that leaves no
 // room for the terminator fails with ERANGE; either way the destination is
 // empty and `converted` is 0. On success `converted` counts the terminator.
-inline int WideToNarrow(size_t* converted, char* destination, size_t size,
-                        const wchar_t* source, size_t count) noexcept {
+inline int WideToNarrow(size_t* converted, char* destination, size_t size, const wchar_t* source,
+                        size_t count) noexcept {
     if (converted != nullptr) *converted = 0;
     if (destination == nullptr || size == 0) return EINVAL;
     destination[0] = '\0';

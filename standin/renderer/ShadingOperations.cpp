@@ -40,7 +40,7 @@ struct alignas(64) ResultSlot {
 struct ResultSlots {
     ResultSlot first[kStaticResultSlots];
     std::vector<std::unique_ptr<ResultSlot[]>> chunks;
-    size_t next = 0;    // slots handed out since the outermost call began
+    size_t next = 0;     // slots handed out since the outermost call began
     unsigned depth = 0;  // shader calls running on this thread
 
     ResultSlot* Take(Database& db) noexcept {

@@ -455,8 +455,8 @@ TEST_F(ColorMixShader, TintRaisesTheInstanceColourByTheBlend) {
             << "blend " << c.blended << " instance " << c.instance << " power " << c.power;
         if (c.blended > 0 && c.blended < 1 && c.instance > 0 && c.instance < 1) {
             // Where the formula has a value, it is the single-precision one.
-            const float exact = std::exp(std::exp(std::log(-std::log(c.blended)) * c.power) *
-                                         std::log(c.instance));
+            const float exact =
+                std::exp(std::exp(std::log(-std::log(c.blended)) * c.power) * std::log(c.instance));
             EXPECT_EQ(std::memcmp(&result.r, &exact, sizeof exact), 0)
                 << "blend " << c.blended << " instance " << c.instance << " power " << c.power
                 << ": " << result.r << " against " << exact;

@@ -147,7 +147,8 @@ TEST_F(MaskShader, DisabledSlotReadsNothingElse) {
         // Wired, the switch's own word would count as on.
         block.slots[4] = {named, enabledWired ? 1 : 0, 1};
         const miTag mask = MaskOf(block);
-        ASSERT_TRUE(standin::ConnectParameter(mask, offsetof(MaskBlock, slots[4].mask), maskSource));
+        ASSERT_TRUE(
+            standin::ConnectParameter(mask, offsetof(MaskBlock, slots[4].mask), maskSource));
         ASSERT_TRUE(
             standin::ConnectParameter(mask, offsetof(MaskBlock, slots[4].invert), invertSource));
         if (enabledWired) {
