@@ -14,10 +14,10 @@
 namespace fernfall::scene {
 
 struct SceneError {
-    std::string file;          // the scene file, or the mesh/image file at fault
-    int line = 0, column = 0;  // 1-based; 0 when the place is a JSON path only
-    std::string path;          // JSON path such as "sources.fern.mesh"; empty when none
-    std::string message;       // what is wrong and what was expected
+    std::string file;            // the scene file, or the mesh/image file at fault
+    int line = 0, column = 0;    // 1-based; 0 when the place is a JSON path only
+    std::string path;            // JSON path such as "sources.fern.mesh"; empty when none
+    std::string message;         // what is wrong and what was expected
     std::string Format() const;  // "file:line:col: path: message" (parts left out when empty)
 };
 
@@ -61,10 +61,10 @@ struct ParameterValue {
     Kind kind = Kind::kNumber;
     bool boolean = false;
     double number = 0;
-    std::vector<double> tuple;            // a colour (3 or 4) or a vector (3)
-    std::string shader;                   // another shader of the same tree
+    std::vector<double> tuple;             // a colour (3 or 4) or a vector (3)
+    std::string shader;                    // another shader of the same tree
     std::vector<ParameterValue> elements;  // kArray
-    std::string where;                    // its JSON path
+    std::string where;                     // its JSON path
 };
 
 struct ShaderParameter {
@@ -102,7 +102,7 @@ struct UserData {
     int32_t seedOffsetStep = 0;  // copy i gets seedOffsetBase + i * step
     int32_t seedOffsetBase = 0;
     ColorKind color = ColorKind::kNone;
-    int rampAxis = 0;  // 0: along X, 1: along Y
+    int rampAxis = 0;            // 0: along X, 1: along Y
     std::vector<RampStop> ramp;  // sorted by position
     std::filesystem::path image;
     std::string where;
@@ -122,8 +122,8 @@ struct Scatter {
     float width = 1, length = 1;
     std::array<float, 2> rotationDegrees{0, 0};
     std::array<float, 2> scale{1, 1};
-    std::optional<size_t> material;     // index into Scene::materials
-    std::vector<size_t> materialList;   // indices into Scene::materials
+    std::optional<size_t> material;    // index into Scene::materials
+    std::vector<size_t> materialList;  // indices into Scene::materials
     UserData userData;
 };
 

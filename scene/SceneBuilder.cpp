@@ -88,7 +88,8 @@ public:
     }
 
 private:
-    bool BadInput(const std::string& path, const std::string& message, const std::string& file = {}) {
+    bool BadInput(const std::string& path, const std::string& message,
+                  const std::string& file = {}) {
         result_.status = BuildStatus::kBadInput;
         result_.error = SceneError{};
         result_.error.file = file.empty() ? scene_.file.string() : file;
@@ -116,7 +117,8 @@ private:
             return Failed("cannot load " + libraryPath + ": " + platform::LastLoadError());
         }
         gLibrary = library;
-        geometry_ = reinterpret_cast<GeometryShader>(platform::FindExport(library, "FernfallMental"));
+        geometry_ =
+            reinterpret_cast<GeometryShader>(platform::FindExport(library, "FernfallMental"));
         auto setHandle =
             reinterpret_cast<SetModuleHandle>(platform::FindExport(library, "miSetModuleHandle"));
         if (geometry_ == nullptr || setHandle == nullptr) {
@@ -167,7 +169,8 @@ private:
             const Source& source = scene_.sources[i];
             switch (source.kind) {
                 case SourceKind::kMesh: {
-                    standin::MeshFileOptions options{static_cast<BOOL>(source.planarChannel2 ? 1 : 0)};
+                    standin::MeshFileOptions options{
+                        static_cast<BOOL>(source.planarChannel2 ? 1 : 0)};
                     TriObject* mesh = standin::LoadMeshFile(source.file.string().c_str(), &options);
                     if (mesh == nullptr) {
                         return BadInput(source.where + ".file", standin::LastHostError(),
@@ -178,29 +181,33 @@ private:
                 }
                 case SourceKind::kProcedural: {
                     standin::ProceduralDesc desc{};
-                    desc.shape = source.shape == ProceduralKind::kSphere ? standin::ProceduralShape::kSphere
-                                 : source.shape == ProceduralKind::kBox  ? standin::ProceduralShape::kBox
-                                                                          : standin::ProceduralShape::kPlane;
+                    desc.shape =
+                        source.shape == ProceduralKind::kSphere ? standin::ProceduralShape::kSphere
+                        : source.shape == ProceduralKind::kBox  ? standin::ProceduralShape::kBox
+                                                                : standin::ProceduralShape::kPlane;
                     desc.segments = source.segments;
                     desc.sizeX = source.size[0];
                     desc.sizeY = source.size[1];
                     desc.sizeZ = source.size[2];
                     objects_[i] = standin::CreateProceduralObject(desc);
-                    if (objects_[i] == nullptr) return BadInput(source.where, standin::LastHostError());
+                    if (objects_[i] == nullptr)
+                        return BadInput(source.where, standin::LastHostError());
                     break;
                 }
                 case SourceKind::kProxy: {
                     const std::wstring path = Wide(source.file.string());
                     standin::ProxyFileDesc desc{path.c_str(), 1, source.proxyScale, nullptr};
                     objects_[i] = standin::CreateProxyFileObject(desc);
-                    if (objects_[i] == nullptr) return BadInput(source.where, standin::LastHostError());
+                    if (objects_[i] == nullptr)
+                        return BadInput(source.where, standin::LastHostError());
                     break;
                 }
                 case SourceKind::kNonConverting:
                     // A light or helper: no conversion gives it a mesh, so
                     // the library makes an object without faces of it.
                     objects_[i] = standin::CreateHelperObject();
-                    if (objects_[i] == nullptr) return BadInput(source.where, standin::LastHostError());
+                    if (objects_[i] == nullptr)
+                        return BadInput(source.where, standin::LastHostError());
                     break;
             }
         }
@@ -214,14 +221,16 @@ private:
         for (size_t m = 0; m < scene_.materials.size(); ++m) {
             const Material& material = scene_.materials[m];
             const miTag tag = standin::CreateMaterial(material.name.c_str());
-            if (tag == 0) return BadInput(material.where, "the renderer refused the material's name");
+            if (tag == 0)
+                return BadInput(material.where, "the renderer refused the material's name");
             materialTags_[m] = tag;
             std::map<std::string, miTag> made;
             for (const ShaderNode& node : material.shaders) {
                 if (!MakeShader(material, node, made)) return false;
             }
             if (!standin::SetMaterialShader(tag, made[material.root])) {
-                return Failed("the renderer refused the shader of material \"" + material.name + "\"");
+                return Failed("the renderer refused the shader of material \"" + material.name +
+                              "\"");
             }
         }
         return true;
@@ -236,7 +245,8 @@ private:
 
     // Referenced shaders first: a shader parameter holds the tag of its call.
     // The reader has ruled out loops, so the depth is bounded by the tree.
-    bool MakeShader(const Material& material, const ShaderNode& node, std::map<std::string, miTag>& made) {
+    bool MakeShader(const Material& material, const ShaderNode& node,
+                    std::map<std::string, miTag>& made) {
         if (made.count(node.name) != 0) return true;
         std::vector<const ParameterValue*> stack;
         for (const ShaderParameter& p : node.parameters) stack.push_back(&p.value);
@@ -246,7 +256,8 @@ private:
             for (const ParameterValue& e : v->elements) stack.push_back(&e);
             if (v->kind == ParameterValue::Kind::kShader) {
                 const ShaderNode* other = Node(material, v->shader);
-                if (other == nullptr) return BadInput(v->where, "unknown shader \"" + v->shader + "\"");
+                if (other == nullptr)
+                    return BadInput(v->where, "unknown shader \"" + v->shader + "\"");
                 if (!MakeShader(material, *other, made)) return false;
             }
         }
@@ -277,13 +288,20 @@ private:
 
     static const char* TypeWord(miParam_type type) {
         switch (type) {
-            case miTYPE_BOOLEAN: return "a boolean";
-            case miTYPE_INTEGER: return "an integer";
-            case miTYPE_SCALAR: return "a scalar";
-            case miTYPE_COLOR: return "a colour [r, g, b] or [r, g, b, a]";
-            case miTYPE_VECTOR: return "a vector [x, y, z]";
-            case miTYPE_SHADER: return "the name of another shader of the tree";
-            default: return "a value of a type scene files cannot give";
+            case miTYPE_BOOLEAN:
+                return "a boolean";
+            case miTYPE_INTEGER:
+                return "an integer";
+            case miTYPE_SCALAR:
+                return "a scalar";
+            case miTYPE_COLOR:
+                return "a colour [r, g, b] or [r, g, b, a]";
+            case miTYPE_VECTOR:
+                return "a vector [x, y, z]";
+            case miTYPE_SHADER:
+                return "the name of another shader of the tree";
+            default:
+                return "a value of a type scene files cannot give";
         }
     }
 
@@ -309,7 +327,8 @@ private:
                 return true;
             }
             case miTYPE_SCALAR: {
-                if (v.kind != ParameterValue::Kind::kNumber || std::fabs(v.number) > std::numeric_limits<float>::max()) {
+                if (v.kind != ParameterValue::Kind::kNumber ||
+                    std::fabs(v.number) > std::numeric_limits<float>::max()) {
                     return BadInput(v.where, expected);
                 }
                 const float word = static_cast<float>(v.number);
@@ -324,7 +343,8 @@ private:
                 if (!sized) return BadInput(v.where, expected);
                 float words[4] = {0, 0, 0, 1};
                 for (size_t i = 0; i < v.tuple.size(); ++i) {
-                    if (std::fabs(v.tuple[i]) > std::numeric_limits<float>::max()) return BadInput(v.where, expected);
+                    if (std::fabs(v.tuple[i]) > std::numeric_limits<float>::max())
+                        return BadInput(v.where, expected);
                     words[i] = static_cast<float>(v.tuple[i]);
                 }
                 std::memcpy(at, words, n * 4);
@@ -333,7 +353,8 @@ private:
             case miTYPE_SHADER: {
                 if (v.kind != ParameterValue::Kind::kShader) return BadInput(v.where, expected);
                 const auto it = made.find(v.shader);
-                if (it == made.end()) return BadInput(v.where, "unknown shader \"" + v.shader + "\"");
+                if (it == made.end())
+                    return BadInput(v.where, "unknown shader \"" + v.shader + "\"");
                 std::memcpy(at, &it->second, 4);
                 return true;
             }
@@ -342,9 +363,9 @@ private:
         }
     }
 
-    bool Lay(const Material& material, const ShaderNode& node, const standin::ParsedShader& declared,
-             const ShaderParameter& p, std::vector<unsigned char>& block,
-             const std::map<std::string, miTag>& made) {
+    bool Lay(const Material& material, const ShaderNode& node,
+             const standin::ParsedShader& declared, const ShaderParameter& p,
+             std::vector<unsigned char>& block, const std::map<std::string, miTag>& made) {
         (void)material;
         const standin::ParsedField field = standin::FindParsedField(declared, p.name.c_str());
         if (field.name == nullptr) {
@@ -357,7 +378,8 @@ private:
                                                "\"; it has " + names);
         }
         if (field.type == standin::kTypeStruct) {
-            return BadInput(p.value.where, "\"" + p.name + "\" is a struct: give its members as an object");
+            return BadInput(p.value.where,
+                            "\"" + p.name + "\" is a struct: give its members as an object");
         }
         if (field.isArray == 0) {
             return Element(p.value, field.type, block.data() + field.offset, made);
@@ -379,7 +401,8 @@ private:
             }
             for (const ParameterValue& e : scalars) elements.push_back(&e);
         } else {
-            return BadInput(p.value.where, std::string("expected an array of ") + TypeWord(field.type));
+            return BadInput(p.value.where,
+                            std::string("expected an array of ") + TypeWord(field.type));
         }
         const size_t size = static_cast<size_t>(field.elementSize);
         const size_t first = static_cast<size_t>(field.elementOffset);
@@ -388,13 +411,16 @@ private:
         const size_t index = (start - first) / size;
         if (index > static_cast<size_t>(std::numeric_limits<int32_t>::max()) ||
             start + elements.size() * size > (1u << 20)) {
-            return BadInput(p.value.where, "out of range: the array does not fit a parameter block");
+            return BadInput(p.value.where,
+                            "out of range: the array does not fit a parameter block");
         }
         block.resize(start + elements.size() * size);
         for (size_t i = 0; i < elements.size(); ++i) {
-            if (!Element(*elements[i], field.type, block.data() + start + i * size, made)) return false;
+            if (!Element(*elements[i], field.type, block.data() + start + i * size, made))
+                return false;
         }
-        const int32_t words[2] = {static_cast<int32_t>(index), static_cast<int32_t>(elements.size())};
+        const int32_t words[2] = {static_cast<int32_t>(index),
+                                  static_cast<int32_t>(elements.size())};
         std::memcpy(block.data() + field.offset, &words[0], 4);
         std::memcpy(block.data() + field.countOffset, &words[1], 4);
         return true;
@@ -415,7 +441,9 @@ private:
             desc.seed = scatter.seed;
             if (scatter.surface) {
                 desc.surface = SurfaceNode(*scatter.surface);
-                if (desc.surface == nullptr) return Failed("the host refused a surface node: " + std::string(standin::LastHostError()));
+                if (desc.surface == nullptr)
+                    return Failed("the host refused a surface node: " +
+                                  std::string(standin::LastHostError()));
             }
             desc.centerX = scatter.center[0];
             desc.centerY = scatter.center[1];
@@ -436,11 +464,12 @@ private:
                 const Source& source = scene_.sources[entry.source];
                 used[entry.source] = true;
                 const std::wstring name = Wide(source.name);
-                INode* sourceNode = standin::CreateNode({0, 0, name.c_str(), objects_[entry.source]});
+                INode* sourceNode =
+                    standin::CreateNode({0, 0, name.c_str(), objects_[entry.source]});
                 if (sourceNode == nullptr ||
                     !standin::AddWeightedScatterSource(node, sourceNode, entry.weight)) {
-                    return Failed("the host refused source \"" + source.name + "\" of " + scatter.where +
-                                  ": " + standin::LastHostError());
+                    return Failed("the host refused source \"" + source.name + "\" of " +
+                                  scatter.where + ": " + standin::LastHostError());
                 }
             }
             miTag material = 0;
@@ -454,7 +483,8 @@ private:
                 material = materialTags_[*scatter.material];
             }
             const miTag carrier = standin::CreateCarrierInstance(0, material, listSize);
-            if (carrier == 0) return Failed("the renderer refused the carrier instance of " + scatter.where);
+            if (carrier == 0)
+                return Failed("the renderer refused the carrier instance of " + scatter.where);
             carriers_.push_back({carrier, node->GetHandle()});
             if (!UserDataSetup(scatter)) return false;
         }
@@ -510,9 +540,12 @@ private:
             unsigned char* pixels = stbi_load(path.c_str(), &c.width, &c.height, &channels, 3);
             if (pixels == nullptr) {
                 return BadInput(scatter.userData.where + ".color.image",
-                                std::string("cannot read the image: ") + stbi_failure_reason(), path);
+                                std::string("cannot read the image: ") + stbi_failure_reason(),
+                                path);
             }
-            c.pixels.reset(pixels, [](const unsigned char* p) { stbi_image_free(const_cast<unsigned char*>(p)); });
+            c.pixels.reset(pixels, [](const unsigned char* p) {
+                stbi_image_free(const_cast<unsigned char*>(p));
+            });
         }
         colourings_.push_back(std::move(c));
         return true;
@@ -555,7 +588,8 @@ private:
             if (t > b.position) continue;
             const float span = b.position - a.position;
             const float w = span > 0 ? (t - a.position) / span : 1.0f;
-            return {a.color[0] + (b.color[0] - a.color[0]) * w, a.color[1] + (b.color[1] - a.color[1]) * w,
+            return {a.color[0] + (b.color[0] - a.color[0]) * w,
+                    a.color[1] + (b.color[1] - a.color[1]) * w,
                     a.color[2] + (b.color[2] - a.color[2]) * w};
         }
         return stops.back().color;
@@ -565,8 +599,9 @@ private:
         const UserData& d = *c.data;
         InstanceColorData data{};
         // Seed offsets wrap as the shader's 32-bit sum does.
-        const uint32_t offset = static_cast<uint32_t>(d.seedOffsetBase) +
-                                static_cast<uint32_t>(d.seedOffsetStep) * static_cast<uint32_t>(copy);
+        const uint32_t offset =
+            static_cast<uint32_t>(d.seedOffsetBase) +
+            static_cast<uint32_t>(d.seedOffsetStep) * static_cast<uint32_t>(copy);
         std::memcpy(&data.seedOffset, &offset, 4);
         const float u = Fraction(x, c.minX, c.sizeX), v = Fraction(y, c.minY, c.sizeY);
         std::array<float, 3> rgb{0, 0, 0};
@@ -575,9 +610,12 @@ private:
         } else if (d.color == UserData::ColorKind::kImage && c.width > 0 && c.height > 0) {
             // The image lies over the area with its top row at the far (+Y) edge.
             const int px = std::min(static_cast<int>(u * static_cast<float>(c.width)), c.width - 1);
-            const int py = std::min(static_cast<int>((1.0f - v) * static_cast<float>(c.height)), c.height - 1);
-            const unsigned char* p = c.pixels.get() + (static_cast<size_t>(py) * static_cast<size_t>(c.width) +
-                                                       static_cast<size_t>(px)) * 3;
+            const int py =
+                std::min(static_cast<int>((1.0f - v) * static_cast<float>(c.height)), c.height - 1);
+            const unsigned char* p =
+                c.pixels.get() +
+                (static_cast<size_t>(py) * static_cast<size_t>(c.width) + static_cast<size_t>(px)) *
+                    3;
             rgb = {p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f};
         }
         data.red = rgb[0];
@@ -622,7 +660,8 @@ private:
     void Run() {
         int first = scene_.settings.firstFrame, last = scene_.settings.lastFrame;
         if (options_.frame) first = last = *options_.frame;
-        const int64_t total = (int64_t{last} - first + 1) * static_cast<int64_t>(scene_.scatters.size());
+        const int64_t total =
+            (int64_t{last} - first + 1) * static_cast<int64_t>(scene_.scatters.size());
         int64_t done = 0;
         BuildStats& stats = result_.stats;
         for (int64_t frame = first; frame <= last; ++frame) {
@@ -630,7 +669,8 @@ private:
             for (size_t s = 0; s < scene_.scatters.size(); ++s) {
                 const Scatter& scatter = scene_.scatters[s];
                 ScatterRun run;
-                run.node = std::to_string(scatter.number) + (scatter.label.empty() ? "" : " " + scatter.label);
+                run.node = std::to_string(scatter.number) +
+                           (scatter.label.empty() ? "" : " " + scatter.label);
                 run.frame = static_cast<int>(frame);
                 miCamera camera{};
                 camera.frame = static_cast<int>(frame);
@@ -639,13 +679,15 @@ private:
                 state.instance = carriers_[s].carrier;
                 int32_t parameters = static_cast<int32_t>(carriers_[s].handle);
                 miTag group = 0;
-                const std::string where = "scatter \"" + run.node + "\" at frame " + std::to_string(frame);
+                const std::string where =
+                    "scatter \"" + run.node + "\" at frame " + std::to_string(frame);
                 if (geometry_(&group, &state, &parameters) == 0) {
                     Failed(where + ": FernfallMental returned 0");
                     return;
                 }
                 run.resultGroup = group;
-                run.instances = static_cast<int64_t>(standin::ResultGroupWithTag(group).instanceCount);
+                run.instances =
+                    static_cast<int64_t>(standin::ResultGroupWithTag(group).instanceCount);
                 if (!counted) {
                     // Every call of a frame has the plug-in compute the same copies.
                     stats.copies += std::max(plugin_.getScatterProxyCount(), 0);
@@ -655,7 +697,8 @@ private:
                 if (!Attach(colourings_[s], group, where)) return;
                 result_.runs.push_back(std::move(run));
                 ++done;
-                if (options_.progress) options_.progress(static_cast<double>(done) / static_cast<double>(total));
+                if (options_.progress)
+                    options_.progress(static_cast<double>(done) / static_cast<double>(total));
             }
         }
         const int64_t translated = plugin_.callCount(standin::kAddObjectMeshSample);
@@ -709,7 +752,8 @@ TextureShaderFunction ResolveShader(const char* declaration, void* libraryModule
     if (name == "standin_checker") return standin::CheckerShader();
     if (libraryModule == nullptr) return nullptr;
     if (name == "FernfallTexture" || name == "FernfallMask") {
-        auto function = reinterpret_cast<LibraryTextureShader>(platform::FindExport(libraryModule, declaration));
+        auto function = reinterpret_cast<LibraryTextureShader>(
+            platform::FindExport(libraryModule, declaration));
         if (function == nullptr) return nullptr;
         if (name == "FernfallTexture") {
             gLibraryTexture.store(function, std::memory_order_relaxed);

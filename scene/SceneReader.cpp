@@ -24,15 +24,23 @@ constexpr size_t kMaxArrayElements = 4096;
 
 const char* TypeName(const Json& j) {
     switch (j.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::object: return "an object";
-        case Json::value_t::array: return "an array";
-        case Json::value_t::string: return "a string";
-        case Json::value_t::boolean: return "a boolean";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::object:
+            return "an object";
+        case Json::value_t::array:
+            return "an array";
+        case Json::value_t::string:
+            return "a string";
+        case Json::value_t::boolean:
+            return "a boolean";
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "an integer";
-        case Json::value_t::number_float: return "a number";
-        default: return "something else";
+        case Json::value_t::number_unsigned:
+            return "an integer";
+        case Json::value_t::number_float:
+            return "a number";
+        default:
+            return "something else";
     }
 }
 
@@ -48,8 +56,8 @@ public:
     Reader(const fs::path& file, Scene* scene, SceneError* error)
         : file_(file), scene_(*scene), error_(*error) {
         std::error_code ec;
-        fs::path absolute = file.empty() ? fs::current_path(ec) / "scene.json"
-                                         : fs::absolute(file, ec);
+        fs::path absolute =
+            file.empty() ? fs::current_path(ec) / "scene.json" : fs::absolute(file, ec);
         if (ec) absolute = file;
         folder_ = absolute.lexically_normal().parent_path();
     }
@@ -65,13 +73,17 @@ public:
     bool Read(const Json& root) {
         scene_ = Scene{};
         scene_.file = file_;
-        if (!root.is_object()) return Fail("", std::string("expected an object, found ") + TypeName(root));
-        if (!Keys(root, "", {"settings", "sources", "materials", "scatters", "camera"})) return false;
+        if (!root.is_object())
+            return Fail("", std::string("expected an object, found ") + TypeName(root));
+        if (!Keys(root, "", {"settings", "sources", "materials", "scatters", "camera"}))
+            return false;
         if (root.contains("settings") && !Settings(root["settings"], "settings")) return false;
-        if (!root.contains("sources")) return Fail("sources", "missing: the scene needs its sources");
+        if (!root.contains("sources"))
+            return Fail("sources", "missing: the scene needs its sources");
         if (!Sources(root["sources"], "sources")) return false;
         if (root.contains("materials") && !Materials(root["materials"], "materials")) return false;
-        if (!root.contains("scatters")) return Fail("scatters", "missing: the scene needs its scatters");
+        if (!root.contains("scatters"))
+            return Fail("scatters", "missing: the scene needs its scatters");
         if (!Scatters(root["scatters"], "scatters")) return false;
         if (root.contains("camera")) {
             scene_.camera.emplace();
@@ -102,7 +114,8 @@ private:
 
     bool Number(const Json& j, const std::string& path, double lo, double hi, double* out,
                 const char* range) {
-        if (!j.is_number()) return Fail(path, std::string("expected a number, found ") + TypeName(j));
+        if (!j.is_number())
+            return Fail(path, std::string("expected a number, found ") + TypeName(j));
         const double v = j.get<double>();
         if (!std::isfinite(v) || v < lo || v > hi) {
             return Fail(path, "out of range: expected " + std::string(range));
@@ -113,7 +126,8 @@ private:
 
     bool Positive(const Json& j, const std::string& path, float* out) {
         double v = 0;
-        if (!Number(j, path, 0, std::numeric_limits<float>::max(), &v, "a number above 0")) return false;
+        if (!Number(j, path, 0, std::numeric_limits<float>::max(), &v, "a number above 0"))
+            return false;
         if (!(v > 0)) return Fail(path, "out of range: expected a number above 0");
         *out = static_cast<float>(v);
         return true;
@@ -128,7 +142,8 @@ private:
     }
 
     bool Integer(const Json& j, const std::string& path, int64_t lo, int64_t hi, int64_t* out) {
-        const std::string range = "an integer from " + std::to_string(lo) + " to " + std::to_string(hi);
+        const std::string range =
+            "an integer from " + std::to_string(lo) + " to " + std::to_string(hi);
         if (j.is_number_float()) {
             const double d = j.get<double>();
             if (std::isfinite(d) && d == std::floor(d) && d >= static_cast<double>(lo) &&
@@ -161,24 +176,28 @@ private:
     }
 
     bool Boolean(const Json& j, const std::string& path, bool* out) {
-        if (!j.is_boolean()) return Fail(path, std::string("expected true or false, found ") + TypeName(j));
+        if (!j.is_boolean())
+            return Fail(path, std::string("expected true or false, found ") + TypeName(j));
         *out = j.get<bool>();
         return true;
     }
 
     bool String(const Json& j, const std::string& path, std::string* out) {
-        if (!j.is_string()) return Fail(path, std::string("expected a string, found ") + TypeName(j));
+        if (!j.is_string())
+            return Fail(path, std::string("expected a string, found ") + TypeName(j));
         *out = j.get<std::string>();
         if (out->empty()) return Fail(path, "expected a non-empty string");
-        if (out->find('\0') != std::string::npos) return Fail(path, "a string holds a NUL character");
+        if (out->find('\0') != std::string::npos)
+            return Fail(path, "a string holds a NUL character");
         return true;
     }
 
     template <size_t N>
     bool Floats(const Json& j, const std::string& path, std::array<float, N>* out) {
         if (!j.is_array() || j.size() != N) {
-            return Fail(path, "expected an array of " + std::to_string(N) + " numbers, found " +
-                                  (j.is_array() ? std::to_string(j.size()) + " entries" : TypeName(j)));
+            return Fail(path,
+                        "expected an array of " + std::to_string(N) + " numbers, found " +
+                            (j.is_array() ? std::to_string(j.size()) + " entries" : TypeName(j)));
         }
         for (size_t i = 0; i < N; ++i) {
             if (!Finite(j[i], Index(path, i), &(*out)[i])) return false;
@@ -189,8 +208,9 @@ private:
     // A colour: three components; a fourth (alpha) is allowed and left out.
     bool Color(const Json& j, const std::string& path, std::array<float, 3>* out) {
         if (!j.is_array() || (j.size() != 3 && j.size() != 4)) {
-            return Fail(path, std::string("expected a colour [r, g, b], found ") +
-                                  (j.is_array() ? std::to_string(j.size()) + " entries" : TypeName(j)));
+            return Fail(path,
+                        std::string("expected a colour [r, g, b], found ") +
+                            (j.is_array() ? std::to_string(j.size()) + " entries" : TypeName(j)));
         }
         for (size_t i = 0; i < j.size(); ++i) {
             float v = 0;
@@ -225,16 +245,18 @@ private:
                 return true;
             }
         }
-        return Fail(path, "no such file: " + text + " (looked in " + folder_.string() +
-                              (scene_.settings.searchFolders.empty() ? "" : " and the search folders") +
-                              ")");
+        return Fail(path,
+                    "no such file: " + text + " (looked in " + folder_.string() +
+                        (scene_.settings.searchFolders.empty() ? "" : " and the search folders") +
+                        ")");
     }
 
     // --- Sections
 
     bool Settings(const Json& j, const std::string& path) {
         if (!Object(j, path)) return false;
-        if (!Keys(j, path, {"ticksPerFrame", "frame", "metresPerUnit", "searchFolders"})) return false;
+        if (!Keys(j, path, {"ticksPerFrame", "frame", "metresPerUnit", "searchFolders"}))
+            return false;
         auto& s = scene_.settings;
         if (j.contains("ticksPerFrame") &&
             !Int32(j["ticksPerFrame"], Join(path, "ticksPerFrame"), 1, 1 << 20, &s.ticksPerFrame)) {
@@ -254,14 +276,17 @@ private:
         if (j.contains("metresPerUnit")) {
             const std::string p = Join(path, "metresPerUnit");
             double v = 0;
-            if (!Number(j["metresPerUnit"], p, 0, 1e12, &v, "metres per unit above 0")) return false;
+            if (!Number(j["metresPerUnit"], p, 0, 1e12, &v, "metres per unit above 0"))
+                return false;
             if (!(v > 0)) return Fail(p, "out of range: expected metres per unit above 0");
             s.metresPerUnit = v;
         }
         if (j.contains("searchFolders")) {
             const Json& list = j["searchFolders"];
             const std::string p = Join(path, "searchFolders");
-            if (!list.is_array()) return Fail(p, std::string("expected an array of folders, found ") + TypeName(list));
+            if (!list.is_array())
+                return Fail(p,
+                            std::string("expected an array of folders, found ") + TypeName(list));
             for (size_t i = 0; i < list.size(); ++i) {
                 std::string text;
                 if (!String(list[i], Index(p, i), &text)) return false;
@@ -269,7 +294,8 @@ private:
                 if (folder.is_relative()) folder = folder_ / folder;
                 folder = folder.lexically_normal();
                 std::error_code ec;
-                if (!fs::is_directory(folder, ec)) return Fail(Index(p, i), "no such folder: " + text);
+                if (!fs::is_directory(folder, ec))
+                    return Fail(Index(p, i), "no such folder: " + text);
                 s.searchFolders.push_back(folder);
             }
         }
@@ -278,15 +304,17 @@ private:
 
     bool Frames(const Json& j, const std::string& path) {
         auto& s = scene_.settings;
-        const int64_t lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
+        const int64_t lo = std::numeric_limits<int32_t>::min(),
+                      hi = std::numeric_limits<int32_t>::max();
         if (j.is_number()) {
             if (!Int32(j, path, lo, hi, &s.firstFrame)) return false;
             s.lastFrame = s.firstFrame;
             return true;
         }
         if (!j.is_string()) {
-            return Fail(path, std::string("expected a frame number or a range \"first..last\", found ") +
-                                  TypeName(j));
+            return Fail(path,
+                        std::string("expected a frame number or a range \"first..last\", found ") +
+                            TypeName(j));
         }
         const std::string text = j.get<std::string>();
         const size_t dots = text.find("..");
@@ -306,7 +334,8 @@ private:
         };
         if (dots == std::string::npos || !parse(text.substr(0, dots), &s.firstFrame) ||
             !parse(text.substr(dots + 2), &s.lastFrame)) {
-            return Fail(path, "expected a frame number or a range \"first..last\", found \"" + text + "\"");
+            return Fail(
+                path, "expected a frame number or a range \"first..last\", found \"" + text + "\"");
         }
         if (s.firstFrame > s.lastFrame) {
             return Fail(path, "out of range: the range's first frame comes after its last");
@@ -333,7 +362,8 @@ private:
         const std::string& path = source.where;
         if (!Object(j, path)) return false;
         if (!j.contains("kind")) {
-            return Fail(Join(path, "kind"), "missing: expected one of mesh, sphere, box, plane, proxy, light, helper");
+            return Fail(Join(path, "kind"),
+                        "missing: expected one of mesh, sphere, box, plane, proxy, light, helper");
         }
         std::string kind;
         if (!String(j["kind"], Join(path, "kind"), &kind)) return false;
@@ -343,10 +373,12 @@ private:
         };
         if (kind == "mesh") {
             source.kind = SourceKind::kMesh;
-            if (!Keys(j, path, {"kind", "file", "planarChannel2"}) || !required("file")) return false;
+            if (!Keys(j, path, {"kind", "file", "planarChannel2"}) || !required("file"))
+                return false;
             if (!ExistingFile(j["file"], Join(path, "file"), &source.file)) return false;
             if (j.contains("planarChannel2") &&
-                !Boolean(j["planarChannel2"], Join(path, "planarChannel2"), &source.planarChannel2)) {
+                !Boolean(j["planarChannel2"], Join(path, "planarChannel2"),
+                         &source.planarChannel2)) {
                 return false;
             }
             return true;
@@ -355,19 +387,22 @@ private:
             source.kind = SourceKind::kProcedural;
             if (kind == "sphere") {
                 source.shape = ProceduralKind::kSphere;
-                if (!Keys(j, path, {"kind", "radius", "segments"}) || !required("radius")) return false;
+                if (!Keys(j, path, {"kind", "radius", "segments"}) || !required("radius"))
+                    return false;
                 if (!Positive(j["radius"], Join(path, "radius"), &source.size[0])) return false;
                 source.size[1] = source.size[2] = source.size[0];
                 source.segments = 12;
-                return !j.contains("segments") ||
-                       Int32(j["segments"], Join(path, "segments"), 3, kMaxSegments, &source.segments);
+                return !j.contains("segments") || Int32(j["segments"], Join(path, "segments"), 3,
+                                                        kMaxSegments, &source.segments);
             }
             if (kind == "box") {
                 source.shape = ProceduralKind::kBox;
                 if (!Keys(j, path, {"kind", "size"}) || !required("size")) return false;
                 if (!Floats<3>(j["size"], Join(path, "size"), &source.size)) return false;
                 for (size_t i = 0; i < 3; ++i) {
-                    if (!(source.size[i] > 0)) return Fail(Index(Join(path, "size"), i), "out of range: expected a number above 0");
+                    if (!(source.size[i] > 0))
+                        return Fail(Index(Join(path, "size"), i),
+                                    "out of range: expected a number above 0");
                 }
                 return true;
             }
@@ -376,7 +411,9 @@ private:
             std::array<float, 2> size{};
             if (!Floats<2>(j["size"], Join(path, "size"), &size)) return false;
             for (size_t i = 0; i < 2; ++i) {
-                if (!(size[i] > 0)) return Fail(Index(Join(path, "size"), i), "out of range: expected a number above 0");
+                if (!(size[i] > 0))
+                    return Fail(Index(Join(path, "size"), i),
+                                "out of range: expected a number above 0");
             }
             source.size = {size[0], size[1], 0};
             source.segments = 1;
@@ -387,7 +424,8 @@ private:
             source.kind = SourceKind::kProxy;
             if (!Keys(j, path, {"kind", "file", "scale"}) || !required("file")) return false;
             if (!ExistingFile(j["file"], Join(path, "file"), &source.file)) return false;
-            return !j.contains("scale") || Positive(j["scale"], Join(path, "scale"), &source.proxyScale);
+            return !j.contains("scale") ||
+                   Positive(j["scale"], Join(path, "scale"), &source.proxyScale);
         }
         if (kind == "light" || kind == "helper") {
             source.kind = SourceKind::kNonConverting;
@@ -395,7 +433,8 @@ private:
             return Keys(j, path, {"kind"});
         }
         return Fail(Join(path, "kind"),
-                    "unknown kind \"" + kind + "\"; expected one of mesh, sphere, box, plane, proxy, light, helper");
+                    "unknown kind \"" + kind +
+                        "\"; expected one of mesh, sphere, box, plane, proxy, light, helper");
     }
 
     bool Materials(const Json& j, const std::string& path) {
@@ -404,7 +443,8 @@ private:
             Material material;
             material.name = it.key();
             material.where = Join(path, it.key());
-            if (material.name.empty()) return Fail(material.where, "a material needs a non-empty name");
+            if (material.name.empty())
+                return Fail(material.where, "a material needs a non-empty name");
             if (!MaterialOf(it.value(), material)) return false;
             materialIndex_[material.name] = scene_.materials.size();
             scene_.materials.push_back(std::move(material));
@@ -415,8 +455,11 @@ private:
     bool MaterialOf(const Json& j, Material& material) {
         const std::string& path = material.where;
         if (!Object(j, path) || !Keys(j, path, {"shader", "shaders"})) return false;
-        if (!j.contains("shaders")) return Fail(Join(path, "shaders"), "missing: a material needs its shader tree");
-        if (!j.contains("shader")) return Fail(Join(path, "shader"), "missing: the shader of the tree that colours the surface");
+        if (!j.contains("shaders"))
+            return Fail(Join(path, "shaders"), "missing: a material needs its shader tree");
+        if (!j.contains("shader"))
+            return Fail(Join(path, "shader"),
+                        "missing: the shader of the tree that colours the surface");
         const Json& shaders = j["shaders"];
         const std::string sp = Join(path, "shaders");
         if (!Object(shaders, sp)) return false;
@@ -431,7 +474,8 @@ private:
         }
         if (!String(j["shader"], Join(path, "shader"), &material.root)) return false;
         if (!shaders.contains(material.root)) {
-            return Fail(Join(path, "shader"), "unknown shader \"" + material.root + "\"; expected a name under " + sp);
+            return Fail(Join(path, "shader"),
+                        "unknown shader \"" + material.root + "\"; expected a name under " + sp);
         }
         // References name shaders of the same tree, and the tree has no loop.
         std::map<std::string, std::vector<const ParameterValue*>> edges;
@@ -444,7 +488,8 @@ private:
                 for (const ParameterValue& e : v->elements) stack.push_back(&e);
                 if (v->kind != ParameterValue::Kind::kShader) continue;
                 if (!shaders.contains(v->shader)) {
-                    return Fail(v->where, "unknown shader \"" + v->shader + "\"; expected a name under " + sp);
+                    return Fail(v->where, "unknown shader \"" + v->shader +
+                                              "\"; expected a name under " + sp);
                 }
                 edges[node.name].push_back(v);
             }
@@ -466,7 +511,9 @@ private:
                 const ParameterValue* edge = out[next++];
                 const int seen = state[edge->shader];
                 if (seen == 1) {
-                    return Fail(edge->where, "shader \"" + edge->shader + "\" leads back to itself; a shader tree has no loops");
+                    return Fail(edge->where,
+                                "shader \"" + edge->shader +
+                                    "\" leads back to itself; a shader tree has no loops");
                 }
                 if (seen == 0) {
                     state[edge->shader] = 1;
@@ -481,7 +528,8 @@ private:
         const std::string& path = node.where;
         if (!Object(j, path) || !Keys(j, path, {"type", "parameters"})) return false;
         if (!j.contains("type")) {
-            return Fail(Join(path, "type"), "missing: the shader's declared name, such as FernfallTexture");
+            return Fail(Join(path, "type"),
+                        "missing: the shader's declared name, such as FernfallTexture");
         }
         if (!String(j["type"], Join(path, "type"), &node.declaration)) return false;
         if (!j.contains("parameters")) return true;
@@ -492,7 +540,8 @@ private:
     }
 
     // Struct parameters are objects; their members become dotted names.
-    bool Parameters(const Json& j, const std::string& path, const std::string& prefix, ShaderNode& node) {
+    bool Parameters(const Json& j, const std::string& path, const std::string& prefix,
+                    ShaderNode& node) {
         for (auto it = j.begin(); it != j.end(); ++it) {
             const std::string name = prefix + it.key();
             const std::string where = Join(path, it.key());
@@ -528,11 +577,15 @@ private:
             return String(j, path, &out->shader);
         }
         if (!j.is_array()) {
-            return Fail(path, std::string("expected a boolean, a number, a colour, a shader name or an array, found ") +
-                                  TypeName(j));
+            return Fail(
+                path,
+                std::string(
+                    "expected a boolean, a number, a colour, a shader name or an array, found ") +
+                    TypeName(j));
         }
         if (j.size() > kMaxArrayElements) {
-            return Fail(path, "out of range: at most " + std::to_string(kMaxArrayElements) + " entries");
+            return Fail(path,
+                        "out of range: at most " + std::to_string(kMaxArrayElements) + " entries");
         }
         bool numbers = true;
         for (const Json& e : j) numbers = numbers && e.is_number();
@@ -540,12 +593,14 @@ private:
             out->kind = ParameterValue::Kind::kTuple;
             for (size_t i = 0; i < j.size(); ++i) {
                 const double v = j[i].get<double>();
-                if (!std::isfinite(v)) return Fail(Index(path, i), "out of range: expected a finite number");
+                if (!std::isfinite(v))
+                    return Fail(Index(path, i), "out of range: expected a finite number");
                 out->tuple.push_back(v);
             }
             return true;
         }
-        if (depth > 0) return Fail(path, "expected a number, a colour or a shader name: arrays do not nest");
+        if (depth > 0)
+            return Fail(path, "expected a number, a colour or a shader name: arrays do not nest");
         out->kind = ParameterValue::Kind::kArray;
         for (size_t i = 0; i < j.size(); ++i) {
             ParameterValue element;
@@ -559,7 +614,8 @@ private:
         std::string name;
         if (!String(j, path, &name)) return false;
         const auto it = sourceIndex_.find(name);
-        if (it == sourceIndex_.end()) return Fail(path, "unknown source \"" + name + "\"; expected a name under sources");
+        if (it == sourceIndex_.end())
+            return Fail(path, "unknown source \"" + name + "\"; expected a name under sources");
         *out = it->second;
         return true;
     }
@@ -576,7 +632,8 @@ private:
     }
 
     bool Scatters(const Json& j, const std::string& path) {
-        if (!j.is_array()) return Fail(path, std::string("expected an array of scatters, found ") + TypeName(j));
+        if (!j.is_array())
+            return Fail(path, std::string("expected an array of scatters, found ") + TypeName(j));
         std::set<int32_t> numbers;
         for (size_t i = 0; i < j.size(); ++i) {
             Scatter scatter;
@@ -585,9 +642,9 @@ private:
             // The geometry shader keeps the copies whose source answers the
             // scatter's number: two scatters of one number would share copies.
             if (!numbers.insert(scatter.number).second) {
-                return Fail(Join(scatter.where, "node"), "another scatter has the number " +
-                                                             std::to_string(scatter.number) +
-                                                             "; each scatter needs a number of its own");
+                return Fail(Join(scatter.where, "node"),
+                            "another scatter has the number " + std::to_string(scatter.number) +
+                                "; each scatter needs a number of its own");
             }
             scene_.scatters.push_back(std::move(scatter));
         }
@@ -604,7 +661,10 @@ private:
             v = v * 10 + (text[i++] - '0');
         }
         if (i == digits || (i < text.size() && text[i] != ' ') || i + 1 == text.size()) {
-            return Fail(path, "expected \"<number> <label>\" or \"<number>\", such as \"12 Meadow\"; found \"" + text + "\"");
+            return Fail(
+                path,
+                "expected \"<number> <label>\" or \"<number>\", such as \"12 Meadow\"; found \"" +
+                    text + "\"");
         }
         if (text[0] == '-') v = -v;
         if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
@@ -618,8 +678,9 @@ private:
     bool ScatterOf(const Json& j, Scatter& scatter) {
         const std::string& path = scatter.where;
         if (!Object(j, path)) return false;
-        if (!Keys(j, path, {"node", "sources", "count", "seed", "area", "rotation", "scale", "material",
-                            "materials", "userData"})) {
+        if (!Keys(j, path,
+                  {"node", "sources", "count", "seed", "area", "rotation", "scale", "material",
+                   "materials", "userData"})) {
             return false;
         }
         for (const char* key : {"node", "sources", "count", "area"}) {
@@ -637,12 +698,17 @@ private:
             const std::string ep = Index(sp, i);
             if (sources[i].is_object()) {
                 if (!Keys(sources[i], ep, {"source", "weight"})) return false;
-                if (!sources[i].contains("source")) return Fail(Join(ep, "source"), "missing: the source's name");
-                if (!SourceName(sources[i]["source"], Join(ep, "source"), &entry.source)) return false;
+                if (!sources[i].contains("source"))
+                    return Fail(Join(ep, "source"), "missing: the source's name");
+                if (!SourceName(sources[i]["source"], Join(ep, "source"), &entry.source))
+                    return false;
                 if (sources[i].contains("weight")) {
                     const std::string wp = Join(ep, "weight");
-                    if (!Number(sources[i]["weight"], wp, 0, 1e30, &entry.weight, "a weight above 0")) return false;
-                    if (!(entry.weight > 0)) return Fail(wp, "out of range: expected a weight above 0");
+                    if (!Number(sources[i]["weight"], wp, 0, 1e30, &entry.weight,
+                                "a weight above 0"))
+                        return false;
+                    if (!(entry.weight > 0))
+                        return Fail(wp, "out of range: expected a weight above 0");
                 }
             } else if (!SourceName(sources[i], ep, &entry.source)) {
                 return false;
@@ -655,19 +721,24 @@ private:
             }
             scatter.sources.push_back(entry);
         }
-        if (!Int32(j["count"], Join(path, "count"), 0, std::numeric_limits<int32_t>::max(), &scatter.count)) {
+        if (!Int32(j["count"], Join(path, "count"), 0, std::numeric_limits<int32_t>::max(),
+                   &scatter.count)) {
             return false;
         }
         if (j.contains("seed")) {
             int64_t seed = 0;
-            if (!Integer(j["seed"], Join(path, "seed"), 0, std::numeric_limits<uint32_t>::max(), &seed)) return false;
+            if (!Integer(j["seed"], Join(path, "seed"), 0, std::numeric_limits<uint32_t>::max(),
+                         &seed))
+                return false;
             scatter.seed = static_cast<uint32_t>(seed);
         }
         if (!Area(j["area"], Join(path, "area"), scatter)) return false;
-        if (j.contains("rotation") && !Range(j["rotation"], Join(path, "rotation"), false, &scatter.rotationDegrees)) {
+        if (j.contains("rotation") &&
+            !Range(j["rotation"], Join(path, "rotation"), false, &scatter.rotationDegrees)) {
             return false;
         }
-        if (j.contains("scale") && !Range(j["scale"], Join(path, "scale"), true, &scatter.scale)) return false;
+        if (j.contains("scale") && !Range(j["scale"], Join(path, "scale"), true, &scatter.scale))
+            return false;
         if (j.contains("material") && j.contains("materials")) {
             return Fail(Join(path, "materials"), "give either material or materials, not both");
         }
@@ -680,24 +751,29 @@ private:
             const Json& list = j["materials"];
             const std::string mp = Join(path, "materials");
             if (!list.is_array() || list.empty()) {
-                return Fail(mp, std::string("expected a non-empty array of material names, found ") +
-                                    (list.is_array() ? "an empty one" : TypeName(list)));
+                return Fail(mp,
+                            std::string("expected a non-empty array of material names, found ") +
+                                (list.is_array() ? "an empty one" : TypeName(list)));
             }
-            if (list.size() > 65536) return Fail(mp, "out of range: at most 65536 materials, one per material ID");
+            if (list.size() > 65536)
+                return Fail(mp, "out of range: at most 65536 materials, one per material ID");
             for (size_t i = 0; i < list.size(); ++i) {
                 size_t m = 0;
                 if (!MaterialName(list[i], Index(mp, i), &m)) return false;
                 scatter.materialList.push_back(m);
             }
         }
-        if (j.contains("userData") && !UserDataOf(j["userData"], Join(path, "userData"), scatter)) return false;
+        if (j.contains("userData") && !UserDataOf(j["userData"], Join(path, "userData"), scatter))
+            return false;
         return true;
     }
 
     bool Range(const Json& j, const std::string& path, bool positive, std::array<float, 2>* out) {
         if (!Floats<2>(j, path, out)) return false;
-        if (positive && !((*out)[0] > 0)) return Fail(Index(path, 0), "out of range: expected a scale above 0");
-        if ((*out)[0] > (*out)[1]) return Fail(path, "out of range: expected [min, max] with min <= max");
+        if (positive && !((*out)[0] > 0))
+            return Fail(Index(path, 0), "out of range: expected a scale above 0");
+        if ((*out)[0] > (*out)[1])
+            return Fail(path, "out of range: expected [min, max] with min <= max");
         return true;
     }
 
@@ -709,22 +785,27 @@ private:
             if (!SourceName(j["surface"], Join(path, "surface"), &s)) return false;
             const SourceKind kind = scene_.sources[s].kind;
             if (kind != SourceKind::kMesh && kind != SourceKind::kProcedural) {
-                return Fail(Join(path, "surface"), "source \"" + scene_.sources[s].name +
-                                                       "\" has no surface; expected a mesh or a sphere, box or plane");
+                return Fail(Join(path, "surface"),
+                            "source \"" + scene_.sources[s].name +
+                                "\" has no surface; expected a mesh or a sphere, box or plane");
             }
             scatter.surface = s;
             return true;
         }
         if (!Keys(j, path, {"surface", "width", "length", "center", "height"})) return false;
         for (const char* key : {"width", "length"}) {
-            if (!j.contains(key)) return Fail(Join(path, key), "missing: a rectangle needs width and length (or give surface)");
+            if (!j.contains(key))
+                return Fail(Join(path, key),
+                            "missing: a rectangle needs width and length (or give surface)");
         }
         if (!Positive(j["width"], Join(path, "width"), &scatter.width) ||
             !Positive(j["length"], Join(path, "length"), &scatter.length)) {
             return false;
         }
-        if (j.contains("center") && !Floats<2>(j["center"], Join(path, "center"), &scatter.center)) return false;
-        if (j.contains("height") && !Finite(j["height"], Join(path, "height"), &scatter.height)) return false;
+        if (j.contains("center") && !Floats<2>(j["center"], Join(path, "center"), &scatter.center))
+            return false;
+        if (j.contains("height") && !Finite(j["height"], Join(path, "height"), &scatter.height))
+            return false;
         return true;
     }
 
@@ -737,15 +818,21 @@ private:
             const Json& s = j["seedOffset"];
             const std::string sp = Join(path, "seedOffset");
             if (!Object(s, sp) || !Keys(s, sp, {"base", "step"})) return false;
-            const int64_t lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
-            if (s.contains("base") && !Int32(s["base"], Join(sp, "base"), lo, hi, &data.seedOffsetBase)) return false;
-            if (s.contains("step") && !Int32(s["step"], Join(sp, "step"), lo, hi, &data.seedOffsetStep)) return false;
+            const int64_t lo = std::numeric_limits<int32_t>::min(),
+                          hi = std::numeric_limits<int32_t>::max();
+            if (s.contains("base") &&
+                !Int32(s["base"], Join(sp, "base"), lo, hi, &data.seedOffsetBase))
+                return false;
+            if (s.contains("step") &&
+                !Int32(s["step"], Join(sp, "step"), lo, hi, &data.seedOffsetStep))
+                return false;
         }
         if (!j.contains("color")) return true;
         const Json& c = j["color"];
         const std::string cp = Join(path, "color");
         if (!Object(c, cp) || !Keys(c, cp, {"ramp", "image"})) return false;
-        if (c.contains("ramp") == c.contains("image")) return Fail(cp, "expected either ramp or image");
+        if (c.contains("ramp") == c.contains("image"))
+            return Fail(cp, "expected either ramp or image");
         if (c.contains("image")) {
             data.color = UserData::ColorKind::kImage;
             return ExistingFile(c["image"], Join(cp, "image"), &data.image);
@@ -757,23 +844,28 @@ private:
         if (r.contains("axis")) {
             std::string axis;
             if (!String(r["axis"], Join(rp, "axis"), &axis)) return false;
-            if (axis != "x" && axis != "y") return Fail(Join(rp, "axis"), "expected \"x\" or \"y\", found \"" + axis + "\"");
+            if (axis != "x" && axis != "y")
+                return Fail(Join(rp, "axis"), "expected \"x\" or \"y\", found \"" + axis + "\"");
             data.rampAxis = axis == "x" ? 0 : 1;
         }
-        if (!r.contains("stops")) return Fail(Join(rp, "stops"), "missing: a ramp needs its colour stops");
+        if (!r.contains("stops"))
+            return Fail(Join(rp, "stops"), "missing: a ramp needs its colour stops");
         const Json& stops = r["stops"];
         const std::string tp = Join(rp, "stops");
-        if (!stops.is_array() || stops.empty()) return Fail(tp, "expected a non-empty array of stops");
+        if (!stops.is_array() || stops.empty())
+            return Fail(tp, "expected a non-empty array of stops");
         if (stops.size() > kMaxArrayElements) return Fail(tp, "out of range: too many stops");
         for (size_t i = 0; i < stops.size(); ++i) {
             const std::string ep = Index(tp, i);
             RampStop stop;
             if (!Object(stops[i], ep) || !Keys(stops[i], ep, {"at", "color"})) return false;
             for (const char* key : {"at", "color"}) {
-                if (!stops[i].contains(key)) return Fail(Join(ep, key), "missing: a stop needs at and color");
+                if (!stops[i].contains(key))
+                    return Fail(Join(ep, key), "missing: a stop needs at and color");
             }
             double at = 0;
-            if (!Number(stops[i]["at"], Join(ep, "at"), 0, 1, &at, "a position from 0 to 1")) return false;
+            if (!Number(stops[i]["at"], Join(ep, "at"), 0, 1, &at, "a position from 0 to 1"))
+                return false;
             stop.position = static_cast<float>(at);
             if (!data.ramp.empty() && stop.position < data.ramp.back().position) {
                 return Fail(Join(ep, "at"), "out of range: stops go in increasing order of at");
@@ -787,17 +879,21 @@ private:
     bool CameraOf(const Json& j, const std::string& path, Camera& camera) {
         if (!Object(j, path) || !Keys(j, path, {"position", "target", "fov"})) return false;
         for (const char* key : {"position", "target"}) {
-            if (!j.contains(key)) return Fail(Join(path, key), "missing: a camera needs position and target");
+            if (!j.contains(key))
+                return Fail(Join(path, key), "missing: a camera needs position and target");
         }
         if (!Floats<3>(j["position"], Join(path, "position"), &camera.position) ||
             !Floats<3>(j["target"], Join(path, "target"), &camera.target)) {
             return false;
         }
-        if (camera.position == camera.target) return Fail(Join(path, "target"), "the camera looks at its own position");
+        if (camera.position == camera.target)
+            return Fail(Join(path, "target"), "the camera looks at its own position");
         if (j.contains("fov")) {
             double fov = 0;
-            if (!Number(j["fov"], Join(path, "fov"), 0, 180, &fov, "degrees between 0 and 180")) return false;
-            if (!(fov > 0 && fov < 180)) return Fail(Join(path, "fov"), "out of range: expected degrees between 0 and 180");
+            if (!Number(j["fov"], Join(path, "fov"), 0, 180, &fov, "degrees between 0 and 180"))
+                return false;
+            if (!(fov > 0 && fov < 180))
+                return Fail(Join(path, "fov"), "out of range: expected degrees between 0 and 180");
             camera.fovDegrees = static_cast<float>(fov);
         }
         return true;

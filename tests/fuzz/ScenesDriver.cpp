@@ -46,7 +46,8 @@ std::string Violations() {
 }
 
 Finding CheckBuilt(const scene::Scene& s, const scene::BuildResult& built) {
-    if (built.status == scene::BuildStatus::kFailed) return "a scene that read failed to build: " + built.failure;
+    if (built.status == scene::BuildStatus::kFailed)
+        return "a scene that read failed to build: " + built.failure;
     if (built.status == scene::BuildStatus::kBadInput) {
         if (built.error.message.empty()) return "bad input without a message";
         if (standin::InstanceCount() != 0) return "bad input, yet instances were made";
@@ -54,7 +55,8 @@ Finding CheckBuilt(const scene::Scene& s, const scene::BuildResult& built) {
     }
     if (standin::ViolationCount() != 0) return "the renderer refused calls:" + Violations();
     const int64_t frames = int64_t{s.settings.lastFrame} - s.settings.firstFrame + 1;
-    if (static_cast<int64_t>(built.runs.size()) != frames * static_cast<int64_t>(s.scatters.size())) {
+    if (static_cast<int64_t>(built.runs.size()) !=
+        frames * static_cast<int64_t>(s.scatters.size())) {
         return "not one run per scatter and frame";
     }
     int64_t kept = 0;
@@ -68,18 +70,22 @@ Finding CheckBuilt(const scene::Scene& s, const scene::BuildResult& built) {
                    std::to_string(scatter.count) + " copies";
         }
         const standin::ResultGroupInfo group = standin::ResultGroupWithTag(run.resultGroup);
-        if (static_cast<int64_t>(group.instanceCount) != run.instances) return "run and result group disagree";
+        if (static_cast<int64_t>(group.instanceCount) != run.instances)
+            return "run and result group disagree";
         for (size_t i = 0; i < group.instanceCount; ++i) {
             const standin::InstanceInfo instance = standin::InstanceWithTag(group.instances[i]);
             const bool has = instance.record != nullptr && instance.record->userdata != 0;
-            if (has != scatter.userData.enabled) return "user data where none was asked for, or none where it was";
+            if (has != scatter.userData.enabled)
+                return "user data where none was asked for, or none where it was";
             if (!has) continue;
             const standin::UserDataInfo data = standin::UserDataWithTag(instance.record->userdata);
             if (data.size != sizeof(InstanceColorData)) return "user data of the wrong size";
         }
     }
-    if (kept != built.stats.keptCopies || built.stats.instances != kept) return "stats disagree with the runs";
-    if (built.stats.sourcesTranslated + built.stats.cacheHits != kept) return "translations and hits do not add up";
+    if (kept != built.stats.keptCopies || built.stats.instances != kept)
+        return "stats disagree with the runs";
+    if (built.stats.sourcesTranslated + built.stats.cacheHits != kept)
+        return "translations and hits do not add up";
     return {};
 }
 
@@ -91,7 +97,8 @@ Finding RunScenesInput(const uint8_t* data, size_t size) {
     // it, mapped between inputs.
     static const platform::ModuleHandle plugin =
         platform::LoadModule(FERNFALL_FUZZ_BIN_DIR "/Fernfall.dlo");
-    if (plugin == nullptr) return std::string("cannot load the plug-in: ") + platform::LastLoadError();
+    if (plugin == nullptr)
+        return std::string("cannot load the plug-in: ") + platform::LastLoadError();
     const std::string text(reinterpret_cast<const char*>(data), size);
     const std::filesystem::path file = FERNFALL_FUZZ_SCENE_FILES "/scene.json";
     scene::Scene s;

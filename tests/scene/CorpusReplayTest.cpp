@@ -12,7 +12,8 @@ namespace fernfall::fuzz {
 namespace {
 
 TEST(ScenesCorpus, EveryInputRunsClean) {
-    const std::filesystem::path fuzz = std::filesystem::path(FERNFALL_SOURCE_DIR) / "tests" / "fuzz";
+    const std::filesystem::path fuzz =
+        std::filesystem::path(FERNFALL_SOURCE_DIR) / "tests" / "fuzz";
     size_t seeds = 0;
     for (const char* folder : {"corpus", "regressions"}) {
         const std::filesystem::path dir = fuzz / folder / "scenes";

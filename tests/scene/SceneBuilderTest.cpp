@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <vector>
 
 #include "scene/SceneBuilder.h"
 #include "scene/SceneReader.h"
@@ -54,8 +55,7 @@ protected:
     // A unit square of two triangles in two materials, with texture
     // coordinates of half the position shifted up by a quarter.
     void WriteSquare() {
-        WriteText(folder_ / "square.mtl",
-                  "newmtl red\nKd 1 0 0\nnewmtl blue\nKd 0 0 1\n");
+        WriteText(folder_ / "square.mtl", "newmtl red\nKd 1 0 0\nnewmtl blue\nKd 0 0 1\n");
         WriteText(folder_ / "square.obj",
                   "mtllib square.mtl\n"
                   "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
@@ -79,59 +79,144 @@ miColor Shade(miTag shader, miTag instance = 0) {
     return color;
 }
 
+std::string Base64(const std::vector<uint8_t>& bytes) {
+    static constexpr char kDigits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const uint32_t n = (uint32_t{bytes[i]} << 16) |
+                           (i + 1 < bytes.size() ? uint32_t{bytes[i + 1]} << 8 : 0) |
+                           (i + 2 < bytes.size() ? uint32_t{bytes[i + 2]} : 0);
+        text += kDigits[n >> 18];
+        text += kDigits[(n >> 12) & 63];
+        text += i + 1 < bytes.size() ? kDigits[(n >> 6) & 63] : '=';
+        text += i + 2 < bytes.size() ? kDigits[n & 63] : '=';
+    }
+    return text;
+}
+
+// The unit square as glTF: two primitives of materials red and blue sharing
+// four vertices, with two UV sets of their own (glTF's V runs downwards).
+void WriteSquareGltf(const std::filesystem::path& file) {
+    std::vector<uint8_t> buffer;
+    auto put = [&buffer](const void* data, size_t size) {
+        const auto* b = static_cast<const uint8_t*>(data);
+        buffer.insert(buffer.end(), b, b + size);
+    };
+    const float positions[] = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0};
+    float uv0[8], uv1[8];
+    for (int v = 0; v < 4; ++v) {
+        const float x = positions[3 * v], y = positions[3 * v + 1];
+        uv0[2 * v] = x * 0.5f, uv0[2 * v + 1] = 1 - (y * 0.5f + 0.25f);
+        uv1[2 * v] = 1 - x, uv1[2 * v + 1] = 1 - y * 2;
+    }
+    const uint16_t red[4] = {0, 1, 2, 0}, blue[4] = {0, 2, 3, 0};  // 3 indices, padded
+    put(positions, sizeof positions);
+    put(uv0, sizeof uv0);
+    put(uv1, sizeof uv1);
+    put(red, sizeof red);
+    put(blue, sizeof blue);
+    Json g;
+    g["asset"]["version"] = "2.0";
+    g["buffers"] = {{{"byteLength", buffer.size()},
+                     {"uri", "data:application/octet-stream;base64," + Base64(buffer)}}};
+    g["bufferViews"] = {{{"buffer", 0}, {"byteOffset", 0}, {"byteLength", 48}},
+                        {{"buffer", 0}, {"byteOffset", 48}, {"byteLength", 32}},
+                        {{"buffer", 0}, {"byteOffset", 80}, {"byteLength", 32}},
+                        {{"buffer", 0}, {"byteOffset", 112}, {"byteLength", 6}},
+                        {{"buffer", 0}, {"byteOffset", 120}, {"byteLength", 6}}};
+    g["accessors"] = {
+        {{"bufferView", 0},
+         {"componentType", 5126},
+         {"count", 4},
+         {"type", "VEC3"},
+         {"min", {0, 0, 0}},
+         {"max", {1, 1, 0}}},
+        {{"bufferView", 1}, {"componentType", 5126}, {"count", 4}, {"type", "VEC2"}},
+        {{"bufferView", 2}, {"componentType", 5126}, {"count", 4}, {"type", "VEC2"}},
+        {{"bufferView", 3}, {"componentType", 5123}, {"count", 3}, {"type", "SCALAR"}},
+        {{"bufferView", 4}, {"componentType", 5123}, {"count", 3}, {"type", "SCALAR"}}};
+    const Json attributes = {{"POSITION", 0}, {"TEXCOORD_0", 1}, {"TEXCOORD_1", 2}};
+    g["meshes"] = {{{"primitives",
+                     {{{"attributes", attributes}, {"indices", 3}, {"material", 0}},
+                      {{"attributes", attributes}, {"indices", 4}, {"material", 1}}}}}};
+    g["materials"] = {{{"name", "red"}}, {{"name", "blue"}}};
+    g["nodes"] = {{{"mesh", 0}}};
+    g["scenes"] = {{{"nodes", {0}}}};
+    g["scene"] = 0;
+    WriteText(file, g.dump());
+}
+
 TEST_F(SceneBuilder, MeshOfTwoMaterialsAndTwoUvSetsReachesTheRendererObject) {
     WriteSquare();
-    const Json j = Json::parse(R"({
-      "sources": { "square": { "kind": "mesh", "file": "square.obj", "planarChannel2": true } },
-      "materials": {
-        "red": { "shader": "c", "shaders": { "c": { "type": "standin_constant",
-                 "parameters": { "color": [1, 0, 0] } } } },
-        "blue": { "shader": "c", "shaders": { "c": { "type": "standin_constant",
-                  "parameters": { "color": [0, 0, 1] } } } }
-      },
-      "scatters": [ { "node": "4 Tiles", "sources": ["square"], "count": 3, "seed": 1,
-                      "area": { "width": 10, "length": 10 }, "materials": ["red", "blue"] } ]
-    })");
-    const BuildResult result = Build(j);
-    ASSERT_EQ(result.status, BuildStatus::kOk) << result.error.Format() << result.failure;
-    EXPECT_EQ(standin::ViolationCount(), 0u) << Violations();
-    ASSERT_EQ(standin::MaterialCount(), 2u);
-    const miTag red = standin::MaterialAt(0).tag, blue = standin::MaterialAt(1).tag;
-    ASSERT_STREQ(standin::MaterialAt(0).name, "red");
-    // Each material's surface shader is its tree's root, coloured as declared.
-    EXPECT_FLOAT_EQ(Shade(standin::MaterialWithTag(red).shader).r, 1);
-    EXPECT_FLOAT_EQ(Shade(standin::MaterialWithTag(blue).shader).b, 1);
+    WriteSquareGltf(folder_ / "square.gltf");
+    struct Row {
+        const char* file;
+        bool planarChannel2;
+        float (*u2)(float x, float y);  // the second channel at a position
+        float (*v2)(float x, float y);
+    };
+    const Row rows[] = {
+        // The OBJ's one UV set, and channel 2 projected from the positions.
+        {"square.obj", true, [](float x, float) { return x; }, [](float, float y) { return y; }},
+        // Both UV sets from the file.
+        {"square.gltf", false, [](float x, float) { return 1 - x; },
+         [](float, float y) { return y * 2; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        Json j = Json::parse(R"({
+          "materials": {
+            "red": { "shader": "c", "shaders": { "c": { "type": "standin_constant",
+                     "parameters": { "color": [1, 0, 0] } } } },
+            "blue": { "shader": "c", "shaders": { "c": { "type": "standin_constant",
+                      "parameters": { "color": [0, 0, 1] } } } }
+          },
+          "scatters": [ { "node": "4 Tiles", "sources": ["square"], "count": 3, "seed": 1,
+                          "area": { "width": 10, "length": 10 }, "materials": ["red", "blue"] } ]
+        })");
+        j["sources"]["square"] = {
+            {"kind", "mesh"}, {"file", row.file}, {"planarChannel2", row.planarChannel2}};
+        const BuildResult result = Build(j);
+        ASSERT_EQ(result.status, BuildStatus::kOk) << result.error.Format() << result.failure;
+        EXPECT_EQ(standin::ViolationCount(), 0u) << Violations();
+        ASSERT_EQ(standin::MaterialCount(), 2u);
+        const miTag red = standin::MaterialAt(0).tag, blue = standin::MaterialAt(1).tag;
+        ASSERT_STREQ(standin::MaterialAt(0).name, "red");
+        // Each material's surface shader is its tree's root, coloured as declared.
+        EXPECT_FLOAT_EQ(Shade(standin::MaterialWithTag(red).shader).r, 1);
+        EXPECT_FLOAT_EQ(Shade(standin::MaterialWithTag(blue).shader).b, 1);
 
-    ASSERT_EQ(standin::ObjectCount(), 1u);
-    const standin::ObjectInfo o = standin::ObjectAt(0);
-    ASSERT_EQ(o.polygonCount, 2u);
-    for (size_t p = 0; p < o.polygonCount; ++p) {
-        const standin::ObjectPolygon& polygon = o.polygons[p];
-        ASSERT_EQ(polygon.indexCount, 3u);
-        bool hasCornerOnX = false;  // (1, 0, 0) lies in the red triangle only
-        for (uint32_t c = 0; c < 3; ++c) {
-            const standin::ObjectVertex& v =
-                o.vertices[o.polygonIndices[polygon.firstIndex + c]];
-            const miVector& at = o.vectors[v.position];
-            hasCornerOnX = hasCornerOnX || (at.x == 1 && at.y == 0);
-            // Channel 1 from the file, channel 2 projected from the positions.
-            ASSERT_EQ(v.textureCount, 2u);
-            const miVector& uv1 = o.vectors[o.textures[v.firstTexture].vector];
-            const miVector& uv2 = o.vectors[o.textures[v.firstTexture + 1].vector];
-            EXPECT_FLOAT_EQ(uv1.x, at.x * 0.5f);
-            EXPECT_FLOAT_EQ(uv1.y, at.y * 0.5f + 0.25f);
-            EXPECT_FLOAT_EQ(uv2.x, at.x);
-            EXPECT_FLOAT_EQ(uv2.y, at.y);
+        ASSERT_EQ(standin::ObjectCount(), 1u);
+        const standin::ObjectInfo o = standin::ObjectAt(0);
+        ASSERT_EQ(o.polygonCount, 2u);
+        for (size_t p = 0; p < o.polygonCount; ++p) {
+            const standin::ObjectPolygon& polygon = o.polygons[p];
+            ASSERT_EQ(polygon.indexCount, 3u);
+            bool hasCornerOnX = false;  // (1, 0, 0) lies in the red triangle only
+            for (uint32_t c = 0; c < 3; ++c) {
+                const standin::ObjectVertex& v =
+                    o.vertices[o.polygonIndices[polygon.firstIndex + c]];
+                const miVector& at = o.vectors[v.position];
+                hasCornerOnX = hasCornerOnX || (at.x == 1 && at.y == 0);
+                ASSERT_EQ(v.textureCount, 2u);
+                const miVector& uv1 = o.vectors[o.textures[v.firstTexture].vector];
+                const miVector& uv2 = o.vectors[o.textures[v.firstTexture + 1].vector];
+                EXPECT_FLOAT_EQ(uv1.x, at.x * 0.5f);
+                EXPECT_FLOAT_EQ(uv1.y, at.y * 0.5f + 0.25f);
+                EXPECT_FLOAT_EQ(uv2.x, row.u2(at.x, at.y));
+                EXPECT_FLOAT_EQ(uv2.y, row.v2(at.x, at.y));
+            }
+            EXPECT_EQ(polygon.material, hasCornerOnX ? red : blue) << "polygon " << p;
         }
-        EXPECT_EQ(polygon.material, hasCornerOnX ? red : blue) << "polygon " << p;
-    }
-    // One instance per copy, each showing that one object.
-    EXPECT_EQ(result.stats.instances, 3);
-    EXPECT_EQ(result.stats.sourcesTranslated, 1);
-    EXPECT_EQ(result.stats.cacheHits, 2);
-    EXPECT_EQ(result.stats.triangles, 2);
-    for (size_t i = 0; i < standin::InstanceCount(); ++i) {
-        EXPECT_EQ(standin::InstanceAt(i).item, o.tag);
+        // One instance per copy, each showing that one object.
+        EXPECT_EQ(result.stats.instances, 3);
+        EXPECT_EQ(result.stats.sourcesTranslated, 1);
+        EXPECT_EQ(result.stats.cacheHits, 2);
+        EXPECT_EQ(result.stats.triangles, 2);
+        for (size_t i = 0; i < standin::InstanceCount(); ++i) {
+            EXPECT_EQ(standin::InstanceAt(i).item, o.tag);
+        }
     }
 }
 
@@ -198,8 +283,7 @@ TEST_F(SceneBuilder, BadInputNamesTheFileAndPlace) {
         const char* message;
     };
     const char* goodSource = R"({"kind": "sphere", "radius": 1})";
-    const char* goodMaterial =
-        R"({"shader": "c", "shaders": {"c": {"type": "standin_constant"}}})";
+    const char* goodMaterial = R"({"shader": "c", "shaders": {"c": {"type": "standin_constant"}}})";
     const Row rows[] = {
         {"undeclared parameter", goodSource,
          R"({"shader": "c", "shaders": {"c": {"type": "standin_constant",
@@ -207,11 +291,11 @@ TEST_F(SceneBuilder, BadInputNamesTheFileAndPlace) {
          "null", "scene.json", "materials.m.shaders.c.parameters.colour",
          "standin_constant has no parameter \"colour\"; it has color"},
         {"undeclared shader", goodSource,
-         R"({"shader": "c", "shaders": {"c": {"type": "standin_noise"}}})", "null",
-         "scene.json", "materials.m.shaders.c.type", "unknown texture shader \"standin_noise\""},
+         R"({"shader": "c", "shaders": {"c": {"type": "standin_noise"}}})", "null", "scene.json",
+         "materials.m.shaders.c.type", "unknown texture shader \"standin_noise\""},
         {"geometry shader in a tree", goodSource,
-         R"({"shader": "c", "shaders": {"c": {"type": "FernfallMental"}}})", "null",
-         "scene.json", "materials.m.shaders.c.type", "unknown texture shader"},
+         R"({"shader": "c", "shaders": {"c": {"type": "FernfallMental"}}})", "null", "scene.json",
+         "materials.m.shaders.c.type", "unknown texture shader"},
         {"wrong parameter type", goodSource,
          R"({"shader": "c", "shaders": {"c": {"type": "standin_checker",
              "parameters": {"scale": true}}}})",
@@ -224,11 +308,11 @@ TEST_F(SceneBuilder, BadInputNamesTheFileAndPlace) {
          R"({"shader": "c", "shaders": {"c": {"type": "standin_constant",
              "parameters": {"color": "d"}}, "d": {"type": "standin_constant"}}})",
          "null", "scene.json", "materials.m.shaders.c.parameters.color", "expected a colour"},
-        {"mesh file that is not a mesh", R"({"kind": "mesh", "file": "broken.obj"})",
-         goodMaterial, "null", "broken.obj", "sources.s.file", ""},
+        {"mesh file that is not a mesh", R"({"kind": "mesh", "file": "broken.obj"})", goodMaterial,
+         "null", "broken.obj", "sources.s.file", ""},
         {"image that is not an image", goodSource, goodMaterial,
-         R"({"color": {"image": "broken.png"}})", "broken.png",
-         "scatters[0].userData.color.image", "cannot read the image"},
+         R"({"color": {"image": "broken.png"}})", "broken.png", "scatters[0].userData.color.image",
+         "cannot read the image"},
     };
     for (const Row& row : rows) {
         Json j;
@@ -337,7 +421,8 @@ TEST_F(SceneBuilder, UserDataFromARampAndFromAnImage) {
     ASSERT_EQ(result.runs.size(), 3u);
 
     for (size_t r = 0; r < 3; ++r) {
-        const standin::ResultGroupInfo group = standin::ResultGroupWithTag(result.runs[r].resultGroup);
+        const standin::ResultGroupInfo group =
+            standin::ResultGroupWithTag(result.runs[r].resultGroup);
         ASSERT_EQ(group.instanceCount, r < 2 ? 200u : 5u);
         for (size_t i = 0; i < group.instanceCount; ++i) {
             const standin::InstanceInfo instance = standin::InstanceWithTag(group.instances[i]);

@@ -153,16 +153,16 @@ TEST_F(SceneReader, EachKindOfBadInputGetsOneClearError) {
         {"missing section", [](Json& j) { j.erase("sources"); }, "sources", "missing"},
         {"unknown key", [](Json& j) { j["settings"]["fps"] = 24; }, "settings.fps",
          "unknown key; expected one of: ticksPerFrame, frame, metresPerUnit, searchFolders"},
-        {"wrong type", [](Json& j) { j["scatters"][0]["count"] = "many"; },
-         "scatters[0].count", "expected an integer from 0 to 2147483647, found a string"},
+        {"wrong type", [](Json& j) { j["scatters"][0]["count"] = "many"; }, "scatters[0].count",
+         "expected an integer from 0 to 2147483647, found a string"},
         {"fraction for an integer", [](Json& j) { j["scatters"][0]["count"] = 2.5; },
          "scatters[0].count", "expected an integer"},
         {"negative count", [](Json& j) { j["scatters"][0]["count"] = -1; }, "scatters[0].count",
          "out of range"},
         {"count past 32 bits", [](Json& j) { j["scatters"][0]["count"] = 3000000000u; },
          "scatters[0].count", "out of range"},
-        {"zero radius", [](Json& j) { j["sources"]["ball"]["radius"] = 0; },
-         "sources.ball.radius", "above 0"},
+        {"zero radius", [](Json& j) { j["sources"]["ball"]["radius"] = 0; }, "sources.ball.radius",
+         "above 0"},
         {"metres per unit 0", [](Json& j) { j["settings"]["metresPerUnit"] = 0; },
          "settings.metresPerUnit", "above 0"},
         {"frame past the host's time", [](Json& j) { j["settings"]["frame"] = 20000000; },
@@ -175,14 +175,12 @@ TEST_F(SceneReader, EachKindOfBadInputGetsOneClearError) {
          "scatters[0].sources[0]", "unknown source \"fen\""},
         {"source listed twice", [](Json& j) { j["scatters"][0]["sources"][1] = "fern"; },
          "scatters[0].sources[1]", "listed twice"},
-        {"zero weight",
-         [](Json& j) { j["scatters"][0]["sources"][1]["weight"] = 0; },
+        {"zero weight", [](Json& j) { j["scatters"][0]["sources"][1]["weight"] = 0; },
          "scatters[0].sources[1].weight", "above 0"},
         {"unknown material", [](Json& j) { j["scatters"][0]["materials"][1] = "bark"; },
          "scatters[0].materials[1]", "unknown material \"bark\""},
-        {"material and materials",
-         [](Json& j) { j["scatters"][0]["material"] = "leaf"; }, "scatters[0].materials",
-         "either material or materials"},
+        {"material and materials", [](Json& j) { j["scatters"][0]["material"] = "leaf"; },
+         "scatters[0].materials", "either material or materials"},
         {"file that is not there", [](Json& j) { j["sources"]["fern"]["file"] = "gone.obj"; },
          "sources.fern.file", "no such file: gone.obj"},
         {"image that is not there",
@@ -194,18 +192,20 @@ TEST_F(SceneReader, EachKindOfBadInputGetsOneClearError) {
          "sources.ball.kind", "unknown kind \"cone\""},
         {"node without a number", [](Json& j) { j["scatters"][0]["node"] = "Meadow"; },
          "scatters[0].node", "\"12 Meadow\""},
-        {"two scatters of one number",
-         [](Json& j) { j["scatters"].push_back(j["scatters"][0]); }, "scatters[1].node",
-         "another scatter has the number 12"},
+        {"two scatters of one number", [](Json& j) { j["scatters"].push_back(j["scatters"][0]); },
+         "scatters[1].node", "another scatter has the number 12"},
         {"surface that is no mesh",
-         [](Json& j) { j["scatters"][0]["area"] = Json{{"surface", "rock"}}; },
+         [](Json& j) {
+             j["scatters"][0]["area"] = Json{{"surface", "rock"}};
+         },
          "scatters[0].area.surface", "has no surface"},
-        {"scale range reversed", [](Json& j) { j["scatters"][0]["scale"] = {2, 1}; },
+        {"scale range reversed",
+         [](Json& j) {
+             j["scatters"][0]["scale"] = {2, 1};
+         },
          "scatters[0].scale", "min <= max"},
         {"ramp stops out of order",
-         [](Json& j) {
-             j["scatters"][0]["userData"]["color"]["ramp"]["stops"][1]["at"] = -0.5;
-         },
+         [](Json& j) { j["scatters"][0]["userData"]["color"]["ramp"]["stops"][1]["at"] = -0.5; },
          "scatters[0].userData.color.ramp.stops[1].at", "from 0 to 1"},
         {"colour of two components",
          [](Json& j) {
@@ -220,9 +220,7 @@ TEST_F(SceneReader, EachKindOfBadInputGetsOneClearError) {
          },
          "materials.leaf.shaders.mask.parameters.slot1.mask", "unknown shader \"gray\""},
         {"shader tree with a loop",
-         [](Json& j) {
-             j["materials"]["leaf"]["shaders"]["grey"]["parameters"]["color"] = "mask";
-         },
+         [](Json& j) { j["materials"]["leaf"]["shaders"]["grey"]["parameters"]["color"] = "mask"; },
          "materials.leaf.shaders.grey.parameters.color", "leads back to itself"},
         {"camera looking at itself",
          [](Json& j) { j["camera"]["target"] = j["camera"]["position"]; }, "camera.target",
@@ -294,8 +292,8 @@ TEST(SceneFile, MissingFileIsNamed) {
 // The format page's complete example reads as it stands, its files found
 // beside the page in the repository.
 TEST(SceneFormatPage, CompleteExampleReads) {
-    const std::filesystem::path page = std::filesystem::path(FERNFALL_SOURCE_DIR) / "docs" /
-                                       "scene-format.md";
+    const std::filesystem::path page =
+        std::filesystem::path(FERNFALL_SOURCE_DIR) / "docs" / "scene-format.md";
     std::ifstream in(page);
     ASSERT_TRUE(in) << page;
     std::stringstream text;

@@ -90,7 +90,9 @@ TEST_F(Weights, WeightOneCopiesAreBitIdenticalToUnweighted) {
     EXPECT_EQ(Picks(weighted), unweightedPicks);
     for (size_t i = 0; i < weighted.size(); ++i) {
         ASSERT_EQ(std::memcmp(weighted[i].transform, unweighted[i].transform,
-                              sizeof weighted[i].transform), 0) << i;
+                              sizeof weighted[i].transform),
+                  0)
+            << i;
     }
 }
 
@@ -112,8 +114,10 @@ TEST_F(Weights, CopiesFollowTheWeights) {
     Scatter(1, {}, 20000);
     const std::vector<ScatterProxy> unweighted = Copies();
     for (size_t i = 0; i < copies.size(); ++i) {
-        ASSERT_EQ(std::memcmp(copies[i].transform, unweighted[i].transform,
-                              sizeof copies[i].transform), 0) << i;
+        ASSERT_EQ(
+            std::memcmp(copies[i].transform, unweighted[i].transform, sizeof copies[i].transform),
+            0)
+            << i;
     }
 }
 
