@@ -79,7 +79,8 @@ INode* MakeSource(FuzzInput& in, int32_t identifier) {
     static const Point3 verts[] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
     static const Face faces[] = {standin::MakeFace(0, 1, 2, 1, 0)};
     Object* object = nullptr;
-    switch (in.Pick(3)) {
+    // Kinds 0 to 2 first: a seed that picks below 3 means what it always did.
+    switch (in.Pick(7)) {
         case 0:
             object = standin::CreateMeshObject({3, 1, verts, faces, 0, 0, nullptr});
             break;
@@ -89,8 +90,21 @@ INode* MakeSource(FuzzInput& in, int32_t identifier) {
                 {in.Flag() ? standin::ProceduralShape::kSphere : standin::ProceduralShape::kBox,
                  3 + static_cast<int32_t>(in.Pick(6)), 1.0f, 2.0f, 0.5f});
             break;
-        default:
+        case 2:
             object = standin::CreateProxyFileObject({L"C:/proxies/fern.mib", 1, 0.5f, nullptr});
+            break;
+        // Sources that give no mesh, or no path that converts, still become an
+        // element each: their copies are emitted like any other.
+        case 3:
+            object = standin::CreateHelperObject();
+            break;
+        case 4:
+            break;  // a node that evaluates to no object
+        case 5:
+            object = standin::CreateProxyFileObject({nullptr, 1, 0.5f, nullptr});
+            break;
+        default:
+            object = standin::CreateProxyFileObject({L"C:/proxies/\u4e2d.mib", 1, 0.5f, nullptr});
             break;
     }
     return standin::CreateNode({0, identifier, L"source", object});
