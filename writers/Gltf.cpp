@@ -1,10 +1,686 @@
+// glTF 2.0 of the stand-in renderer's database, JSON written by hand.
+//
+// Geometry: each polygon object becomes one mesh. Its vertex list is kept as
+// the object holds it (positions, normals, one TEXCOORD_n per texture entry:
+// entry n is map channel n + 1, with v flipped, since glTF's texture origin
+// is the top left); its polygons are split into one primitive per material
+// and fanned into triangles. Materials carry a base colour read from their
+// shader tree: a constant's colour, a checker's mean, the colour mix's mean
+// colour, the mask's product of its enabled slots; light grey otherwise.
+//
+// Placement: the renderer's matrices map row vectors (p' = p M, translation
+// in row 3). glTF's column-major matrix of the same mapping, M transposed,
+// holds the same 16 numbers in the same order. With GPU instancing the
+// matrices are split into translation, rotation and scale (a shear, which
+// scattering does not make, is lost).
 #include "writers/Gltf.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "standin/renderer/StandinRenderer.h"
+#include "writers/AtomicFile.h"
 
 namespace fernfall::writers {
 
-bool WriteGltfFile(const std::filesystem::path&, const GltfOptions&, std::string* error) {
-    if (error != nullptr) *error = "the glTF writer is not built yet";
-    return false;
+namespace standin = fernfall::standin;
+
+namespace {
+
+constexpr int kFloat = 5126;
+constexpr int kUnsignedInt = 5125;
+constexpr int kArrayBuffer = 34962;
+constexpr int kElementArrayBuffer = 34963;
+
+using Color = std::array<float, 3>;
+constexpr Color kGrey{0.8f, 0.8f, 0.8f};
+
+// --- base colours from shader trees
+
+bool ReadField(const standin::ShaderCallInfo& call, const standin::ParsedShader& shader,
+               const char* path, void* out, size_t size) {
+    const standin::ParsedField field = standin::FindParsedField(shader, path);
+    if (field.name == nullptr || field.isArray != 0 ||
+        static_cast<uint32_t>(field.offset) + size > call.parameterSize)
+        return false;
+    std::memcpy(out, static_cast<const unsigned char*>(call.parameters) + field.offset, size);
+    return true;
+}
+
+Color ShaderColor(miTag tag, int depth) {
+    const standin::ShaderCallInfo call = standin::ShaderCallWithTag(tag);
+    if (call.tag == 0 || call.declaration == nullptr || depth > 16) return kGrey;
+    const standin::ParsedShader shader = standin::FindParsedShader(call.declaration);
+    if (shader.name == nullptr) return kGrey;
+    const std::string_view declaration = call.declaration;
+    miColor a{}, b{};
+    if (declaration == "standin_constant") {
+        if (ReadField(call, shader, "color", &a, sizeof a)) return {a.r, a.g, a.b};
+    } else if (declaration == "standin_checker") {
+        if (ReadField(call, shader, "even", &a, sizeof a) &&
+            ReadField(call, shader, "odd", &b, sizeof b))
+            return {(a.r + b.r) / 2, (a.g + b.g) / 2, (a.b + b.b) / 2};
+    } else if (declaration == "FernfallTexture") {
+        const standin::ParsedField colors = standin::FindParsedField(shader, "colors");
+        if (colors.name != nullptr && colors.isArray != 0) {
+            const auto* block = static_cast<const unsigned char*>(call.parameters);
+            int32_t index = 0, count = 0;
+            std::memcpy(&index, block + colors.offset, 4);
+            std::memcpy(&count, block + colors.countOffset, 4);
+            const int64_t first = colors.elementOffset + int64_t{index} * colors.elementSize;
+            if (count > 0 && index >= 0 &&
+                first + int64_t{count} * colors.elementSize <= int64_t{call.parameterSize}) {
+                Color sum{0, 0, 0};
+                for (int32_t e = 0; e < count; ++e) {
+                    std::memcpy(&a, block + first + int64_t{e} * colors.elementSize, sizeof a);
+                    sum = {sum[0] + a.r, sum[1] + a.g, sum[2] + a.b};
+                }
+                return {sum[0] / count, sum[1] / count, sum[2] / count};
+            }
+        }
+    } else if (declaration == "FernfallMask") {
+        Color product{1, 1, 1};
+        for (int slot = 0; slot < 8; ++slot) {
+            const std::string prefix = "slot" + std::to_string(slot) + ".";
+            miTag mask = 0;
+            int32_t enabled = 0, invert = 0;
+            if (!ReadField(call, shader, (prefix + "mask").c_str(), &mask, 4) ||
+                !ReadField(call, shader, (prefix + "enabled").c_str(), &enabled, 4) ||
+                !ReadField(call, shader, (prefix + "invert").c_str(), &invert, 4))
+                return kGrey;
+            if (enabled == 0 || mask == 0) continue;
+            Color c = ShaderColor(mask, depth + 1);
+            if (invert != 0) c = {1 - c[0], 1 - c[1], 1 - c[2]};
+            product = {product[0] * c[0], product[1] * c[1], product[2] * c[2]};
+        }
+        return product;
+    }
+    return kGrey;
+}
+
+float Clamp01(float v) { return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f; }
+
+// --- JSON
+
+class Json {
+public:
+    std::string text;
+
+    void Raw(std::string_view s) { text.append(s); }
+    void Int(int64_t v) {
+        char b[24];
+        text.append(b, std::to_chars(b, b + sizeof b, v).ptr);
+    }
+    void Float(float v) {
+        char b[32];
+        text.append(b, std::to_chars(b, b + sizeof b, v).ptr);
+    }
+    void Floats(const float* v, size_t n) {
+        text.push_back('[');
+        for (size_t i = 0; i < n; ++i) {
+            if (i != 0) text.push_back(',');
+            Float(v[i]);
+        }
+        text.push_back(']');
+    }
+    void String(std::string_view s) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        text.push_back('"');
+        for (const char ch : s) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c == '"' || c == '\\') {
+                text.push_back('\\');
+                text.push_back(ch);
+            } else if (c < 0x20) {
+                text.append("\\u00");
+                text.push_back(kHex[c >> 4]);
+                text.push_back(kHex[c & 15]);
+            } else {
+                text.push_back(ch);
+            }
+        }
+        text.push_back('"');
+    }
+};
+
+// --- the binary buffer and its views
+
+struct Accessor {
+    size_t view;
+    int componentType;
+    int64_t count;
+    const char* type;
+    bool minMax = false;
+    float min[3]{}, max[3]{};
+};
+
+class Builder {
+public:
+    Builder(const GltfOptions& options, GltfStats* stats) : options_(options), stats_(stats) {}
+
+    bool Build(std::string* error);
+    const std::string& JsonText() const { return json_.text; }
+    const std::vector<unsigned char>& Binary() const { return binary_; }
+    void SetBufferUri(std::string uri) { uri_ = std::move(uri); }
+    bool Finish(std::string* error);
+
+private:
+    size_t View(const void* bytes, size_t size, int target) {
+        while (binary_.size() % 4 != 0) binary_.push_back(0);
+        const size_t offset = binary_.size();
+        binary_.resize(offset + size);
+        if (size != 0) std::memcpy(binary_.data() + offset, bytes, size);
+        views_.push_back(ViewRecord{offset, size, target});
+        return views_.size() - 1;
+    }
+    size_t AddAccessor(Accessor a) {
+        accessors_.push_back(a);
+        return accessors_.size() - 1;
+    }
+    bool Mesh(const standin::ObjectInfo& object, size_t position, std::string* error);
+    size_t MaterialIndex(miTag material);
+
+    struct ViewRecord {
+        size_t offset, size;
+        int target;
+    };
+    struct MeshRecord {
+        std::string name;
+        std::string primitives;  // JSON of the primitives array's contents
+    };
+
+    const GltfOptions& options_;
+    GltfStats* stats_;
+    ::fernfall::writers::Json json_;
+    std::vector<unsigned char> binary_;
+    std::vector<ViewRecord> views_;
+    std::vector<Accessor> accessors_;
+    std::vector<MeshRecord> meshes_;
+    std::unordered_map<miTag, size_t> meshOfObject_;
+    std::map<miTag, size_t> materialIndex_;
+    std::vector<miTag> materials_;
+    std::string nodes_;
+    int64_t nodeCount_ = 0;
+    std::string uri_;
+};
+
+size_t Builder::MaterialIndex(miTag material) {
+    const auto [it, added] = materialIndex_.try_emplace(material, materials_.size());
+    if (added) materials_.push_back(material);
+    return it->second;
+}
+
+bool Finite(const float* v, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
+bool Builder::Mesh(const standin::ObjectInfo& o, size_t position, std::string* error) {
+    const std::string name =
+        o.name != nullptr ? std::string(o.name) : "object " + std::to_string(position + 1);
+    // Triangles per material, fanned from each polygon's first vertex.
+    std::map<miTag, std::vector<uint32_t>> triangles;
+    for (size_t p = 0; p < o.polygonCount; ++p) {
+        const standin::ObjectPolygon& polygon = o.polygons[p];
+        std::vector<uint32_t>& list = triangles[polygon.material];
+        const int32_t* index = o.polygonIndices + polygon.firstIndex;
+        for (uint32_t k = 2; k < polygon.indexCount; ++k) {
+            for (const int32_t v : {index[0], index[k - 1], index[k]}) {
+                if (v < 0 || static_cast<size_t>(v) >= o.vertexCount) {
+                    *error = "object \"" + name + "\": polygon " + std::to_string(p) +
+                             " names vertex " + std::to_string(v) + ", which it does not have";
+                    return false;
+                }
+                list.push_back(static_cast<uint32_t>(v));
+            }
+        }
+    }
+    std::erase_if(triangles, [](const auto& entry) { return entry.second.empty(); });
+    if (triangles.empty()) return true;  // nothing to show: its instances are left out
+
+    // Attributes, one entry per vertex of the object.
+    const size_t n = o.vertexCount;
+    std::vector<float> positions(3 * n), normals;
+    const bool hasNormals = n > 0 && o.vertices[0].normal >= 0;
+    const uint32_t channels = n > 0 ? o.vertices[0].textureCount : 0;
+    std::vector<std::vector<float>> uvs(channels, std::vector<float>(2 * n));
+    if (hasNormals) normals.resize(3 * n);
+    Accessor positionAccessor{0, kFloat, static_cast<int64_t>(n), "VEC3", true, {}, {}};
+    for (int k = 0; k < 3; ++k) {
+        positionAccessor.min[k] = INFINITY;
+        positionAccessor.max[k] = -INFINITY;
+    }
+    auto vector = [&](int32_t index, const char* what, const miVector** out) {
+        if (index < 0 || static_cast<size_t>(index) >= o.vectorCount) {
+            *error = "object \"" + name + "\": a vertex's " + what + " names vector " +
+                     std::to_string(index) + ", which it does not have";
+            return false;
+        }
+        *out = &o.vectors[index];
+        if (!Finite(&(*out)->x, 3)) {
+            *error = "object \"" + name + "\": vector " + std::to_string(index) + " is not finite";
+            return false;
+        }
+        return true;
+    };
+    for (size_t v = 0; v < n; ++v) {
+        const standin::ObjectVertex& vertex = o.vertices[v];
+        const miVector* p = nullptr;
+        if (!vector(vertex.position, "position", &p)) return false;
+        const float xyz[3] = {p->x, p->y, p->z};
+        for (int k = 0; k < 3; ++k) {
+            positions[3 * v + k] = xyz[k];
+            positionAccessor.min[k] = std::min(positionAccessor.min[k], xyz[k]);
+            positionAccessor.max[k] = std::max(positionAccessor.max[k], xyz[k]);
+        }
+        if (hasNormals) {
+            const miVector* normal = nullptr;
+            if (vertex.normal < 0 || !vector(vertex.normal, "normal", &normal)) {
+                if (error->empty())
+                    *error = "object \"" + name + "\": some vertices have normals, some not";
+                return false;
+            }
+            const double length = std::sqrt(double{normal->x} * normal->x +
+                                             double{normal->y} * normal->y +
+                                             double{normal->z} * normal->z);
+            // glTF wants unit normals; a zero one points up the local Z.
+            const float unit[3] = {length > 0 ? static_cast<float>(normal->x / length) : 0.0f,
+                                   length > 0 ? static_cast<float>(normal->y / length) : 0.0f,
+                                   length > 0 ? static_cast<float>(normal->z / length) : 1.0f};
+            std::memcpy(&normals[3 * v], unit, sizeof unit);
+        }
+        if (vertex.textureCount != channels) {
+            *error = "object \"" + name + "\": vertices differ in their texture entries";
+            return false;
+        }
+        for (uint32_t c = 0; c < channels; ++c) {
+            const miVector* t = nullptr;
+            if (!vector(o.textures[vertex.firstTexture + c].vector, "texture entry", &t))
+                return false;
+            uvs[c][2 * v] = t->x;
+            uvs[c][2 * v + 1] = 1.0f - t->y;
+        }
+    }
+    positionAccessor.view = View(positions.data(), positions.size() * 4, kArrayBuffer);
+    std::string attributes = "\"POSITION\":" + std::to_string(AddAccessor(positionAccessor));
+    if (hasNormals) {
+        const size_t view = View(normals.data(), normals.size() * 4, kArrayBuffer);
+        attributes += ",\"NORMAL\":" +
+                      std::to_string(AddAccessor({view, kFloat, static_cast<int64_t>(n), "VEC3"}));
+    }
+    for (uint32_t c = 0; c < channels; ++c) {
+        const size_t view = View(uvs[c].data(), uvs[c].size() * 4, kArrayBuffer);
+        attributes += ",\"TEXCOORD_" + std::to_string(c) + "\":" +
+                      std::to_string(AddAccessor({view, kFloat, static_cast<int64_t>(n), "VEC2"}));
+    }
+    MeshRecord mesh{name, {}};
+    for (const auto& [material, indices] : triangles) {
+        const size_t view = View(indices.data(), indices.size() * 4, kElementArrayBuffer);
+        const size_t accessor = AddAccessor(
+            {view, kUnsignedInt, static_cast<int64_t>(indices.size()), "SCALAR"});
+        if (!mesh.primitives.empty()) mesh.primitives += ',';
+        mesh.primitives += "{\"attributes\":{" + attributes +
+                           "},\"indices\":" + std::to_string(accessor) + ",\"mode\":4";
+        if (material != 0)
+            mesh.primitives += ",\"material\":" + std::to_string(MaterialIndex(material));
+        mesh.primitives += '}';
+    }
+    meshOfObject_.emplace(o.tag, meshes_.size());
+    meshes_.push_back(std::move(mesh));
+    return true;
+}
+
+// Rotation as a unit quaternion (x, y, z, w) and scale of the row-vector
+// matrix's 3 x 3 part; a mirror goes into the x scale.
+void Decompose(const float* m, float translation[3], float rotation[4], float scale[3]) {
+    double axis[3][3];
+    for (int r = 0; r < 3; ++r) {
+        const double length = std::sqrt(double{m[4 * r]} * m[4 * r] +
+                                        double{m[4 * r + 1]} * m[4 * r + 1] +
+                                        double{m[4 * r + 2]} * m[4 * r + 2]);
+        scale[r] = static_cast<float>(length);
+        for (int c = 0; c < 3; ++c) axis[r][c] = length > 0 ? m[4 * r + c] / length : (r == c);
+        translation[r] = m[12 + r];
+    }
+    const double det = axis[0][0] * (axis[1][1] * axis[2][2] - axis[1][2] * axis[2][1]) -
+                       axis[0][1] * (axis[1][0] * axis[2][2] - axis[1][2] * axis[2][0]) +
+                       axis[0][2] * (axis[1][0] * axis[2][1] - axis[1][1] * axis[2][0]);
+    if (det < 0) {
+        scale[0] = -scale[0];
+        for (int c = 0; c < 3; ++c) axis[0][c] = -axis[0][c];
+    }
+    // Column-vector rotation R = axis transposed: R[i][j] = axis[j][i].
+    auto R = [&](int i, int j) { return axis[j][i]; };
+    double x, y, z, w;
+    const double trace = R(0, 0) + R(1, 1) + R(2, 2);
+    if (trace > 0) {
+        const double s = 0.5 / std::sqrt(trace + 1.0);
+        w = 0.25 / s;
+        x = (R(2, 1) - R(1, 2)) * s;
+        y = (R(0, 2) - R(2, 0)) * s;
+        z = (R(1, 0) - R(0, 1)) * s;
+    } else if (R(0, 0) > R(1, 1) && R(0, 0) > R(2, 2)) {
+        const double s = 2.0 * std::sqrt(1.0 + R(0, 0) - R(1, 1) - R(2, 2));
+        w = (R(2, 1) - R(1, 2)) / s;
+        x = 0.25 * s;
+        y = (R(0, 1) + R(1, 0)) / s;
+        z = (R(0, 2) + R(2, 0)) / s;
+    } else if (R(1, 1) > R(2, 2)) {
+        const double s = 2.0 * std::sqrt(1.0 + R(1, 1) - R(0, 0) - R(2, 2));
+        w = (R(0, 2) - R(2, 0)) / s;
+        x = (R(0, 1) + R(1, 0)) / s;
+        y = 0.25 * s;
+        z = (R(1, 2) + R(2, 1)) / s;
+    } else {
+        const double s = 2.0 * std::sqrt(1.0 + R(2, 2) - R(0, 0) - R(1, 1));
+        w = (R(1, 0) - R(0, 1)) / s;
+        x = (R(0, 2) + R(2, 0)) / s;
+        y = (R(1, 2) + R(2, 1)) / s;
+        z = 0.25 * s;
+    }
+    const double norm = std::sqrt(x * x + y * y + z * z + w * w);
+    rotation[0] = static_cast<float>(x / norm);
+    rotation[1] = static_cast<float>(y / norm);
+    rotation[2] = static_cast<float>(z / norm);
+    rotation[3] = static_cast<float>(w / norm);
+}
+
+bool Builder::Build(std::string* error) {
+    for (size_t i = 0; i < standin::ObjectCount(); ++i)
+        if (!Mesh(standin::ObjectAt(i), i, error)) return false;
+
+    const size_t count = standin::InstanceCount();
+    int64_t placed = 0, leftOut = 0;
+    if (!options_.gpuInstancing) {
+        nodes_.reserve(count * 160);
+        Json node;
+        for (size_t i = 0; i < count; ++i) {
+            const standin::InstanceInfo instance = standin::InstanceAt(i);
+            const auto it = meshOfObject_.find(instance.item);
+            if (it == meshOfObject_.end()) {
+                ++leftOut;
+                continue;
+            }
+            const float* m = instance.record->tf.local_to_global;
+            if (!Finite(m, 16)) {
+                *error = "instance \"" + std::string(instance.name) + "\": its matrix is not finite";
+                return false;
+            }
+            node.text.clear();
+            if (nodeCount_ != 0) node.Raw(",");
+            node.Raw("{\"name\":");
+            node.String(instance.name);
+            node.Raw(",\"mesh\":");
+            node.Int(static_cast<int64_t>(it->second));
+            node.Raw(",\"matrix\":");
+            node.Floats(m, 16);
+            node.Raw("}");
+            nodes_ += node.text;
+            ++nodeCount_;
+            ++placed;
+        }
+    } else {
+        // Per mesh: each copy's translation, rotation, scale and colour.
+        struct Copies {
+            std::vector<float> translation, rotation, scale, color;
+            bool anyColor = false;
+        };
+        std::vector<Copies> copies(meshes_.size());
+        for (size_t i = 0; i < count; ++i) {
+            const standin::InstanceInfo instance = standin::InstanceAt(i);
+            const auto it = meshOfObject_.find(instance.item);
+            if (it == meshOfObject_.end()) {
+                ++leftOut;
+                continue;
+            }
+            const float* m = instance.record->tf.local_to_global;
+            if (!Finite(m, 16)) {
+                *error = "instance \"" + std::string(instance.name) + "\": its matrix is not finite";
+                return false;
+            }
+            Copies& c = copies[it->second];
+            float t[3], r[4], s[3];
+            Decompose(m, t, r, s);
+            c.translation.insert(c.translation.end(), t, t + 3);
+            c.rotation.insert(c.rotation.end(), r, r + 4);
+            c.scale.insert(c.scale.end(), s, s + 3);
+            // The colour the colour mix reads from a copy's 16-byte user data.
+            float rgb[3] = {0, 0, 0};
+            const miTag data = instance.record->userdata;
+            if (data != 0) {
+                const standin::UserDataInfo info = standin::UserDataWithTag(data);
+                if (info.tag != 0 && info.size == 16) {
+                    std::memcpy(rgb, static_cast<const unsigned char*>(info.bytes) + 4, sizeof rgb);
+                    for (float& f : rgb) f = Clamp01(f);
+                    c.anyColor = true;
+                }
+            }
+            c.color.insert(c.color.end(), rgb, rgb + 3);
+            ++placed;
+        }
+        for (size_t mesh = 0; mesh < meshes_.size(); ++mesh) {
+            const Copies& c = copies[mesh];
+            const auto n = static_cast<int64_t>(c.scale.size() / 3);
+            if (n == 0) continue;
+            auto accessor = [&](const std::vector<float>& values, const char* type) {
+                const size_t view = View(values.data(), values.size() * 4, 0);
+                return std::to_string(AddAccessor({view, kFloat, n, type}));
+            };
+            std::string attributes = "\"TRANSLATION\":" + accessor(c.translation, "VEC3") +
+                                     ",\"ROTATION\":" + accessor(c.rotation, "VEC4") +
+                                     ",\"SCALE\":" + accessor(c.scale, "VEC3");
+            if (c.anyColor) attributes += ",\"_COLOR_0\":" + accessor(c.color, "VEC3");
+            if (nodeCount_ != 0) nodes_ += ',';
+            Json name;
+            name.String(meshes_[mesh].name);
+            nodes_ += "{\"name\":" + name.text + ",\"mesh\":" + std::to_string(mesh) +
+                      ",\"extensions\":{\"EXT_mesh_gpu_instancing\":{\"attributes\":{" +
+                      attributes + "}}}}";
+            ++nodeCount_;
+        }
+    }
+    if (stats_ != nullptr) {
+        stats_->meshes = static_cast<int64_t>(meshes_.size());
+        stats_->nodes = nodeCount_;
+        stats_->instances = placed;
+        stats_->instancesLeftOut = leftOut;
+    }
+    return true;
+}
+
+bool Builder::Finish(std::string* error) {
+    (void)error;
+    Json& j = json_;
+    j.Raw("{\"asset\":{\"version\":\"2.0\",\"generator\":\"Fernfall scene writer\"}");
+    if (options_.gpuInstancing && nodeCount_ != 0) j.Raw(",\"extensionsUsed\":[\"EXT_mesh_gpu_instancing\"]");
+    j.Raw(",\"scene\":0,\"scenes\":[{\"nodes\":[");
+    for (int64_t i = 0; i < nodeCount_; ++i) {
+        if (i != 0) j.Raw(",");
+        j.Int(i);
+    }
+    j.Raw("]}]");
+    if (nodeCount_ != 0) {
+        j.Raw(",\"nodes\":[");
+        j.Raw(nodes_);
+        j.Raw("]");
+    }
+    if (!meshes_.empty()) {
+        j.Raw(",\"meshes\":[");
+        for (size_t i = 0; i < meshes_.size(); ++i) {
+            if (i != 0) j.Raw(",");
+            j.Raw("{\"name\":");
+            j.String(meshes_[i].name);
+            j.Raw(",\"primitives\":[");
+            j.Raw(meshes_[i].primitives);
+            j.Raw("]}");
+        }
+        j.Raw("]");
+    }
+    if (!materials_.empty()) {
+        j.Raw(",\"materials\":[");
+        for (size_t i = 0; i < materials_.size(); ++i) {
+            const standin::MaterialInfo m = standin::MaterialWithTag(materials_[i]);
+            const Color c = m.shader != 0 ? ShaderColor(m.shader, 0) : kGrey;
+            const float factor[4] = {Clamp01(c[0]), Clamp01(c[1]), Clamp01(c[2]), 1.0f};
+            if (i != 0) j.Raw(",");
+            j.Raw("{\"name\":");
+            j.String(m.name != nullptr ? std::string(m.name) : "material " + std::to_string(i + 1));
+            j.Raw(",\"pbrMetallicRoughness\":{\"baseColorFactor\":");
+            j.Floats(factor, 4);
+            j.Raw(",\"metallicFactor\":0,\"roughnessFactor\":0.8}}");
+        }
+        j.Raw("]");
+    }
+    if (!accessors_.empty()) {
+        j.Raw(",\"accessors\":[");
+        for (size_t i = 0; i < accessors_.size(); ++i) {
+            const Accessor& a = accessors_[i];
+            if (i != 0) j.Raw(",");
+            j.Raw("{\"bufferView\":");
+            j.Int(static_cast<int64_t>(a.view));
+            j.Raw(",\"componentType\":");
+            j.Int(a.componentType);
+            j.Raw(",\"count\":");
+            j.Int(a.count);
+            j.Raw(",\"type\":\"");
+            j.Raw(a.type);
+            j.Raw("\"");
+            if (a.minMax) {
+                j.Raw(",\"min\":");
+                j.Floats(a.min, 3);
+                j.Raw(",\"max\":");
+                j.Floats(a.max, 3);
+            }
+            j.Raw("}");
+        }
+        j.Raw("],\"bufferViews\":[");
+        for (size_t i = 0; i < views_.size(); ++i) {
+            const ViewRecord& v = views_[i];
+            if (i != 0) j.Raw(",");
+            j.Raw("{\"buffer\":0,\"byteOffset\":");
+            j.Int(static_cast<int64_t>(v.offset));
+            j.Raw(",\"byteLength\":");
+            j.Int(static_cast<int64_t>(v.size));
+            if (v.target != 0) {
+                j.Raw(",\"target\":");
+                j.Int(v.target);
+            }
+            j.Raw("}");
+        }
+        while (binary_.size() % 4 != 0) binary_.push_back(0);
+        j.Raw("],\"buffers\":[{\"byteLength\":");
+        j.Int(static_cast<int64_t>(binary_.size()));
+        if (!uri_.empty()) {
+            j.Raw(",\"uri\":");
+            j.String(uri_);
+        }
+        j.Raw("}]");
+    }
+    j.Raw("}");
+    return true;
+}
+
+void Put32(std::ostream& out, uint32_t v) {
+    const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                static_cast<unsigned char>(v >> 16),
+                                static_cast<unsigned char>(v >> 24)};
+    out.write(reinterpret_cast<const char*>(b), 4);
+}
+
+}  // namespace
+
+bool WriteGltfFile(const std::filesystem::path& path, const GltfOptions& options, std::string* error) {
+    return WriteGltfFile(path, options, error, nullptr);
+}
+
+bool WriteGltfFile(const std::filesystem::path& path, const GltfOptions& options, std::string* error,
+                   GltfStats* stats) {
+    std::string local;
+    if (error == nullptr) error = &local;
+    error->clear();
+    std::string extension = path.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (extension != ".glb" && extension != ".gltf") {
+        *error = "\"" + path.string() + "\": a glTF file ends in .glb or .gltf";
+        return false;
+    }
+    const bool binary = extension == ".glb";
+    GltfStats counted;
+    Builder builder(options, &counted);
+    if (!builder.Build(error)) return false;
+    std::filesystem::path bin = path;
+    bin.replace_extension(".bin");
+    if (!binary) builder.SetBufferUri(bin.filename().string());
+    if (!builder.Finish(error)) return false;
+    const std::string& json = builder.JsonText();
+    const std::vector<unsigned char>& data = builder.Binary();
+
+    if (binary) {
+        const size_t jsonPadded = (json.size() + 3) / 4 * 4;
+        const size_t total = 12 + 8 + jsonPadded + (data.empty() ? 0 : 8 + data.size());
+        if (total > 0xFFFFFFFFu) {
+            *error = "\"" + path.string() + "\": more than 4 GiB, which a .glb cannot hold";
+            return false;
+        }
+        if (!WriteFileAtomically(
+                path,
+                [&](std::ostream& out, std::string*) {
+                    Put32(out, 0x46546C67u);  // "glTF"
+                    Put32(out, 2);
+                    Put32(out, static_cast<uint32_t>(total));
+                    Put32(out, static_cast<uint32_t>(jsonPadded));
+                    Put32(out, 0x4E4F534Au);  // "JSON"
+                    out.write(json.data(), static_cast<std::streamsize>(json.size()));
+                    out.write("   ", static_cast<std::streamsize>(jsonPadded - json.size()));
+                    if (!data.empty()) {
+                        Put32(out, static_cast<uint32_t>(data.size()));
+                        Put32(out, 0x004E4942u);  // "BIN\0"
+                        out.write(reinterpret_cast<const char*>(data.data()),
+                                  static_cast<std::streamsize>(data.size()));
+                    }
+                    return static_cast<bool>(out);
+                },
+                error))
+            return false;
+        counted.bytes = static_cast<int64_t>(total);
+    } else {
+        const bool hasBuffer = !data.empty();
+        if (hasBuffer &&
+            !WriteFileAtomically(
+                bin,
+                [&](std::ostream& out, std::string*) {
+                    out.write(reinterpret_cast<const char*>(data.data()),
+                              static_cast<std::streamsize>(data.size()));
+                    return static_cast<bool>(out);
+                },
+                error))
+            return false;
+        if (!WriteFileAtomically(
+                path,
+                [&](std::ostream& out, std::string*) {
+                    out.write(json.data(), static_cast<std::streamsize>(json.size()));
+                    return static_cast<bool>(out);
+                },
+                error)) {
+            // The buffer belongs to the text that failed: it goes too.
+            std::error_code ignored;
+            if (hasBuffer) std::filesystem::remove(bin, ignored);
+            return false;
+        }
+        counted.bytes = static_cast<int64_t>(json.size() + data.size());
+    }
+    if (stats != nullptr) *stats = counted;
+    return true;
 }
 
 }  // namespace fernfall::writers

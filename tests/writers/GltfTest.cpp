@@ -1,0 +1,285 @@
+// glTF of a scene the library built: read back by our own reading of the
+// JSON and binary buffer, and by two outside checkers, Khronos's validator
+// and assimp. A checker that is not installed fails the test.
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/writers/LibraryScene.h"
+#include "writers/Gltf.h"
+
+namespace fernfall::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct CommandRun {
+    int status = -1;
+    std::string output;
+};
+
+CommandRun Command(const std::string& command) {
+    CommandRun run;
+    std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string Read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The JSON and the binary chunk of a .glb, or a .gltf and its .bin.
+struct Asset {
+    json gltf;
+    std::string bin;
+
+    template <class T>
+    std::vector<T> Read(int accessor) const {
+        const json& a = gltf["accessors"][accessor];
+        const json& view = gltf["bufferViews"][a["bufferView"].get<int>()];
+        const size_t components = a["type"] == "SCALAR" ? 1 : a["type"] == "VEC2" ? 2 : a["type"] == "VEC3" ? 3 : 4;
+        std::vector<T> out(a["count"].get<size_t>() * components);
+        std::memcpy(out.data(), bin.data() + view["byteOffset"].get<size_t>(), out.size() * sizeof(T));
+        return out;
+    }
+};
+
+Asset Load(const fs::path& path) {
+    Asset asset;
+    const std::string bytes = Read(path);
+    if (path.extension() == ".glb") {
+        uint32_t header[5];
+        std::memcpy(header, bytes.data(), sizeof header);
+        EXPECT_EQ(header[0], 0x46546C67u);
+        EXPECT_EQ(header[2], bytes.size());
+        asset.gltf = json::parse(bytes.substr(20, header[3]));
+        const size_t binAt = 20 + header[3];
+        uint32_t binLength;
+        std::memcpy(&binLength, bytes.data() + binAt, 4);
+        asset.bin = bytes.substr(binAt + 8, binLength);
+    } else {
+        asset.gltf = json::parse(bytes);
+        asset.bin = Read(path.parent_path() / asset.gltf["buffers"][0]["uri"].get<std::string>());
+    }
+    return asset;
+}
+
+class GltfTest : public LibraryScene {
+protected:
+    void SetUp() override {
+        LibraryScene::SetUp();
+        folder_ = fs::temp_directory_path() /
+                  ("gltf-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+    }
+    void TearDown() override {
+        fs::remove_all(folder_);
+        LibraryScene::TearDown();
+    }
+
+    // Primitives the writer makes per object: one per material its polygons use.
+    static size_t Primitives() {
+        size_t total = 0;
+        for (size_t i = 0; i < standin::ObjectCount(); ++i) {
+            const standin::ObjectInfo o = standin::ObjectAt(i);
+            std::vector<miTag> seen;
+            for (size_t p = 0; p < o.polygonCount; ++p)
+                if (std::find(seen.begin(), seen.end(), o.polygons[p].material) == seen.end())
+                    seen.push_back(o.polygons[p].material);
+            total += seen.size();
+        }
+        return total;
+    }
+
+    fs::path folder_;
+};
+
+TEST_F(GltfTest, OneNodePerInstanceSharingItsObjectsMesh) {
+    Build(300, 2);
+    const fs::path file = folder_ / "meadow.glb";
+    std::string error;
+    writers::GltfStats stats;
+    ASSERT_TRUE(writers::WriteGltfFile(file, {}, &error, &stats)) << error;
+    const Asset asset = Load(file);
+    const json& g = asset.gltf;
+    EXPECT_FALSE(g.contains("extensionsUsed"));
+    ASSERT_EQ(g["meshes"].size(), standin::ObjectCount());
+    EXPECT_EQ(stats.bytes, static_cast<int64_t>(fs::file_size(file)));
+
+    // Every instance of an object is a node with its matrix; proxies are left out.
+    size_t node = 0, proxies = 0;
+    std::map<miTag, int> meshOf;
+    for (size_t i = 0; i < standin::ObjectCount(); ++i) meshOf[standin::ObjectAt(i).tag] = static_cast<int>(i);
+    for (size_t i = 0; i < standin::InstanceCount(); ++i) {
+        const standin::InstanceInfo instance = standin::InstanceAt(i);
+        if (!meshOf.contains(instance.item)) {
+            ++proxies;
+            continue;
+        }
+        const json& n = g["nodes"][node++];
+        EXPECT_EQ(n["name"], instance.name);
+        EXPECT_EQ(n["mesh"], meshOf[instance.item]);
+        for (int k = 0; k < 16; ++k)
+            ASSERT_EQ(n["matrix"][k].get<float>(), instance.record->tf.local_to_global[k]) << i;
+    }
+    EXPECT_EQ(node, g["nodes"].size());
+    EXPECT_GT(proxies, 0u);
+    EXPECT_EQ(stats.instancesLeftOut, static_cast<int64_t>(proxies));
+    EXPECT_EQ(stats.instances + stats.instancesLeftOut, static_cast<int64_t>(standin::InstanceCount()));
+
+    // The mesh's vertices as the object holds them: positions, unit normals,
+    // one UV set per texture entry with v flipped.
+    const standin::ObjectInfo box = standin::ObjectAt(1);
+    const json& primitive = g["meshes"][1]["primitives"][0];
+    const auto positions = asset.Read<float>(primitive["attributes"]["POSITION"].get<int>());
+    const auto normals = asset.Read<float>(primitive["attributes"]["NORMAL"].get<int>());
+    ASSERT_EQ(positions.size(), 3 * box.vertexCount);
+    ASSERT_GT(box.vertices[0].textureCount, 0u);
+    const auto uv = asset.Read<float>(primitive["attributes"]["TEXCOORD_0"].get<int>());
+    EXPECT_EQ(primitive["attributes"].contains("TEXCOORD_" + std::to_string(box.vertices[0].textureCount)), false);
+    for (size_t v = 0; v < box.vertexCount; ++v) {
+        const miVector& p = box.vectors[box.vertices[v].position];
+        EXPECT_EQ(positions[3 * v], p.x);
+        EXPECT_EQ(positions[3 * v + 2], p.z);
+        EXPECT_NEAR(std::hypot(normals[3 * v], normals[3 * v + 1], normals[3 * v + 2]), 1.0, 1e-6);
+        const miVector& t = box.vectors[box.textures[box.vertices[v].firstTexture].vector];
+        EXPECT_EQ(uv[2 * v], t.x);
+        EXPECT_EQ(uv[2 * v + 1], 1.0f - t.y);
+    }
+    // Materials in the order polygons first use them, with the shaders' colours:
+    // the box's six sides take the carrier's three materials in turn.
+    ASSERT_EQ(g["materials"].size(), 3u);
+    const json& bark = g["materials"][0];
+    EXPECT_EQ(bark["name"], "bark");
+    // The colour mix's mean colour.
+    EXPECT_NEAR(bark["pbrMetallicRoughness"]["baseColorFactor"][0].get<float>(), 0.35f, 1e-6);
+    EXPECT_NEAR(bark["pbrMetallicRoughness"]["baseColorFactor"][1].get<float>(), 0.65f, 1e-6);
+    // The mask: the checker's mean inverted (0.5) times the green constant.
+    const json& leaf = g["materials"][1]["pbrMetallicRoughness"]["baseColorFactor"];
+    EXPECT_NEAR(leaf[0].get<float>(), 0.1f, 1e-6);
+    EXPECT_NEAR(leaf[1].get<float>(), 0.4f, 1e-6);
+}
+
+TEST_F(GltfTest, GpuInstancingCarriesEveryCopyOnOneNodePerObject) {
+    Build(300, 1);
+    const fs::path file = folder_ / "meadow.gltf";
+    std::string error;
+    writers::GltfStats stats;
+    ASSERT_TRUE(writers::WriteGltfFile(file, {true}, &error, &stats)) << error;
+    EXPECT_TRUE(fs::exists(folder_ / "meadow.bin"));
+    const Asset asset = Load(file);
+    const json& g = asset.gltf;
+    EXPECT_EQ(g["extensionsUsed"], json::array({"EXT_mesh_gpu_instancing"}));
+    EXPECT_FALSE(g.contains("extensionsRequired"));
+    ASSERT_EQ(g["nodes"].size(), standin::ObjectCount());
+
+    std::map<miTag, std::vector<standin::InstanceInfo>> copies;
+    for (size_t i = 0; i < standin::InstanceCount(); ++i)
+        copies[standin::InstanceAt(i).item].push_back(standin::InstanceAt(i));
+    for (size_t o = 0; o < standin::ObjectCount(); ++o) {
+        const json& node = g["nodes"][o];
+        EXPECT_EQ(node["mesh"], o);
+        const json& attributes = node["extensions"]["EXT_mesh_gpu_instancing"]["attributes"];
+        const auto t = asset.Read<float>(attributes["TRANSLATION"].get<int>());
+        const auto r = asset.Read<float>(attributes["ROTATION"].get<int>());
+        const auto s = asset.Read<float>(attributes["SCALE"].get<int>());
+        const auto c = asset.Read<float>(attributes["_COLOR_0"].get<int>());
+        const auto& list = copies[standin::ObjectAt(o).tag];
+        ASSERT_EQ(s.size(), 3 * list.size());
+        for (size_t k = 0; k < list.size(); ++k) {
+            // T R S put together again is the copy's matrix (column vectors:
+            // the transpose of the renderer's row-vector matrix).
+            const float x = r[4 * k], y = r[4 * k + 1], z = r[4 * k + 2], w = r[4 * k + 3];
+            const float rot[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
+                                     {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
+                                     {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)}};
+            const float* m = list[k].record->tf.local_to_global;
+            for (int row = 0; row < 3; ++row)
+                for (int col = 0; col < 3; ++col)
+                    ASSERT_NEAR(rot[row][col] * s[3 * k + col], m[4 * col + row], 1e-5) << k;
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(t[3 * k + i], m[12 + i]);
+            // The copy's colour as its user data holds it, clamped to [0, 1].
+            InstanceColorData data;
+            std::memcpy(&data, standin::UserDataWithTag(list[k].record->userdata).bytes, sizeof data);
+            EXPECT_EQ(c[3 * k], std::clamp(data.red, 0.0f, 1.0f));
+            EXPECT_EQ(c[3 * k + 1], std::clamp(data.green, 0.0f, 1.0f));
+            EXPECT_EQ(c[3 * k + 2], 0.0f);  // blue is -1.5 in the scene
+        }
+    }
+}
+
+// Khronos's validator and assimp, on both layouts in both modes.
+TEST_F(GltfTest, OutsideCheckersReadBothModesWithoutErrors) {
+    const fs::path validator = fs::path(FERNFALL_CHECKERS_DIR) / "validate-gltf.js";
+    ASSERT_TRUE(fs::exists(fs::path(FERNFALL_CHECKERS_DIR) / "node_modules" / "gltf-validator"))
+        << "Khronos's glTF validator is not installed in " << FERNFALL_CHECKERS_DIR
+        << ": run scripts/install-deps (or tests/checkers/install)";
+    ASSERT_EQ(Command("assimp version").status, 0) << "assimp (assimp-utils) is not installed";
+    Build(200, 2);
+    struct Case {
+        const char* file;
+        bool instancing;
+    };
+    for (const Case& c : {Case{"default.glb", false}, Case{"default.gltf", false},
+                          Case{"instanced.glb", true}, Case{"instanced.gltf", true}}) {
+        const fs::path file = folder_ / c.file;
+        std::string error;
+        writers::GltfStats stats;
+        ASSERT_TRUE(writers::WriteGltfFile(file, {c.instancing}, &error, &stats)) << error;
+
+        const CommandRun validated = Command("node '" + validator.string() + "' '" + file.string() + "'");
+        ASSERT_NE(validated.status, 2) << validated.output;
+        const json report = json::parse(validated.output, nullptr, false);
+        ASSERT_FALSE(report.is_discarded()) << validated.output;
+        EXPECT_EQ(report["issues"]["numErrors"], 0) << c.file << ": " << report["issues"]["messages"].dump(1);
+        EXPECT_EQ(validated.status, 0);
+        if (c.instancing) {
+            EXPECT_EQ(report["info"]["extensionsUsed"], json::array({"EXT_mesh_gpu_instancing"}));
+        }
+
+        // assimp reads each primitive as a mesh of its own and puts a root
+        // above the nodes; raw (-r), since its clean-up would split the
+        // spider's degenerate triangles off as points and lines.
+        const CommandRun info = Command("assimp info '" + file.string() + "' -r");
+        ASSERT_EQ(info.status, 0) << info.output;
+        auto count = [&](const std::string& label) {
+            const size_t at = info.output.find("\n" + label);
+            if (at == std::string::npos) return -1L;
+            return std::stol(info.output.substr(at + 1 + label.size()));
+        };
+        EXPECT_EQ(count("Meshes:"), static_cast<long>(Primitives())) << c.file;
+        EXPECT_EQ(count("Nodes:"), stats.nodes + 1) << c.file;
+    }
+}
+
+TEST_F(GltfTest, RefusesOtherExtensionsAndLeavesNothingBehind) {
+    Build(10, 1);
+    std::string error;
+    EXPECT_FALSE(writers::WriteGltfFile(folder_ / "meadow.obj", {}, &error));
+    EXPECT_NE(error.find(".glb or .gltf"), std::string::npos);
+    EXPECT_FALSE(writers::WriteGltfFile(folder_ / "missing" / "meadow.gltf", {}, &error));
+    EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+}  // namespace
+}  // namespace fernfall::testing
