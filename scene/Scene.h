@@ -41,8 +41,11 @@ struct Source {
     std::string name;
     std::string where;  // its JSON path
     SourceKind kind = SourceKind::kMesh;
-    // kMesh: the mesh file; kProxy: the proxy file as the host stores it.
+    // kMesh, kProxy: the file, found as the host finds files.
     std::filesystem::path file;
+    // kProxy: the path as the scene file gives it, which the proxy object
+    // holds and the library resolves through the host.
+    std::string fileAsWritten;
     bool planarChannel2 = false;  // kMesh: adds the projected channel 2
     // kProcedural
     ProceduralKind shape = ProceduralKind::kSphere;

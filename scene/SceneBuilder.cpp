@@ -195,7 +195,8 @@ private:
                     break;
                 }
                 case SourceKind::kProxy: {
-                    const std::wstring path = Wide(source.file.string());
+                    const std::wstring path = Wide(
+                        source.fileAsWritten.empty() ? source.file.string() : source.fileAsWritten);
                     standin::ProxyFileDesc desc{path.c_str(), 1, source.proxyScale, nullptr};
                     objects_[i] = standin::CreateProxyFileObject(desc);
                     if (objects_[i] == nullptr)

@@ -424,6 +424,7 @@ private:
             source.kind = SourceKind::kProxy;
             if (!Keys(j, path, {"kind", "file", "scale"}) || !required("file")) return false;
             if (!ExistingFile(j["file"], Join(path, "file"), &source.file)) return false;
+            source.fileAsWritten = j["file"].get<std::string>();
             return !j.contains("scale") ||
                    Positive(j["scale"], Join(path, "scale"), &source.proxyScale);
         }
@@ -907,6 +908,67 @@ private:
     std::map<std::string, size_t> materialIndex_;
 };
 
+// The parser keeps the last of two equal keys in an object; a scene file
+// that names a source twice would lose the first without a word. This
+// notes the first duplicate and the JSON path it sits at.
+struct KeyChecker {
+    struct Frame {
+        bool array = false;
+        size_t elements = 0;  // arrays: elements begun so far
+        std::string key;      // objects: the current key
+        std::set<std::string> keys;
+    };
+    std::vector<Frame> frames;
+    std::string duplicate, duplicatePath;
+
+    std::string Path() const {
+        std::string path;
+        for (const Frame& f : frames) {
+            if (f.array) {
+                path += "[" + std::to_string(f.elements - 1) + "]";
+            } else if (!f.key.empty() || &f != &frames.front()) {
+                path += (path.empty() ? "" : ".") + f.key;
+            }
+        }
+        return path;
+    }
+
+    void Begin() {
+        if (!frames.empty() && frames.back().array) ++frames.back().elements;
+    }
+
+    Json::parser_callback_t Callback() {
+        return [this](int, nlohmann::detail::parse_event_t event, Json& parsed) {
+            using E = nlohmann::detail::parse_event_t;
+            switch (event) {
+                case E::object_start:
+                case E::array_start:
+                    Begin();
+                    frames.push_back(Frame{event == E::array_start, 0, {}, {}});
+                    break;
+                case E::object_end:
+                case E::array_end:
+                    if (!frames.empty()) frames.pop_back();
+                    break;
+                case E::key:
+                    if (!frames.empty()) {
+                        Frame& f = frames.back();
+                        f.key = parsed.get<std::string>();
+                        if (!f.keys.insert(f.key).second && duplicate.empty()) {
+                            duplicate = f.key;
+                            duplicatePath = Path();
+                        }
+                    }
+                    break;
+                case E::value:
+                    Begin();
+                    break;
+            }
+            return true;
+        };
+    }
+};
+
 // Line and column (1-based) of a byte offset, counting columns in bytes.
 void Place(std::string_view text, size_t offset, int* line, int* column) {
     *line = 1;
@@ -931,7 +993,14 @@ bool ReadSceneText(std::string_view text, const std::filesystem::path& file, Sce
     Reader reader(file, &local, error);
     Json root;
     try {
-        root = Json::parse(text.begin(), text.end());
+        KeyChecker keys;
+        root = Json::parse(text.begin(), text.end(), keys.Callback());
+        if (!keys.duplicate.empty()) {
+            *error = SceneError{file.string(), 0, 0, keys.duplicatePath,
+                                "the key \"" + keys.duplicate +
+                                    "\" appears twice in one object; the first would be lost"};
+            return false;
+        }
     } catch (const Json::parse_error& e) {
         *error = SceneError{};
         error->file = file.string();

@@ -80,6 +80,7 @@ TEST_F(SceneReader, GoodSceneReadsIntoItsDescription) {
     EXPECT_TRUE(scene.sources[0].planarChannel2);
     // Found through the search folder, as the host would find it.
     EXPECT_EQ(scene.sources[1].file, folder_ / "more" / "rock.mib");
+    EXPECT_EQ(scene.sources[1].fileAsWritten, "rock.mib");
     EXPECT_FLOAT_EQ(scene.sources[1].proxyScale, 2);
     EXPECT_EQ(scene.sources[2].kind, SourceKind::kProcedural);
     EXPECT_EQ(scene.sources[2].segments, 12);
@@ -239,6 +240,30 @@ TEST_F(SceneReader, EachKindOfBadInputGetsOneClearError) {
         EXPECT_NE(error.message.find(row.message), std::string::npos)
             << row.fault << ": " << error.Format();
         EXPECT_EQ(error.line, 0) << row.fault;
+    }
+}
+
+// The parser alone would keep the second of two equal keys.
+TEST_F(SceneReader, KeyTwiceInOneObjectIsAnError) {
+    struct Row {
+        const char* text;
+        const char* path;
+        const char* key;
+    };
+    const Row rows[] = {
+        {R"({"sources": {"a": {"kind": "light"}, "a": {"kind": "helper"}}, "scatters": []})",
+         "sources.a", "a"},
+        {R"({"sources": {"a": {"kind": "light"}}, "scatters": [{}, {"count": 1, "count": 2}]})",
+         "scatters[1].count", "count"},
+        {R"({"settings": {"frame": 1}, "sources": {}, "settings": {}})", "settings", "settings"},
+    };
+    for (const Row& row : rows) {
+        Scene scene;
+        SceneError error;
+        EXPECT_FALSE(ReadSceneText(row.text, "twice.json", &scene, &error)) << row.text;
+        EXPECT_EQ(error.path, row.path) << error.Format();
+        EXPECT_EQ(error.message, std::string("the key \"") + row.key +
+                                     "\" appears twice in one object; the first would be lost");
     }
 }
 
