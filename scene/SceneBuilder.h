@@ -15,6 +15,11 @@
 
 namespace fernfall::scene {
 
+// copies: the plug-in's copies of each frame (every call of a frame has it
+// compute the same array), summed over the frames; keptCopies: the copies
+// the geometry shader kept, over all calls; sourcesTranslated and cacheHits:
+// kept copies whose source was translated, or found in the plug-in's cache;
+// instances: the renderer's instances; triangles: of the translated objects.
 struct BuildStats {
     int64_t copies = 0, keptCopies = 0, sourcesTranslated = 0, cacheHits = 0, instances = 0,
             triangles = 0;
