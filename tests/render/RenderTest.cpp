@@ -3,10 +3,13 @@
 // database, and that tools nobody here wrote accept the glTF.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,7 +88,8 @@ TEST(RenderCommandLine, AnswersOrRefusesBeforeReading) {
 class RenderMeadow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder_ = new fs::path(FreshFolder("meadow"));
+        // ctest runs each test in a process of its own, at once: one folder each.
+        folder_ = new fs::path(FreshFolder("meadow-" + std::to_string(getpid())));
         scene_ = new json(json::parse(ReadText(kExamples / "meadow" / "meadow.json")));
         const ToolRun run = RunRender({(kExamples / "meadow" / "meadow.json").string(), "--mi",
                                        Out("meadow.mi"), "--gltf", Out("meadow.glb"), "--json"});
@@ -98,6 +102,7 @@ protected:
         EXPECT_TRUE(instanced.err.empty()) << "--quiet, yet:\n" << instanced.err;
     }
     static void TearDownTestSuite() {
+        fs::remove_all(*folder_);
         delete folder_;
         delete scene_;
         delete summary_;
@@ -153,6 +158,44 @@ TEST_F(RenderMeadow, SceneTextHoldsEveryInstanceObjectAndProxyCall) {
     EXPECT_EQ(CountLines(text, std::regex(R"(object ")")), meshSources);
     EXPECT_EQ(CountLines(text, std::regex(R"(shader "[^"]+" "mip_binaryproxy")")), proxySources);
     EXPECT_NE(text.find("dragon_vrip_res3.ply"), std::string::npos);
+}
+
+// Tools nobody here wrote accept both glTF files: Khronos's validator finds
+// no error, and assimp reads one node per instance of a polygon object (the
+// proxy-file copies stay in the scene text only) and one mesh per object;
+// with GPU instancing, one node per object.
+TEST_F(RenderMeadow, GltfPassesTheValidatorAndReadsInAssimp) {
+    if (!fs::exists(FERNFALL_GLTF_VALIDATOR) || std::string(FERNFALL_NODE).find("NOTFOUND") != std::string::npos)
+        GTEST_SKIP() << "no glTF validator: run tests/checkers/install (scripts/install-deps does)";
+    for (const char* file : {"meadow.glb", "instanced.gltf"}) {
+        SCOPED_TRACE(file);
+        const ToolRun run = RunProgram(FERNFALL_NODE, {FERNFALL_GLTF_VALIDATOR, Out(file)});
+        ASSERT_EQ(run.status, 0) << run.err << run.out.substr(0, 4000);
+        const json report = json::parse(run.out);
+        EXPECT_EQ(report["issues"]["numErrors"], 0);
+    }
+    const std::string text = ReadText(Out("meadow.mi"));
+    const size_t objects = CountLines(text, std::regex(R"(object ")"));
+    const size_t objectInstances = CountLines(text, std::regex(R"(instance "Intance \d+" ")"));
+    ASSERT_GT(objectInstances, 0u);
+    struct Expected {
+        const char* file;
+        size_t nodes;  // assimp counts its root too
+    };
+    for (const Expected& e : {Expected{"meadow.glb", objectInstances + 1}, Expected{"instanced.gltf", objects + 1}}) {
+        SCOPED_TRACE(e.file);
+        const ToolRun info = RunProgram(FERNFALL_ASSIMP, {"info", Out(e.file)});
+        ASSERT_EQ(info.status, 0) << info.err;
+        std::smatch nodes;
+        ASSERT_TRUE(std::regex_search(info.out, nodes, std::regex(R"(\nNodes:\s+(\d+))"))) << info.out;
+        EXPECT_EQ(std::stoul(nodes[1]), e.nodes);
+        // assimp splits a mesh by primitive type; its parts keep the mesh's name.
+        std::set<std::string> meshNames;
+        const std::regex part(R"(\n\s+\d+ \(([^)]*)\): \[)");
+        for (auto it = std::sregex_iterator(info.out.begin(), info.out.end(), part); it != std::sregex_iterator(); ++it)
+            meshNames.insert((*it)[1]);
+        EXPECT_EQ(meshNames.size(), objects);
+    }
 }
 
 // Read back through the stand-in renderer's parser, the scene text gives the
