@@ -273,6 +273,8 @@ TEST_F(SceneBuilder, ShaderTreesLayTheirBlocksAsDeclared) {
 TEST_F(SceneBuilder, BadInputNamesTheFileAndPlace) {
     WriteText(folder_ / "broken.obj", "this is not a mesh\n");
     WriteText(folder_ / "broken.png", "not an image");
+    WriteText(folder_ / "points.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\np 1 2 3\n");
+    WriteText(folder_ / "huge.obj", "v 0 0 0\nv 1e39 0 0\nv 0 1 0\nf 1 2 3\n");
     struct Row {
         const char* fault;
         const char* source;    // JSON of the one source "s"
@@ -310,6 +312,10 @@ TEST_F(SceneBuilder, BadInputNamesTheFileAndPlace) {
          "null", "scene.json", "materials.m.shaders.c.parameters.color", "expected a colour"},
         {"mesh file that is not a mesh", R"({"kind": "mesh", "file": "broken.obj"})", goodMaterial,
          "null", "broken.obj", "sources.s.file", ""},
+        {"mesh of points only", R"({"kind": "mesh", "file": "points.obj"})", goodMaterial, "null",
+         "points.obj", "sources.s.file", ""},
+        {"mesh with a coordinate past a float", R"({"kind": "mesh", "file": "huge.obj"})",
+         goodMaterial, "null", "huge.obj", "sources.s.file", ""},
         {"image that is not an image", goodSource, goodMaterial,
          R"({"color": {"image": "broken.png"}})", "broken.png", "scatters[0].userData.color.image",
          "cannot read the image"},
@@ -455,6 +461,25 @@ TEST_F(SceneBuilder, UserDataFromARampAndFromAnImage) {
             }
         }
     }
+}
+
+// The weights reach the plug-in: copies show each source in proportion.
+TEST_F(SceneBuilder, SourceWeightsShareOutTheCopies) {
+    const Json j = Json::parse(R"({
+      "sources": { "box": { "kind": "box", "size": [1, 1, 1] },
+                   "ball": { "kind": "sphere", "radius": 1 } },
+      "scatters": [ { "node": "1", "count": 4000, "seed": 8, "area": { "width": 1, "length": 1 },
+                      "sources": [ "box", { "source": "ball", "weight": 9 } ] } ]
+    })");
+    const BuildResult result = Build(j);
+    ASSERT_EQ(result.status, BuildStatus::kOk) << result.failure;
+    ASSERT_EQ(standin::ObjectCount(), 2u);
+    std::map<miTag, int> shown;
+    for (size_t i = 0; i < standin::InstanceCount(); ++i) ++shown[standin::InstanceAt(i).item];
+    // The box has 12 triangles; about a tenth of the copies show it.
+    const miTag box = standin::ObjectAt(0).polygonCount == 12 ? standin::ObjectAt(0).tag
+                                                              : standin::ObjectAt(1).tag;
+    EXPECT_NEAR(shown[box] / 4000.0, 0.1, 0.02);
 }
 
 // A source node per scatter: a source two scatters share keeps every copy of
