@@ -364,7 +364,8 @@ STANDIN_RENDERER_API size_t AssignedFunctionCount() noexcept;
 STANDIN_RENDERER_API AssignedFunctionInfo AssignedFunctionAt(size_t index) noexcept;
 
 struct StringCopyInfo {
-    const char* text;        // the copy itself; null when there is no such copy
+    const char* text;        // the copy while live, the renderer's own text once taken over;
+                             // null when there is no such copy
     const char* file;        // source file given to mi_mem_int_strdup
     int32_t line;            // source line given to mi_mem_int_strdup
     int32_t consumed;        // 1 once an operation took it over
