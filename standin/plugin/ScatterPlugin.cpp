@@ -83,9 +83,8 @@ std::atomic<fernfall::standin::PluginCallTrace> gCallTrace{nullptr};
 void* gCallTraceContext = nullptr;
 
 constexpr const char* kEntryNames[fernfall::standin::kStandinPluginEntryCount] = {
-    "calculateScatterProxy", "freeScatterProxy",    "getScatterProxyCount",
-    "getScatterProxy",       "getObjectMeshSample", "addObjectMeshSample",
-    "deleteObjectMeshSample"};
+    "calculateScatterProxy", "freeScatterProxy",    "getScatterProxyCount",  "getScatterProxy",
+    "getObjectMeshSample",   "addObjectMeshSample", "deleteObjectMeshSample"};
 
 // Every entry point logs itself before it calls anything outside this
 // module, so this is also where it reports to the call trace.

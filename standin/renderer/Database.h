@@ -242,8 +242,8 @@ public:
         Trace(op);
     }
     void Trace(Op op) noexcept {
-        if (const RendererCallTrace trace = callTrace_.load(std::memory_order_relaxed))
-            [[unlikely]] trace(callTraceContext_, "renderer", kOpNames[static_cast<size_t>(op)]);
+        if (const RendererCallTrace trace = callTrace_.load(std::memory_order_relaxed)) [[unlikely]]
+            trace(callTraceContext_, "renderer", kOpNames[static_cast<size_t>(op)]);
     }
     // True when this call (already counted) is the one chosen to fail.
     bool InjectedFailure(Op op) noexcept;

@@ -105,13 +105,13 @@ TEST_F(CallOrder, MeshSourceProxySourceAndCacheHitInOneCall) {
     // Copy 1: a miss, the proxy's scale and path read, the path resolved,
     // the function declared (the scene does not know it), called, registered
     // and assigned.
-    Append(expected, {"host INode::GetNodeIdentifier", "plugin getObjectMeshSample",
-                      "host INode::EvalWorldState", "host Object::ClassID",
-                      "host Object::GetParamBlock", "host IParamBlock2::GetValue",
-                      "host Object::GetParamBlock", "host IParamBlock2::GetValue",
-                      "host IFileResolutionManager::GetInstance",
-                      "host IFileResolutionManager::GetFullFilePath", "renderer mi_mem_int_strdup",
-                      "renderer mi_mem_int_strdup", "renderer mi_api_name_lookup"});
+    Append(expected,
+           {"host INode::GetNodeIdentifier", "plugin getObjectMeshSample",
+            "host INode::EvalWorldState", "host Object::ClassID", "host Object::GetParamBlock",
+            "host IParamBlock2::GetValue", "host Object::GetParamBlock",
+            "host IParamBlock2::GetValue", "host IFileResolutionManager::GetInstance",
+            "host IFileResolutionManager::GetFullFilePath", "renderer mi_mem_int_strdup",
+            "renderer mi_mem_int_strdup", "renderer mi_api_name_lookup"});
     Append(expected, {"renderer mi_mem_int_strdup", "renderer mi_api_parameter_decl"}, 5);
     Append(expected, {"renderer mi_api_parameter_append"}, 4);
     Append(expected, {"renderer mi_mem_int_strdup", "renderer mi_api_parameter_decl",

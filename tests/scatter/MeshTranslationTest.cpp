@@ -228,9 +228,9 @@ TEST_F(MeshTranslation, SourceWithoutAMeshMakesTheCallsOfAnEmptyMesh) {
         return calls;
     };
     const miTag material = standin::CreateMaterial(nullptr);
-    const miTag carriers[] = {standin::CreateCarrierInstance(0, material, 0),
-                              standin::CreateCarrierInstance(
-                                  0, standin::CreateMaterialList(&material, 1), 1)};
+    const miTag carriers[] = {
+        standin::CreateCarrierInstance(0, material, 0),
+        standin::CreateCarrierInstance(0, standin::CreateMaterialList(&material, 1), 1)};
     for (const miTag carrier : carriers) {
         MeshBuilder empty;
         const Calls expected = translate(standin::CreateMeshObject(empty.Describe()), carrier);
