@@ -660,7 +660,19 @@ private:
 
     void Run() {
         int first = scene_.settings.firstFrame, last = scene_.settings.lastFrame;
-        if (options_.frame) first = last = *options_.frame;
+        if (options_.frame) {
+            first = last = *options_.frame;
+            // The reader holds the scene's own frames to this; a frame given
+            // with the build must keep the shader's 32-bit time as well.
+            const int64_t ticks = int64_t{first} * scene_.settings.ticksPerFrame;
+            if (ticks > std::numeric_limits<int32_t>::max() ||
+                ticks < std::numeric_limits<int32_t>::min()) {
+                BadInput("", "frame " + std::to_string(first) + " at " +
+                                 std::to_string(scene_.settings.ticksPerFrame) +
+                                 " ticks per frame lies past the host's time range");
+                return;
+            }
+        }
         const int64_t total =
             (int64_t{last} - first + 1) * static_cast<int64_t>(scene_.scatters.size());
         int64_t done = 0;

@@ -383,6 +383,15 @@ TEST_F(SceneBuilder, FrameRangeRunsEveryScatterAtEveryFrame) {
     ASSERT_EQ(one.runs.size(), 2u);
     EXPECT_EQ(one.runs[0].frame, 9);
     EXPECT_EQ(one.stats.instances, 5);
+
+    // Past the host's 32-bit time at 4 ticks per frame: nothing is run.
+    options.frame = 600000000;
+    const BuildResult late = Build(j, options);
+    EXPECT_EQ(late.status, BuildStatus::kBadInput);
+    EXPECT_EQ(late.error.message,
+              "frame 600000000 at 4 ticks per frame lies past the host's time range");
+    EXPECT_TRUE(late.runs.empty());
+    EXPECT_EQ(standin::InstanceCount(), 0u);
 }
 
 TEST_F(SceneBuilder, FailedGeometryShaderNamesTheScatterAndFrame) {
