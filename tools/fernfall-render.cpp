@@ -199,13 +199,14 @@ void PrintSummary(const Options& options, const Outcome& outcome) {
     if (outcome.fromSceneText) {
         row("instances", outcome.stats.instances);
         row("objects", outcome.stats.sourcesTranslated);
+        row("triangles in objects", outcome.stats.triangles);
     } else {
         row("copies", outcome.stats.copies);
         row("kept copies", outcome.stats.keptCopies);
         row("sources translated", outcome.stats.sourcesTranslated);
         row("cache hits", outcome.stats.cacheHits);
         row("instances", outcome.stats.instances);
-        row("triangles", outcome.stats.triangles);
+        row("triangles in objects", outcome.stats.triangles);
         for (const scene::ScatterRun& run : outcome.runs)
             std::fprintf(stderr, "  scatter \"%s\" frame %d: %s instances\n", run.node.c_str(),
                          run.frame, Grouped(run.instances).c_str());
@@ -216,7 +217,7 @@ void PrintSummary(const Options& options, const Outcome& outcome) {
                      static_cast<double>(stage.memory.peakBytes) / (1024.0 * 1024.0),
                      stage.memory.perStage ? "" : " (process)");
     for (const auto& [kind, path] : outcome.outputs)
-        std::fprintf(stderr, "  %-8s %s\n", kind.c_str(), path.c_str());
+        std::fprintf(stderr, "  wrote %-4s %s\n", kind.c_str(), path.c_str());
 }
 
 void PrintJson(const Options& options, const Outcome& outcome) {
@@ -232,6 +233,7 @@ void PrintJson(const Options& options, const Outcome& outcome) {
         counts["triangles"] = outcome.stats.triangles;
     } else {
         counts["objects"] = outcome.stats.sourcesTranslated;
+        counts["triangles"] = outcome.stats.triangles;
     }
     counts["instances"] = outcome.stats.instances;
     out["counts"] = counts;
@@ -286,6 +288,8 @@ int Run(const Options& options, const fs::path& moduleDir) {
             read = ReadSceneText(options, moduleDir, &message);
             outcome.stats.instances = static_cast<int64_t>(standin::InstanceCount());
             outcome.stats.sourcesTranslated = static_cast<int64_t>(standin::ObjectCount());
+            for (size_t i = 0; i < standin::ObjectCount(); ++i)
+                outcome.stats.triangles += static_cast<int64_t>(standin::ObjectAt(i).polygonCount);
             return read == TextRead::kOk;
         });
         if (read == TextRead::kBadInput) return Complain(message);

@@ -209,6 +209,7 @@ TEST_F(RenderMeadow, SceneTextReadsBackIntoTheSameScene) {
     const json again = ParseSummary(run);
     EXPECT_EQ(again["input"], "scene text");
     EXPECT_EQ(again["counts"]["instances"], Counts()["instances"]);
+    EXPECT_EQ(again["counts"]["triangles"], Counts()["triangles"]);
     EXPECT_EQ(ReadText(Out("again.mi")), ReadText(Out("meadow.mi")));
     // Options that only a scene file can answer are refused.
     const ToolRun framed = RunRender({Out("meadow.mi"), "--frame", "2"});
