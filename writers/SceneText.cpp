@@ -72,8 +72,10 @@ public:
 
     void Flush() {
         if (used_ != 0) out_.write(data_.get(), static_cast<std::streamsize>(used_));
+        written_ += static_cast<int64_t>(used_);
         used_ = 0;
     }
+    int64_t Written() const { return written_ + static_cast<int64_t>(used_); }
     // Room for `n` more bytes.
     char* Room(size_t n) {
         if (kSize - used_ < n) {
@@ -161,6 +163,7 @@ private:
     std::ostream& out_;
     std::unique_ptr<char[]> data_;
     size_t used_ = 0;
+    int64_t written_ = 0;
 };
 
 const char* TypeName(miParam_type type) {
@@ -257,6 +260,8 @@ class Writer {
 public:
     Writer(std::ostream& out, const SceneTextOptions& options, std::string* error)
         : text_(out), options_(options), error_(error) {}
+
+    int64_t Bytes() const { return text_.Written(); }
 
     bool Run() {
         for (const std::string& include : options_.includes) {
@@ -928,24 +933,38 @@ private:
 
 }  // namespace
 
-bool WriteSceneText(std::ostream& out, const SceneTextOptions& options, std::string* error) {
+bool WriteSceneText(std::ostream& out, const SceneTextOptions& options, std::string* error,
+                    WriteStats* stats) {
     bool ok;
+    int64_t bytes = 0;
     {
         Writer writer(out, options, error);
         ok = writer.Run();
+        bytes = writer.Bytes();
     }
     if (ok && !out) {
         if (error != nullptr) *error = "writing the scene text failed";
         return false;
     }
+    if (ok && stats != nullptr) stats->bytes = bytes;
     return ok;
+}
+
+bool WriteSceneText(std::ostream& out, const SceneTextOptions& options, std::string* error) {
+    return WriteSceneText(out, options, error, nullptr);
+}
+
+bool WriteSceneTextFile(const std::filesystem::path& path, const SceneTextOptions& options,
+                        std::string* error, WriteStats* stats) {
+    return WriteFileAtomically(
+        path,
+        [&](std::ostream& out, std::string* e) { return WriteSceneText(out, options, e, stats); },
+        error);
 }
 
 bool WriteSceneTextFile(const std::filesystem::path& path, const SceneTextOptions& options,
                         std::string* error) {
-    return WriteFileAtomically(
-        path, [&](std::ostream& out, std::string* e) { return WriteSceneText(out, options, e); },
-        error);
+    return WriteSceneTextFile(path, options, error, nullptr);
 }
 
 }  // namespace fernfall::writers

@@ -19,5 +19,10 @@ bool WriteSceneText(std::ostream& out, const SceneTextOptions& options, std::str
 bool WriteSceneTextFile(const std::filesystem::path& path, const SceneTextOptions& options, std::string* error);
 
 struct WriteStats { int64_t bytes = 0; };
+// The same, counting the bytes written.
+bool WriteSceneText(std::ostream& out, const SceneTextOptions& options, std::string* error,
+                    WriteStats* stats);
+bool WriteSceneTextFile(const std::filesystem::path& path, const SceneTextOptions& options,
+                        std::string* error, WriteStats* stats);
 
 }  // namespace fernfall::writers

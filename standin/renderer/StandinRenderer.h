@@ -465,7 +465,9 @@ STANDIN_RENDERER_API size_t CarrierInstanceCount() noexcept;
 STANDIN_RENDERER_API const miInstance* CarrierInstanceAt(size_t index, miTag* tag) noexcept;
 // Scene text written by the writer, read into the database (after ResetRenderer by the
 // caller). `resolve` maps a declared shader name to its function; a name it does not know
-// is an error. ok 0 with the 1-based line and a message on the first error.
+// is an error. ok 0 with the 1-based line and a message on the first error; the message
+// stays valid until the next parse or ResetRenderer. Elements read before an error stay.
+// The syntax is the scene-text writer's (writers/README.md).
 using ShaderResolver = TextureShaderFunction (*)(const char* declaration, void* context);
 struct SceneTextParse { int32_t ok; int32_t errorLine; const char* errorMessage; };
 STANDIN_RENDERER_API SceneTextParse ParseSceneText(const char* text, ShaderResolver resolve, void* context) noexcept;

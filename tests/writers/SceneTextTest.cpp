@@ -264,7 +264,9 @@ TEST_F(SceneTextTest, FileReadsBackWithItsIncludesFromBesideTheModule) {
     std::filesystem::create_directories(folder);
     const std::filesystem::path file = folder / "meadow.mi";
     std::string error;
-    ASSERT_TRUE(writers::WriteSceneTextFile(file, writers::SceneTextOptions{}, &error)) << error;
+    writers::WriteStats stats;
+    ASSERT_TRUE(writers::WriteSceneTextFile(file, writers::SceneTextOptions{}, &error, &stats)) << error;
+    EXPECT_EQ(stats.bytes, static_cast<int64_t>(std::filesystem::file_size(file)));
     const std::string original = Snapshot().Take();
     ResetRenderer();
     const SceneTextParse parse = ParseSceneTextFile(file.string().c_str(), ResolveShader, Library());
