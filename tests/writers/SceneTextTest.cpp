@@ -275,6 +275,47 @@ TEST_F(SceneTextTest, FileReadsBackWithItsIncludesFromBesideTheModule) {
     std::filesystem::remove_all(folder);
 }
 
+// Names with quotes, backslashes and control characters, a Windows path
+// among them, survive the text.
+TEST_F(SceneTextTest, NamesNeedingEscapesReadBackAsTheyWere) {
+    ASSERT_EQ(ParseDeclarationFile(FERNFALL_BIN_DIR "/StandinShaders.mi").ok, 1);
+    const char* const names[] = {"say \"hi\"", "C:\\scenes\\oak.mib", "tab\there", "line\nbreak",
+                                 "bell\x07"};
+    const miTag red = CreateConstantColorShader(miColor{1, 0, 0, 1});
+    ASSERT_TRUE(DescribeShaderCall(red, "standin_constant", names[0]));
+    const miTag material = CreateMaterial(names[1]);
+    ASSERT_TRUE(SetMaterialShader(material, red));
+    char* objectName = mi_mem_int_strdup("t", 1, names[2]);
+    ASSERT_NE(mi_api_object_begin(objectName), nullptr);
+    mi_api_basis_list_clear();
+    mi_api_object_group_begin(0.0);
+    for (const miVector v : {miVector{0, 0, 0}, miVector{1, 0, 0}, miVector{0, 1, 0}}) mi_api_vector_xyz_add(&v);
+    for (int i = 0; i < 3; ++i) mi_api_vertex_add(i);
+    mi_api_poly_begin_tag(1, material);
+    for (int i = 0; i < 3; ++i) mi_api_poly_index_add(i);
+    mi_api_poly_end();
+    mi_api_object_group_end();
+    const miTag object = mi_api_object_end();
+    ASSERT_NE(object, 0u);
+    miTag group = 0;
+    for (const char* name : {names[3], names[4]}) {
+        ASSERT_NE(mi_api_instance_begin(mi_mem_int_strdup("t", 1, name)), nullptr);
+        const miTag instance = mi_api_instance_end(nullptr, object, 0);
+        ASSERT_TRUE(mi_geoshader_add_result(&group, instance));
+    }
+    ASSERT_EQ(Violations(), "");
+    const std::string original = Snapshot().Take();
+    const std::string text = WriteText();
+    ResetRenderer();
+    const SceneTextParse parse = ParseSceneText(text.c_str(), ResolveShader, Library());
+    ASSERT_EQ(parse.ok, 1) << parse.errorLine << ": " << parse.errorMessage;
+    EXPECT_EQ(FirstDifference(original, Snapshot().Take()), "");
+    EXPECT_STREQ(ObjectAt(0).name, names[2]);
+    EXPECT_STREQ(MaterialAt(0).name, names[1]);
+    EXPECT_STREQ(InstanceAt(1).name, names[4]);
+    EXPECT_EQ(WriteText(), text);
+}
+
 // Texts the reader must refuse, each with the line of the fault.
 TEST_F(SceneTextTest, ReaderRefusesFaultyTextAtItsLine) {
     const std::string head = "$include \"FernfallMental.mi\"\n$include \"StandinShaders.mi\"\n";
