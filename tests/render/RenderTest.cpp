@@ -51,7 +51,7 @@ TEST(RenderCommandLine, AnswersOrRefusesBeforeReading) {
         const char* stream;  // "out" or "err": where `fragment` must appear
         std::string fragment;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"version", {"--version"}, 0, "out", kFernfallVersion},
         {"help shows an example", {"--help"}, 0, "out", "Example:\n  fernfall-render "},
         {"no scene", {}, 2, "err", "SCENE"},
@@ -72,6 +72,10 @@ TEST(RenderCommandLine, AnswersOrRefusesBeforeReading) {
          {meadow, "--mi", (folder / "out.bin").string(), "--gltf", (folder / "out.gltf").string()},
          2, "err", "named for two outputs"},
     };
+#if !defined(FERNFALL_HAVE_PREVIEW)
+    cases.push_back({"no preview in this build", {meadow, "--png", (folder / "out.png").string()}, 2,
+                     "err", "no preview renderer"});
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const ToolRun run = RunRender(c.arguments);
@@ -216,6 +220,29 @@ TEST_F(RenderMeadow, SceneTextReadsBackIntoTheSameScene) {
     EXPECT_EQ(framed.status, 2);
 }
 
+// The preview of the scene text is the preview of the scene it came from, to
+// the byte: every instance, transform, user-data block and shader value made
+// the round trip. Both are framed by the default camera, the scene text
+// having none.
+TEST_F(RenderMeadow, SceneTextRendersTheSamePicture) {
+#if !defined(FERNFALL_HAVE_PREVIEW)
+    GTEST_SKIP() << "fernfall-render is built without the preview here";
+#endif
+    json scene = *scene_;
+    scene.erase("camera");
+    for (auto& [name, source] : scene["sources"].items())
+        if (source.contains("file"))
+            source["file"] = (kExamples / "meadow" / source["file"].get<std::string>()).string();
+    WriteText(Out("uncamera.json"), scene.dump(2));
+    const ToolRun fromScene = RunRender({Out("uncamera.json"), "--png", Out("scene.png"), "--quiet"});
+    ASSERT_EQ(fromScene.status, 0) << fromScene.err;
+    const ToolRun fromText = RunRender({Out("meadow.mi"), "--png", Out("text.png"), "--quiet"});
+    ASSERT_EQ(fromText.status, 0) << fromText.err;
+    const std::string picture = ReadText(Out("scene.png"));
+    EXPECT_EQ(picture.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_TRUE(picture == ReadText(Out("text.png")));
+}
+
 TEST_F(RenderMeadow, SameInputGivesTheSameBytes) {
     const ToolRun run = RunRender({(kExamples / "meadow" / "meadow.json").string(), "--mi",
                                    Out("second.mi"), "--gltf", Out("second.glb"), "--quiet"});
@@ -246,6 +273,13 @@ TEST(RenderTwoScatters, EachScatterGetsItsOwnInstances) {
     EXPECT_EQ(CountLines(text, std::regex(R"(instgroup ")")), 2u);
     // pebble, block, spider: the hill is only the area.
     EXPECT_EQ(CountLines(text, std::regex(R"(object ")")), 3u);
+
+    // --frame takes the place of the scene's frame for every scatter.
+    const ToolRun framed = RunRender({file.string(), "--frame", "7", "--json", "--quiet"});
+    ASSERT_EQ(framed.status, 0) << framed.err;
+    const json framedSummary = ParseSummary(framed);
+    ASSERT_EQ(framedSummary["runs"].size(), 2u);
+    for (const json& run : framedSummary["runs"]) EXPECT_EQ(run["frame"], 7);
 }
 
 }  // namespace
