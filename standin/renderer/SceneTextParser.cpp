@@ -25,6 +25,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -160,9 +161,20 @@ private:
         token_ = text_.substr(start, pos_ - start);
     }
 
-    // A quoted string; its unescaped text in string_, token_ pointing at it.
+    // A quoted string. token_ is a view into the text when it holds no
+    // escape, else into an unescaped copy kept for the whole parse: names
+    // are keys of the parser's tables.
     void String() {
-        string_.clear();
+        const size_t start = pos_ + 1;
+        size_t end = start;
+        while (end < text_.size() && text_[end] != '"' && text_[end] != '\\' && text_[end] != '\n')
+            ++end;
+        if (end < text_.size() && text_[end] == '"') {
+            token_ = text_.substr(start, end - start);
+            pos_ = end + 1;
+            return;
+        }
+        std::string& string_ = escaped_.emplace_back();
         ++pos_;
         for (;;) {
             if (pos_ >= text_.size() || text_[pos_] == '\n') {
@@ -225,6 +237,13 @@ private:
     bool Quoted(std::string* out, const char* what) {
         if (kind_ != Token::String || !bad_.empty()) return Expected(what);
         out->assign(token_);
+        Next();
+        return true;
+    }
+    // The same as a view that lasts the whole parse.
+    bool Quoted(std::string_view* out, const char* what) {
+        if (kind_ != Token::String || !bad_.empty()) return Expected(what);
+        *out = token_;
         Next();
         return true;
     }
@@ -650,7 +669,7 @@ private:
     bool Object() {
         const int line = tokenLine_;
         Next();
-        std::string name;
+        std::string_view name;
         if (!Quoted(&name, "the object's name")) return false;
         const size_t before = ViolationCount();
         miObject* object = mi_api_object_begin(Copy(name, line));
@@ -735,55 +754,60 @@ private:
 
     bool Data() {
         Next();
-        std::string name;
+        std::string_view name;
         if (!Quoted(&name, "the data's name")) return false;
         uint32_t size = 0;
         if (!Number(&size, "the data's size in bytes")) return false;
         if (!Punct('[')) return false;
-        std::vector<unsigned char> bytes;
+        const size_t first = dataBytes_.size();
+        int high = -1;  // the first digit of a byte, while its second is awaited
         while (kind_ == Token::Bytes) {
-            for (char c : token_) {
+            for (const char c : token_) {
                 if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-                bytes.push_back(static_cast<unsigned char>(c));
+                const int digit = c >= '0' && c <= '9'   ? c - '0'
+                                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                         : -1;
+                if (digit < 0)
+                    return Fail("data \"" + std::string(name) + "\" holds a byte that is no hex");
+                if (high < 0) {
+                    high = digit;
+                } else {
+                    dataBytes_.push_back(static_cast<unsigned char>(16 * high + digit));
+                    high = -1;
+                }
             }
             Next();
         }
         if (!Punct(']')) return false;
-        if (bytes.size() != 2 * size_t{size})
-            return Fail("data \"" + name + "\" holds " + std::to_string(bytes.size() / 2) +
-                        " bytes, not " + std::to_string(size));
-        PendingData& data = data_[name];
-        data.bytes.resize(size);
-        for (size_t i = 0; i < size; ++i) {
-            unsigned value = 0;
-            const char* at = reinterpret_cast<const char*>(&bytes[2 * i]);
-            const auto r = std::from_chars(at, at + 2, value, 16);
-            if (r.ptr != at + 2) return Fail("data \"" + name + "\" holds a byte that is no hex");
-            data.bytes[i] = static_cast<unsigned char>(value);
-        }
-        data.tag = 0;
+        const size_t held = dataBytes_.size() - first;
+        if (high >= 0 || held != size)
+            return Fail("data \"" + std::string(name) + "\" holds " + std::to_string(held) +
+                        (high >= 0 ? " and a half" : "") + " bytes, not " + std::to_string(size));
+        data_[name] = PendingData{first, size, 0};
         return true;
     }
 
     bool Instance() {
         const int line = tokenLine_;
         Next();
-        std::string name;
+        std::string_view name;
         if (!Quoted(&name, "the instance's name")) return false;
         bool geometry = false;
         if (IsWord("geometry")) {
             geometry = true;
             Next();
         }
-        std::string item;
+        std::string_view item;
         if (!Quoted(&item, "the instance's item")) return false;
         miTag itemTag = 0;
         if (geometry) {
-            if (!CopyOf(item, line, &itemTag)) return false;
+            if (!CopyOf(std::string(item), line, &itemTag)) return false;
         } else {
             const auto it = items_.find(item);
             if (it == items_.end())
-                return Fail("no object or instance \"" + item + "\" is defined before this");
+                return Fail("no object or instance \"" + std::string(item) +
+                            "\" is defined before this");
             itemTag = it->second;
         }
         const size_t before = ViolationCount();
@@ -815,11 +839,11 @@ private:
                 *flag = static_cast<miUchar>(value);
             } else if (IsWord("data")) {
                 Next();
-                std::string dataName;
+                std::string_view dataName;
                 if (!Quoted(&dataName, "the instance's data")) return false;
                 const auto it = data_.find(dataName);
                 if (it == data_.end())
-                    return Fail("no data \"" + dataName + "\" is defined before this");
+                    return Fail("no data \"" + std::string(dataName) + "\" is defined before this");
                 data = &it->second;
             } else {
                 break;
@@ -830,8 +854,9 @@ private:
         if (tag == 0) return Refused(before, "the instance");
         if (data != nullptr) {
             if (data->tag == 0) {
-                data->tag = AttachUserData(tag, data->bytes.data(), data->bytes.size());
-                if (data->tag == 0) return Fail("instance \"" + name + "\": its data could not be attached");
+                data->tag = AttachUserData(tag, dataBytes_.data() + data->offset, data->size);
+                if (data->tag == 0)
+                    return Fail("instance \"" + std::string(name) + "\": its data could not be attached");
             } else {
                 // One block shown by several instances stays one element.
                 static_cast<miInstance*>(mi_db_access(tag))->userdata = data->tag;
@@ -863,7 +888,7 @@ private:
         if (!Quoted(&name, "the group's name")) return false;
         miTag group = 0;
         while (kind_ == Token::String) {
-            const auto it = items_.find(std::string(token_));
+            const auto it = items_.find(token_);
             if (it == items_.end() || !detail::Db().IsKind(it->second, detail::Kind::Instance))
                 return Fail("no instance \"" + std::string(token_) + "\" is defined before this");
             const size_t before = ViolationCount();
@@ -885,22 +910,24 @@ private:
     int errorLine_ = 0;
     Token kind_ = Token::End;
     std::string_view token_;
-    std::string string_;
+    std::deque<std::string> escaped_;
     std::string bad_;
     std::string error_;
 
     struct PendingData {
-        std::vector<unsigned char> bytes;
-        miTag tag = 0;  // the element once an instance showed it
+        size_t offset;  // into dataBytes_
+        uint32_t size;
+        miTag tag;  // the element once an instance showed it
     };
+    std::vector<unsigned char> dataBytes_;
     std::vector<unsigned char> block_;
     std::vector<Wire> wires_;
     std::unordered_map<std::string, miTag> calls_;
     std::unordered_map<std::string, miTag> materials_;
-    std::unordered_map<std::string, miTag> items_;
+    std::unordered_map<std::string_view, miTag> items_;
     std::unordered_map<std::string, miTag> registered_;
     std::unordered_map<std::string, miTag> copies_;
-    std::unordered_map<std::string, PendingData> data_;
+    std::unordered_map<std::string_view, PendingData> data_;
 };
 
 SceneTextParse Parse(const char* text, const std::string& folder, ShaderResolver resolve,
