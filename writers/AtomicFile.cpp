@@ -13,8 +13,8 @@ namespace {
 // named for the target, so a crash leaves something a user can recognise.
 std::filesystem::path TemporaryBeside(const std::filesystem::path& path) {
     static std::atomic<uint64_t> counter{0};
-    const auto stamp = static_cast<uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
+    const auto stamp =
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     std::string name(1, '.');
     name.append(path.filename().string());
     name.append(".tmp-");
@@ -41,11 +41,9 @@ bool Fail(std::string* error, const std::filesystem::path& path, const std::stri
 bool WriteFileAtomically(const std::filesystem::path& path,
                          const std::function<bool(std::ostream&, std::string* error)>& produce,
                          std::string* error) {
-    if (path.empty() || path.filename().empty())
-        return Fail(error, path, "no file name");
+    if (path.empty() || path.filename().empty()) return Fail(error, path, "no file name");
     std::error_code code;
-    if (std::filesystem::is_directory(path, code))
-        return Fail(error, path, "is a directory");
+    if (std::filesystem::is_directory(path, code)) return Fail(error, path, "is a directory");
     const std::filesystem::path directory =
         path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     if (!std::filesystem::is_directory(directory, code))

@@ -289,9 +289,9 @@ bool Builder::Mesh(const standin::ObjectInfo& o, size_t position, std::string* e
                     *error = "object \"" + name + "\": some vertices have normals, some not";
                 return false;
             }
-            const double length = std::sqrt(double{normal->x} * normal->x +
-                                             double{normal->y} * normal->y +
-                                             double{normal->z} * normal->z);
+            const double length =
+                std::sqrt(double{normal->x} * normal->x + double{normal->y} * normal->y +
+                          double{normal->z} * normal->z);
             // glTF wants unit normals; a zero one points up the local Z.
             const float unit[3] = {length > 0 ? static_cast<float>(normal->x / length) : 0.0f,
                                    length > 0 ? static_cast<float>(normal->y / length) : 0.0f,
@@ -325,8 +325,8 @@ bool Builder::Mesh(const standin::ObjectInfo& o, size_t position, std::string* e
     MeshRecord mesh{name, {}};
     for (const auto& [material, indices] : triangles) {
         const size_t view = View(indices.data(), indices.size() * 4, kElementArrayBuffer);
-        const size_t accessor = AddAccessor(
-            {view, kUnsignedInt, static_cast<int64_t>(indices.size()), "SCALAR"});
+        const size_t accessor =
+            AddAccessor({view, kUnsignedInt, static_cast<int64_t>(indices.size()), "SCALAR"});
         if (!mesh.primitives.empty()) mesh.primitives += ',';
         mesh.primitives += "{\"attributes\":{" + attributes +
                            "},\"indices\":" + std::to_string(accessor) + ",\"mode\":4";
@@ -344,9 +344,9 @@ bool Builder::Mesh(const standin::ObjectInfo& o, size_t position, std::string* e
 void Decompose(const float* m, float translation[3], float rotation[4], float scale[3]) {
     double axis[3][3];
     for (int r = 0; r < 3; ++r) {
-        const double length = std::sqrt(double{m[4 * r]} * m[4 * r] +
-                                        double{m[4 * r + 1]} * m[4 * r + 1] +
-                                        double{m[4 * r + 2]} * m[4 * r + 2]);
+        const double length =
+            std::sqrt(double{m[4 * r]} * m[4 * r] + double{m[4 * r + 1]} * m[4 * r + 1] +
+                      double{m[4 * r + 2]} * m[4 * r + 2]);
         scale[r] = static_cast<float>(length);
         for (int c = 0; c < 3; ++c) axis[r][c] = length > 0 ? m[4 * r + c] / length : (r == c);
         translation[r] = m[12 + r];
@@ -412,7 +412,8 @@ bool Builder::Build(std::string* error) {
             }
             const float* m = instance.record->tf.local_to_global;
             if (!Finite(m, 16)) {
-                *error = "instance \"" + std::string(instance.name) + "\": its matrix is not finite";
+                *error =
+                    "instance \"" + std::string(instance.name) + "\": its matrix is not finite";
                 return false;
             }
             node.text.clear();
@@ -444,7 +445,8 @@ bool Builder::Build(std::string* error) {
             }
             const float* m = instance.record->tf.local_to_global;
             if (!Finite(m, 16)) {
-                *error = "instance \"" + std::string(instance.name) + "\": its matrix is not finite";
+                *error =
+                    "instance \"" + std::string(instance.name) + "\": its matrix is not finite";
                 return false;
             }
             Copies& c = copies[it->second];
@@ -501,7 +503,8 @@ bool Builder::Finish(std::string* error) {
     (void)error;
     Json& j = json_;
     j.Raw("{\"asset\":{\"version\":\"2.0\",\"generator\":\"Fernfall scene writer\"}");
-    if (options_.gpuInstancing && nodeCount_ != 0) j.Raw(",\"extensionsUsed\":[\"EXT_mesh_gpu_instancing\"]");
+    if (options_.gpuInstancing && nodeCount_ != 0)
+        j.Raw(",\"extensionsUsed\":[\"EXT_mesh_gpu_instancing\"]");
     j.Raw(",\"scene\":0,\"scenes\":[{\"nodes\":[");
     for (int64_t i = 0; i < nodeCount_; ++i) {
         if (i != 0) j.Raw(",");
@@ -598,12 +601,13 @@ void Put32(std::ostream& out, uint32_t v) {
 
 }  // namespace
 
-bool WriteGltfFile(const std::filesystem::path& path, const GltfOptions& options, std::string* error) {
+bool WriteGltfFile(const std::filesystem::path& path, const GltfOptions& options,
+                   std::string* error) {
     return WriteGltfFile(path, options, error, nullptr);
 }
 
-bool WriteGltfFile(const std::filesystem::path& path, const GltfOptions& options, std::string* error,
-                   GltfStats* stats) {
+bool WriteGltfFile(const std::filesystem::path& path, const GltfOptions& options,
+                   std::string* error, GltfStats* stats) {
     std::string local;
     if (error == nullptr) error = &local;
     error->clear();
@@ -655,15 +659,14 @@ bool WriteGltfFile(const std::filesystem::path& path, const GltfOptions& options
         counted.bytes = static_cast<int64_t>(total);
     } else {
         const bool hasBuffer = !data.empty();
-        if (hasBuffer &&
-            !WriteFileAtomically(
-                bin,
-                [&](std::ostream& out, std::string*) {
-                    out.write(reinterpret_cast<const char*>(data.data()),
-                              static_cast<std::streamsize>(data.size()));
-                    return static_cast<bool>(out);
-                },
-                error))
+        if (hasBuffer && !WriteFileAtomically(
+                             bin,
+                             [&](std::ostream& out, std::string*) {
+                                 out.write(reinterpret_cast<const char*>(data.data()),
+                                           static_cast<std::streamsize>(data.size()));
+                                 return static_cast<bool>(out);
+                             },
+                             error))
             return false;
         if (!WriteFileAtomically(
                 path,

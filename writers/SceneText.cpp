@@ -269,8 +269,8 @@ public:
             text_.Quoted(include);
             text_.Put('\n');
         }
-        return Declarations() && ShaderCalls() && Materials() && FunctionCalls() &&
-               Objects() && Instances();
+        return Declarations() && ShaderCalls() && Materials() && FunctionCalls() && Objects() &&
+               Instances();
     }
 
 private:
@@ -463,8 +463,7 @@ private:
                 for (int32_t e = 0; e < count; ++e) {
                     const int64_t at = first + int64_t{e} * field.elementSize;
                     std::string elementText;
-                    if (!Scalar(field, block + at, wire(at), what, &elementText,
-                                &value.references))
+                    if (!Scalar(field, block + at, wire(at), what, &elementText, &value.references))
                         return false;
                     if (elementText.empty()) elementText = "\"\"";  // a shader slot left empty
                     text += e == 0 ? " " : ", ";
@@ -609,8 +608,8 @@ private:
             const standin::FunctionCallInfo call = standin::FunctionCallAt(i);
             const auto it = registered.find(call.tag);
             if (it == registered.end())
-                return Fail("function call " + std::to_string(call.tag) + " of \"" +
-                            call.function + "\" was never registered under a name");
+                return Fail("function call " + std::to_string(call.tag) + " of \"" + call.function +
+                            "\" was never registered under a name");
             if (latest[it->second] != call.tag)
                 return Fail("\"" + std::string(it->second) +
                             "\" was registered for more than one function call");

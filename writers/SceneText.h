@@ -13,12 +13,17 @@
 
 namespace fernfall::writers {
 
-struct SceneTextOptions { std::vector<std::string> includes{"FernfallMental.mi", "StandinShaders.mi"}; };
+struct SceneTextOptions {
+    std::vector<std::string> includes{"FernfallMental.mi", "StandinShaders.mi"};
+};
 // The stand-in renderer's database as scene text, read through its inspection API only.
 bool WriteSceneText(std::ostream& out, const SceneTextOptions& options, std::string* error);
-bool WriteSceneTextFile(const std::filesystem::path& path, const SceneTextOptions& options, std::string* error);
+bool WriteSceneTextFile(const std::filesystem::path& path, const SceneTextOptions& options,
+                        std::string* error);
 
-struct WriteStats { int64_t bytes = 0; };
+struct WriteStats {
+    int64_t bytes = 0;
+};
 // The same, counting the bytes written.
 bool WriteSceneText(std::ostream& out, const SceneTextOptions& options, std::string* error,
                     WriteStats* stats);

@@ -50,9 +50,9 @@ std::string ModuleFolder() {
     std::string path;
 #if defined(_WIN32)
     HMODULE module = nullptr;
-    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           reinterpret_cast<LPCSTR>(&ModuleFolder), &module)) {
+    if (GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCSTR>(&ModuleFolder), &module)) {
         char buffer[MAX_PATH];
         const DWORD n = GetModuleFileNameA(module, buffer, MAX_PATH);
         if (n > 0 && n < MAX_PATH) path.assign(buffer, n);
@@ -102,9 +102,8 @@ private:
     void Next() {
         consumedLine_ = tokenLine_;
         for (;;) {
-            while (pos_ < text_.size() &&
-                   (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\r' ||
-                    text_[pos_] == '\n')) {
+            while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                           text_[pos_] == '\r' || text_[pos_] == '\n')) {
                 if (text_[pos_] == '\n') ++line_;
                 ++pos_;
             }
@@ -152,8 +151,8 @@ private:
         while (pos_ < text_.size()) {
             const char d = text_[pos_];
             if (d == ' ' || d == '\t' || d == '\r' || d == '\n' || d == '"' || d == '\'' ||
-                d == '(' || d == ')' || d == ',' || d == '[' || d == ']' || d == '{' ||
-                d == '}' || d == '=' || d == '#')
+                d == '(' || d == ')' || d == ',' || d == '[' || d == ']' || d == '{' || d == '}' ||
+                d == '=' || d == '#')
                 break;
             ++pos_;
         }
@@ -195,7 +194,8 @@ private:
                 string_.push_back('\t');
             } else if (e == 'x' && pos_ + 2 <= text_.size()) {
                 unsigned value = 0;
-                const auto r = std::from_chars(text_.data() + pos_, text_.data() + pos_ + 2, value, 16);
+                const auto r =
+                    std::from_chars(text_.data() + pos_, text_.data() + pos_ + 2, value, 16);
                 if (r.ptr != text_.data() + pos_ + 2) bad_ = "a \\x escape needs two hex digits";
                 string_.push_back(static_cast<char>(value));
                 pos_ += 2;
@@ -306,8 +306,9 @@ private:
         if (IsWord("data")) return Data();
         if (IsWord("instance")) return Instance();
         if (IsWord("instgroup")) return Group();
-        return Expected("a statement ($include, declare, shader, material, object, data, "
-                        "instance or instgroup)");
+        return Expected(
+            "a statement ($include, declare, shader, material, object, data, "
+            "instance or instgroup)");
     }
 
     bool Include() {
@@ -339,9 +340,9 @@ private:
 
     static bool TypeCode(std::string_view word, miParam_type* type) {
         static const std::pair<std::string_view, miParam_type> kTypes[] = {
-            {"boolean", miTYPE_BOOLEAN}, {"integer", miTYPE_INTEGER},
-            {"scalar", miTYPE_SCALAR},   {"string", miTYPE_STRING},
-            {"color", miTYPE_COLOR},     {"vector", miTYPE_VECTOR},
+            {"boolean", miTYPE_BOOLEAN},     {"integer", miTYPE_INTEGER},
+            {"scalar", miTYPE_SCALAR},       {"string", miTYPE_STRING},
+            {"color", miTYPE_COLOR},         {"vector", miTYPE_VECTOR},
             {"transform", miTYPE_TRANSFORM}, {"shader", miTYPE_SHADER},
             {"geometry", miTYPE_GEOMETRY}};
         for (const auto& [name, code] : kTypes)
@@ -597,7 +598,8 @@ private:
                 return true;
             }
             default:
-                return Fail(std::string("field \"") + field.name + "\" has a type scene text cannot set");
+                return Fail(std::string("field \"") + field.name +
+                            "\" has a type scene text cannot set");
         }
     }
 
@@ -731,7 +733,8 @@ private:
             if (kind_ == Token::String) {
                 const auto it = materials_.find(std::string(token_));
                 if (it == materials_.end())
-                    return Fail("no material \"" + std::string(token_) + "\" is defined before this");
+                    return Fail("no material \"" + std::string(token_) +
+                                "\" is defined before this");
                 material = it->second;
                 Next();
             }
@@ -817,10 +820,12 @@ private:
         for (;;) {
             if (IsWord("transform")) {
                 Next();
-                if (!Numbers(record->tf.global_to_local, 16, "16 numbers of a matrix")) return false;
+                if (!Numbers(record->tf.global_to_local, 16, "16 numbers of a matrix"))
+                    return false;
             } else if (IsWord("local_to_global")) {
                 Next();
-                if (!Numbers(record->tf.local_to_global, 16, "16 numbers of a matrix")) return false;
+                if (!Numbers(record->tf.local_to_global, 16, "16 numbers of a matrix"))
+                    return false;
             } else if (IsWord("material")) {
                 Next();
                 std::string material;
@@ -856,7 +861,8 @@ private:
             if (data->tag == 0) {
                 data->tag = AttachUserData(tag, dataBytes_.data() + data->offset, data->size);
                 if (data->tag == 0)
-                    return Fail("instance \"" + std::string(name) + "\": its data could not be attached");
+                    return Fail("instance \"" + std::string(name) +
+                                "\": its data could not be attached");
             } else {
                 // One block shown by several instances stays one element.
                 static_cast<miInstance*>(mi_db_access(tag))->userdata = data->tag;
@@ -967,8 +973,10 @@ SceneTextParse ParseSceneTextFile(const char* path, ShaderResolver resolve,
     }
     const std::string_view p(path);
     const size_t slash = p.find_last_of("/\\");
-    return Parse(text.c_str(), slash == std::string_view::npos ? std::string() : std::string(p.substr(0, slash + 1)),
-                 resolve, context);
+    return Parse(
+        text.c_str(),
+        slash == std::string_view::npos ? std::string() : std::string(p.substr(0, slash + 1)),
+        resolve, context);
 }
 
 }  // namespace fernfall::standin

@@ -436,29 +436,43 @@ STANDIN_RENDERER_API ParsedField FindParsedField(const ParsedShader& shader,
 // Names a shader call after its declaration ("FernfallTexture", "FernfallMask",
 // "standin_constant", "standin_checker") and gives it a unique, non-empty name for scene text.
 // False when `call` is no shader call or the name is taken.
-STANDIN_RENDERER_API bool DescribeShaderCall(miTag call, const char* declaration, const char* name) noexcept;
+STANDIN_RENDERER_API bool DescribeShaderCall(miTag call, const char* declaration,
+                                             const char* name) noexcept;
 // A material's surface shader (a shader call), 0 for none. False on a bad tag.
 STANDIN_RENDERER_API bool SetMaterialShader(miTag material, miTag shader) noexcept;
 struct ShaderCallInfo {
-    miTag tag;                      // 0 when there is no such call
-    const char* declaration;        // null until described
-    const char* name;               // null until described
-    TextureShaderFunction function;
-    const void* parameters;         // the call's parameter block
-    uint32_t parameterSize;         // bytes of it
+    miTag tag;                       // 0 when there is no such call
+    const char* declaration;         // null until described
+    const char* name;                // null until described
+    TextureShaderFunction function;  // what runs
+    const void* parameters;          // the call's parameter block
+    uint32_t parameterSize;          // bytes of it, array elements past the declared ones included
     uint32_t reserved;
-    const miFunction* record;
+    const miFunction* record;  // the stored record (connection flag, ghost offset)
 };
-STANDIN_RENDERER_API size_t ShaderCallCount() noexcept;      // in creation order
+STANDIN_RENDERER_API size_t ShaderCallCount() noexcept;  // in creation order
 STANDIN_RENDERER_API ShaderCallInfo ShaderCallAt(size_t index) noexcept;
 STANDIN_RENDERER_API ShaderCallInfo ShaderCallWithTag(miTag tag) noexcept;
-struct MaterialInfo { miTag tag; miTag shader; const char* name; };   // name may be null
+struct MaterialInfo {
+    miTag tag;         // 0 when there is no such material
+    miTag shader;      // its surface shader call, 0 for none
+    const char* name;  // null for an anonymous material
+};
 STANDIN_RENDERER_API size_t MaterialCount() noexcept;
 STANDIN_RENDERER_API MaterialInfo MaterialAt(size_t index) noexcept;
 STANDIN_RENDERER_API MaterialInfo MaterialWithTag(miTag tag) noexcept;
-struct MaterialListInfo { miTag tag; uint32_t reserved; const miTag* materials; size_t count; };
+struct MaterialListInfo {
+    miTag tag;  // 0 when there is no such list
+    uint32_t reserved;
+    const miTag* materials;  // the list's tags, 0 allowed
+    size_t count;            // entries of materials
+};
 STANDIN_RENDERER_API MaterialListInfo MaterialListWithTag(miTag tag) noexcept;
-struct UserDataInfo { miTag tag; uint32_t size; const void* bytes; };
+struct UserDataInfo {
+    miTag tag;          // 0 when there is no such user data
+    uint32_t size;      // bytes of the block
+    const void* bytes;  // the block
+};
 STANDIN_RENDERER_API UserDataInfo UserDataWithTag(miTag tag) noexcept;
 // Instances made by CreateCarrierInstance, in creation order.
 STANDIN_RENDERER_API size_t CarrierInstanceCount() noexcept;
@@ -469,12 +483,19 @@ STANDIN_RENDERER_API const miInstance* CarrierInstanceAt(size_t index, miTag* ta
 // stays valid until the next parse or ResetRenderer. Elements read before an error stay.
 // The syntax is the scene-text writer's (writers/README.md).
 using ShaderResolver = TextureShaderFunction (*)(const char* declaration, void* context);
-struct SceneTextParse { int32_t ok; int32_t errorLine; const char* errorMessage; };
-STANDIN_RENDERER_API SceneTextParse ParseSceneText(const char* text, ShaderResolver resolve, void* context) noexcept;
-STANDIN_RENDERER_API SceneTextParse ParseSceneTextFile(const char* path, ShaderResolver resolve, void* context) noexcept;
+struct SceneTextParse {
+    int32_t ok;                // 1 when the whole text was read
+    int32_t errorLine;         // 1-based line of the first error, 0 when ok or none applies
+    const char* errorMessage;  // what was wrong; "" when ok
+};
+STANDIN_RENDERER_API SceneTextParse ParseSceneText(const char* text, ShaderResolver resolve,
+                                                   void* context) noexcept;
+STANDIN_RENDERER_API SceneTextParse ParseSceneTextFile(const char* path, ShaderResolver resolve,
+                                                       void* context) noexcept;
 
 static_assert(sizeof(ShaderCallInfo) == 56 && offsetof(ShaderCallInfo, declaration) == 8 &&
-              offsetof(ShaderCallInfo, parameterSize) == 40 && offsetof(ShaderCallInfo, record) == 48);
+              offsetof(ShaderCallInfo, parameterSize) == 40 &&
+              offsetof(ShaderCallInfo, record) == 48);
 static_assert(sizeof(MaterialInfo) == 16 && offsetof(MaterialInfo, name) == 8);
 static_assert(sizeof(MaterialListInfo) == 24 && offsetof(MaterialListInfo, materials) == 8 &&
               offsetof(MaterialListInfo, count) == 16);

@@ -66,10 +66,14 @@ TEST_F(SceneRegistryTest, DescribingRefusesWhatIsNoShaderCallAndEmptyTexts) {
         const char* name;
     };
     const Case cases[] = {
-        {0, "standin_constant", "a"},    {9999, "standin_constant", "a"},
-        {api, "plain", "a"},             {material, "standin_constant", "a"},
-        {call, nullptr, "a"},            {call, "", "a"},
-        {call, "standin_constant", nullptr}, {call, "standin_constant", ""},
+        {0, "standin_constant", "a"},
+        {9999, "standin_constant", "a"},
+        {api, "plain", "a"},
+        {material, "standin_constant", "a"},
+        {call, nullptr, "a"},
+        {call, "", "a"},
+        {call, "standin_constant", nullptr},
+        {call, "standin_constant", ""},
     };
     for (const Case& c : cases)
         EXPECT_FALSE(DescribeShaderCall(c.tag, c.declaration, c.name)) << "tag " << c.tag;
@@ -84,7 +88,7 @@ TEST_F(SceneRegistryTest, MaterialsCarryNameAndSurfaceShader) {
     ASSERT_NE(stone, 0u);
 
     EXPECT_TRUE(SetMaterialShader(stone, shader));
-    EXPECT_FALSE(SetMaterialShader(plain, api));     // not a shader call
+    EXPECT_FALSE(SetMaterialShader(plain, api));      // not a shader call
     EXPECT_FALSE(SetMaterialShader(shader, shader));  // not a material
     EXPECT_FALSE(SetMaterialShader(0, shader));
     EXPECT_FALSE(SetMaterialShader(plain, 9999));

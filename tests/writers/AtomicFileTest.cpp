@@ -31,7 +31,8 @@ protected:
         return s.str();
     }
     size_t Entries() const {
-        return static_cast<size_t>(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()));
+        return static_cast<size_t>(
+            std::distance(fs::directory_iterator(folder_), fs::directory_iterator()));
     }
 
     fs::path folder_;
@@ -80,7 +81,9 @@ TEST_F(AtomicFileTest, FailureLeavesTheOldFileAndNothingElse) {
 }
 
 TEST_F(AtomicFileTest, RefusesPlacesItCannotWrite) {
-    const auto produce = [](std::ostream& out, std::string*) { return static_cast<bool>(out << "x"); };
+    const auto produce = [](std::ostream& out, std::string*) {
+        return static_cast<bool>(out << "x");
+    };
     const fs::path places[] = {folder_ / "no-such-folder" / "out.txt", folder_};
     for (const fs::path& place : places) {
         std::string error;

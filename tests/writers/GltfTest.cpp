@@ -55,9 +55,13 @@ struct Asset {
     std::vector<T> Read(int accessor) const {
         const json& a = gltf["accessors"][accessor];
         const json& view = gltf["bufferViews"][a["bufferView"].get<int>()];
-        const size_t components = a["type"] == "SCALAR" ? 1 : a["type"] == "VEC2" ? 2 : a["type"] == "VEC3" ? 3 : 4;
+        const size_t components = a["type"] == "SCALAR" ? 1
+                                  : a["type"] == "VEC2" ? 2
+                                  : a["type"] == "VEC3" ? 3
+                                                        : 4;
         std::vector<T> out(a["count"].get<size_t>() * components);
-        std::memcpy(out.data(), bin.data() + view["byteOffset"].get<size_t>(), out.size() * sizeof(T));
+        std::memcpy(out.data(), bin.data() + view["byteOffset"].get<size_t>(),
+                    out.size() * sizeof(T));
         return out;
     }
 };
@@ -87,8 +91,8 @@ protected:
     void SetUp() override {
         LibraryScene::SetUp();
         folder_ = fs::temp_directory_path() /
-                  ("gltf-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                  ("gltf-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                   "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(folder_);
         fs::create_directories(folder_);
     }
@@ -129,7 +133,8 @@ TEST_F(GltfTest, OneNodePerInstanceSharingItsObjectsMesh) {
     // Every instance of an object is a node with its matrix; proxies are left out.
     size_t node = 0, proxies = 0;
     std::map<miTag, int> meshOf;
-    for (size_t i = 0; i < standin::ObjectCount(); ++i) meshOf[standin::ObjectAt(i).tag] = static_cast<int>(i);
+    for (size_t i = 0; i < standin::ObjectCount(); ++i)
+        meshOf[standin::ObjectAt(i).tag] = static_cast<int>(i);
     for (size_t i = 0; i < standin::InstanceCount(); ++i) {
         const standin::InstanceInfo instance = standin::InstanceAt(i);
         if (!meshOf.contains(instance.item)) {
@@ -145,7 +150,8 @@ TEST_F(GltfTest, OneNodePerInstanceSharingItsObjectsMesh) {
     EXPECT_EQ(node, g["nodes"].size());
     EXPECT_GT(proxies, 0u);
     EXPECT_EQ(stats.instancesLeftOut, static_cast<int64_t>(proxies));
-    EXPECT_EQ(stats.instances + stats.instancesLeftOut, static_cast<int64_t>(standin::InstanceCount()));
+    EXPECT_EQ(stats.instances + stats.instancesLeftOut,
+              static_cast<int64_t>(standin::InstanceCount()));
 
     // The mesh's vertices as the object holds them: positions, unit normals,
     // one UV set per texture entry with v flipped.
@@ -156,7 +162,9 @@ TEST_F(GltfTest, OneNodePerInstanceSharingItsObjectsMesh) {
     ASSERT_EQ(positions.size(), 3 * box.vertexCount);
     ASSERT_GT(box.vertices[0].textureCount, 0u);
     const auto uv = asset.Read<float>(primitive["attributes"]["TEXCOORD_0"].get<int>());
-    EXPECT_EQ(primitive["attributes"].contains("TEXCOORD_" + std::to_string(box.vertices[0].textureCount)), false);
+    EXPECT_EQ(primitive["attributes"].contains("TEXCOORD_" +
+                                               std::to_string(box.vertices[0].textureCount)),
+              false);
     for (size_t v = 0; v < box.vertexCount; ++v) {
         const miVector& p = box.vectors[box.vertices[v].position];
         EXPECT_EQ(positions[3 * v], p.x);
@@ -210,9 +218,10 @@ TEST_F(GltfTest, GpuInstancingCarriesEveryCopyOnOneNodePerObject) {
             // T R S put together again is the copy's matrix (column vectors:
             // the transpose of the renderer's row-vector matrix).
             const float x = r[4 * k], y = r[4 * k + 1], z = r[4 * k + 2], w = r[4 * k + 3];
-            const float rot[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
-                                     {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
-                                     {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)}};
+            const float rot[3][3] = {
+                {1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
+                {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
+                {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)}};
             const float* m = list[k].record->tf.local_to_global;
             for (int row = 0; row < 3; ++row)
                 for (int col = 0; col < 3; ++col)
@@ -220,7 +229,8 @@ TEST_F(GltfTest, GpuInstancingCarriesEveryCopyOnOneNodePerObject) {
             for (int i = 0; i < 3; ++i) EXPECT_EQ(t[3 * k + i], m[12 + i]);
             // The copy's colour as its user data holds it, clamped to [0, 1].
             InstanceColorData data;
-            std::memcpy(&data, standin::UserDataWithTag(list[k].record->userdata).bytes, sizeof data);
+            std::memcpy(&data, standin::UserDataWithTag(list[k].record->userdata).bytes,
+                        sizeof data);
             EXPECT_EQ(c[3 * k], std::clamp(data.red, 0.0f, 1.0f));
             EXPECT_EQ(c[3 * k + 1], std::clamp(data.green, 0.0f, 1.0f));
             EXPECT_EQ(c[3 * k + 2], 0.0f);  // blue is -1.5 in the scene
@@ -247,11 +257,13 @@ TEST_F(GltfTest, OutsideCheckersReadBothModesWithoutErrors) {
         writers::GltfStats stats;
         ASSERT_TRUE(writers::WriteGltfFile(file, {c.instancing}, &error, &stats)) << error;
 
-        const CommandRun validated = Command("node '" + validator.string() + "' '" + file.string() + "'");
+        const CommandRun validated =
+            Command("node '" + validator.string() + "' '" + file.string() + "'");
         ASSERT_NE(validated.status, 2) << validated.output;
         const json report = json::parse(validated.output, nullptr, false);
         ASSERT_FALSE(report.is_discarded()) << validated.output;
-        EXPECT_EQ(report["issues"]["numErrors"], 0) << c.file << ": " << report["issues"]["messages"].dump(1);
+        EXPECT_EQ(report["issues"]["numErrors"], 0)
+            << c.file << ": " << report["issues"]["messages"].dump(1);
         EXPECT_EQ(validated.status, 0);
         if (c.instancing) {
             EXPECT_EQ(report["info"]["extensionsUsed"], json::array({"EXT_mesh_gpu_instancing"}));

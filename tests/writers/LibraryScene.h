@@ -48,7 +48,8 @@ protected:
         library_ = platform::LoadModule(ModulePath("FernfallMental").c_str());
         ASSERT_NE(renderer_, nullptr) << platform::LastLoadError();
         ASSERT_NE(library_, nullptr) << platform::LastLoadError();
-        shader_ = reinterpret_cast<GeometryShader>(platform::FindExport(library_, "FernfallMental"));
+        shader_ =
+            reinterpret_cast<GeometryShader>(platform::FindExport(library_, "FernfallMental"));
         auto setHandle =
             reinterpret_cast<SetModuleHandle>(platform::FindExport(library_, "miSetModuleHandle"));
         ASSERT_NE(shader_, nullptr);
@@ -56,7 +57,8 @@ protected:
         standin::ResetRenderer();
         standin::ResetHost();
         setHandle(renderer_);
-        HostModule plugin = standin::RegisterPluginModule(standin::kPluginModulePath, L"Fernfall.dlo");
+        HostModule plugin =
+            standin::RegisterPluginModule(standin::kPluginModulePath, L"Fernfall.dlo");
         ASSERT_NE(plugin, nullptr) << standin::LastHostError();
         ASSERT_TRUE(standin::LoadStandinPlugin(plugin, plugin_));
         plugin_.reset();
@@ -97,9 +99,11 @@ protected:
         ASSERT_NE(scatter, nullptr) << standin::LastHostError();
         for (auto [name, object] : {std::pair{L"Spider", static_cast<Object*>(spider)},
                                     std::pair{L"Pebble", pebble}, std::pair{L"Oak", oak}})
-            ASSERT_TRUE(standin::AddScatterSource(scatter, standin::CreateNode({0, 0, name, object})));
+            ASSERT_TRUE(
+                standin::AddScatterSource(scatter, standin::CreateNode({0, 0, name, object})));
 
-        const miTag materials[] = {BarkMaterial(), LeafMaterial(), standin::CreateMaterial(nullptr)};
+        const miTag materials[] = {BarkMaterial(), LeafMaterial(),
+                                   standin::CreateMaterial(nullptr)};
         carrier_ = standin::CreateCarrierInstance(0, standin::CreateMaterialList(materials, 3), 3);
         for (int frame = 1; frame <= frames; ++frame) {
             const size_t first = standin::InstanceCount();
@@ -114,7 +118,8 @@ protected:
             for (size_t i = first; i < standin::InstanceCount(); ++i) {
                 const InstanceColorData data{static_cast<int32_t>(i), 0.25f * frame,
                                              static_cast<float>(i) / 7.0f, -1.5f};
-                ASSERT_NE(standin::AttachUserData(standin::InstanceAt(i).tag, &data, sizeof data), 0u);
+                ASSERT_NE(standin::AttachUserData(standin::InstanceAt(i).tag, &data, sizeof data),
+                          0u);
             }
         }
         ASSERT_EQ(Violations(), "");
@@ -128,9 +133,11 @@ private:
             miColor colors[8];
             float amounts[8];
         } b{};
-        b.mix.colorsIndex = static_cast<int32_t>((offsetof(Block, colors) - offsetof(ColorMixParameters, colors)) / sizeof(miColor));
+        b.mix.colorsIndex = static_cast<int32_t>(
+            (offsetof(Block, colors) - offsetof(ColorMixParameters, colors)) / sizeof(miColor));
         b.mix.colorsCount = 8;
-        b.mix.amountsIndex = static_cast<int32_t>((offsetof(Block, amounts) - offsetof(ColorMixParameters, amounts)) / sizeof(float));
+        b.mix.amountsIndex = static_cast<int32_t>(
+            (offsetof(Block, amounts) - offsetof(ColorMixParameters, amounts)) / sizeof(float));
         b.mix.amountsCount = 8;
         for (int i = 0; i < 8; ++i) {
             b.colors[i] = miColor{0.1f * i, 1.0f - 0.1f * i, 0.3f, 1.0f};
@@ -141,7 +148,8 @@ private:
         b.mix.tintPower = 0.7f;
         const miTag contrast = standin::CreateConstantColorShader(miColor{2.5f, 0, 0, 1});
         const miTag mix = standin::CreateShaderCall(Resolve("FernfallTexture"), &b, sizeof b);
-        EXPECT_TRUE(standin::ConnectParameter(mix, offsetof(ColorMixParameters, contrast), contrast));
+        EXPECT_TRUE(
+            standin::ConnectParameter(mix, offsetof(ColorMixParameters, contrast), contrast));
         EXPECT_TRUE(standin::DescribeShaderCall(contrast, "standin_constant", "bark contrast"));
         EXPECT_TRUE(standin::DescribeShaderCall(mix, "FernfallTexture", "bark mix"));
         const miTag bark = standin::CreateMaterial("bark");

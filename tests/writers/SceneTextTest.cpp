@@ -40,20 +40,23 @@ public:
         }
         for (size_t i = 0; i < FunctionCallCount(); ++i) {
             const FunctionCallInfo c = FunctionCallAt(i);
-            s << "call " << Name(c.tag) << " of " << c.function << " previous " << c.previous << '\n';
+            s << "call " << Name(c.tag) << " of " << c.function << " previous " << c.previous
+              << '\n';
             for (size_t v = 0; v < c.valueCount; ++v) {
                 const CallValue& value = c.values[v];
                 s << "  " << value.name << ' ' << value.type << ' '
-                  << (value.text ? value.text : "-") << ' ' << value.integer << ' '
-                  << std::hexfloat << value.scalar << std::defaultfloat << ' '
-                  << Hex(value.bytes, value.byteCount) << '\n';
+                  << (value.text ? value.text : "-") << ' ' << value.integer << ' ' << std::hexfloat
+                  << value.scalar << std::defaultfloat << ' ' << Hex(value.bytes, value.byteCount)
+                  << '\n';
             }
         }
         for (size_t i = 0; i < ShaderNameCount(); ++i)
-            s << "registered " << ShaderNameAt(i).name << " -> " << Name(ShaderNameAt(i).function) << '\n';
+            s << "registered " << ShaderNameAt(i).name << " -> " << Name(ShaderNameAt(i).function)
+              << '\n';
         for (size_t i = 0; i < AssignedFunctionCount(); ++i) {
             const AssignedFunctionInfo a = AssignedFunctionAt(i);
-            s << "assigned " << Name(a.function) << " from " << a.name << " = " << Name(a.source) << '\n';
+            s << "assigned " << Name(a.function) << " from " << a.name << " = " << Name(a.source)
+              << '\n';
         }
         for (size_t i = 0; i < ObjectCount(); ++i) Object(s, ObjectAt(i));
         for (size_t i = 0; i < InstanceCount(); ++i) {
@@ -82,7 +85,8 @@ public:
 private:
     // Kind and position of every element a record may point at.
     void Index() {
-        for (size_t i = 0; i < ShaderCallCount(); ++i) names_[ShaderCallAt(i).tag] = "shader " + N(i);
+        for (size_t i = 0; i < ShaderCallCount(); ++i)
+            names_[ShaderCallAt(i).tag] = "shader " + N(i);
         for (size_t i = 0; i < MaterialCount(); ++i) names_[MaterialAt(i).tag] = "material " + N(i);
         for (size_t i = 0; i < FunctionCallCount(); ++i)
             names_[FunctionCallAt(i).tag] = "call " + N(i);
@@ -96,7 +100,8 @@ private:
             if (n.record->userdata != 0 && !names_.contains(n.record->userdata))
                 names_[n.record->userdata] = "data " + N(data++);
         }
-        for (size_t i = 0; i < ResultGroupCount(); ++i) names_[ResultGroupAt(i).tag] = "group " + N(i);
+        for (size_t i = 0; i < ResultGroupCount(); ++i)
+            names_[ResultGroupAt(i).tag] = "group " + N(i);
     }
     static std::string N(size_t i) { return std::to_string(i); }
     std::string Name(miTag tag) const {
@@ -207,7 +212,8 @@ using SceneTextTest = LibraryScene;
 TEST_F(SceneTextTest, TextHoldsEveryElementTheLibraryBuilt) {
     Build(300, 2);
     const std::string text = WriteText();
-    EXPECT_EQ(text.rfind("$include \"FernfallMental.mi\"\n$include \"StandinShaders.mi\"\n", 0), 0u);
+    EXPECT_EQ(text.rfind("$include \"FernfallMental.mi\"\n$include \"StandinShaders.mi\"\n", 0),
+              0u);
     EXPECT_EQ(CountLines(text, "instance \"Intance "), InstanceCount());
     EXPECT_EQ(InstanceCount(), 600u);
     EXPECT_EQ(CountLines(text, "object \""), ObjectCount());
@@ -218,8 +224,9 @@ TEST_F(SceneTextTest, TextHoldsEveryElementTheLibraryBuilt) {
     EXPECT_NE(text.find(" geometry \"/proxies/oak.mib\"\n"), std::string::npos);
     EXPECT_EQ(CountLines(text, "data \"data "), InstanceCount());
     // The colour mix: its arrays in full, its contrast wired to the constant.
-    EXPECT_NE(text.find("\"amounts\" [ 1, 0.5, 0.33333334, 0.25, 0.2, 0.16666667, 0.14285715, 0.125 ]"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("\"amounts\" [ 1, 0.5, 0.33333334, 0.25, 0.2, 0.16666667, 0.14285715, 0.125 ]"),
+        std::string::npos);
     EXPECT_NE(text.find("\"contrast\" = \"bark contrast\""), std::string::npos);
     EXPECT_NE(text.find("\"slot0\" { \"mask\" \"leaf checker\", \"enabled\" on, \"invert\" on }"),
               std::string::npos);
@@ -260,16 +267,19 @@ TEST_F(SceneTextTest, TheSameDatabaseWritesTheSameText) {
 TEST_F(SceneTextTest, FileReadsBackWithItsIncludesFromBesideTheModule) {
     Build(20, 1);
     const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("scene-text-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+        std::filesystem::temp_directory_path() /
+        ("scene-text-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
     std::filesystem::create_directories(folder);
     const std::filesystem::path file = folder / "meadow.mi";
     std::string error;
     writers::WriteStats stats;
-    ASSERT_TRUE(writers::WriteSceneTextFile(file, writers::SceneTextOptions{}, &error, &stats)) << error;
+    ASSERT_TRUE(writers::WriteSceneTextFile(file, writers::SceneTextOptions{}, &error, &stats))
+        << error;
     EXPECT_EQ(stats.bytes, static_cast<int64_t>(std::filesystem::file_size(file)));
     const std::string original = Snapshot().Take();
     ResetRenderer();
-    const SceneTextParse parse = ParseSceneTextFile(file.string().c_str(), ResolveShader, Library());
+    const SceneTextParse parse =
+        ParseSceneTextFile(file.string().c_str(), ResolveShader, Library());
     EXPECT_EQ(parse.ok, 1) << parse.errorLine << ": " << parse.errorMessage;
     EXPECT_EQ(FirstDifference(original, Snapshot().Take()), "");
     std::filesystem::remove_all(folder);
@@ -289,7 +299,8 @@ TEST_F(SceneTextTest, NamesNeedingEscapesReadBackAsTheyWere) {
     ASSERT_NE(mi_api_object_begin(objectName), nullptr);
     mi_api_basis_list_clear();
     mi_api_object_group_begin(0.0);
-    for (const miVector v : {miVector{0, 0, 0}, miVector{1, 0, 0}, miVector{0, 1, 0}}) mi_api_vector_xyz_add(&v);
+    for (const miVector v : {miVector{0, 0, 0}, miVector{1, 0, 0}, miVector{0, 1, 0}})
+        mi_api_vector_xyz_add(&v);
     for (int i = 0; i < 3; ++i) mi_api_vertex_add(i);
     mi_api_poly_begin_tag(1, material);
     for (int i = 0; i < 3; ++i) mi_api_poly_index_add(i);
@@ -328,7 +339,8 @@ TEST_F(SceneTextTest, ReaderRefusesFaultyTextAtItsLine) {
         {"bogus", 3, "expected a statement"},
         {"$include \"missing.mi\"", 3, "cannot find \"missing.mi\""},
         {"shader \"a\" \"nothing\" ()", 3, "declaration \"nothing\" is unknown"},
-        {"shader \"a\" \"standin_constant\" (\"colour\" 1 0 0 1)", 3, "declares no parameter \"colour\""},
+        {"shader \"a\" \"standin_constant\" (\"colour\" 1 0 0 1)", 3,
+         "declares no parameter \"colour\""},
         {"shader \"a\" \"standin_constant\" (\"color\" 1 0 0)", 3, "expected four numbers"},
         {"shader \"a\" \"FernfallMask\" (\"slot0\" { \"mask\" \"b\" })", 3, "no shader \"b\""},
         {"material \"m\"\n= \"nope\" end material", 4, "no shader \"nope\""},
@@ -352,8 +364,8 @@ TEST_F(SceneTextTest, ReaderRefusesFaultyTextAtItsLine) {
     // A declaration the resolver does not know is an error too.
     ResetRenderer();
     const std::string text = head + "shader \"a\" \"standin_constant\" (\"color\" 1 0 0 1)";
-    const SceneTextParse parse =
-        ParseSceneText(text.c_str(), [](const char*, void*) -> TextureShaderFunction { return nullptr; }, nullptr);
+    const SceneTextParse parse = ParseSceneText(
+        text.c_str(), [](const char*, void*) -> TextureShaderFunction { return nullptr; }, nullptr);
     EXPECT_EQ(parse.ok, 0);
     EXPECT_NE(std::string(parse.errorMessage).find("no function is known"), std::string::npos);
 }
