@@ -11,8 +11,8 @@
 namespace fernfall::tools {
 namespace {
 
-constexpr int64_t kQuietNanoseconds = 1'000'000'000;  // a stage this short gets no bar
-constexpr int64_t kRedrawNanoseconds = 100'000'000;
+constexpr std::chrono::milliseconds kQuiet{1000};  // a stage this short gets no bar
+constexpr std::chrono::milliseconds kRedraw{100};
 
 int Columns(std::FILE* stream) noexcept {
     winsize size{};
@@ -40,10 +40,9 @@ int64_t StatusKilobytes(const char* field) noexcept {
 }  // namespace
 
 ProgressBar::ProgressBar(std::FILE* stream, std::string label, bool enabled)
-    : stream_(stream),
-      label_(std::move(label)),
-      enabled_(enabled && StreamIsTerminal(stream)),
-      start_(std::chrono::steady_clock::now()) {}
+    : stream_(stream), label_(std::move(label)), start_(std::chrono::steady_clock::now()) {
+    if (enabled && StreamIsTerminal(stream)) drawer_ = std::thread([this] { Draw(); });
+}
 
 ProgressBar::~ProgressBar() { Finish(); }
 
@@ -51,13 +50,18 @@ bool ProgressBar::StreamIsTerminal(std::FILE* stream) noexcept {
     return stream != nullptr && isatty(fileno(stream)) == 1;
 }
 
-std::string ProgressBar::Line(const std::string& label, double fraction, int width) {
-    if (!(fraction >= 0)) fraction = 0;  // NaN too
+std::string ProgressBar::Line(const std::string& label, double fraction, double seconds,
+                              int width) {
+    if (std::isnan(fraction)) fraction = -1;
+    char tail[32];
+    if (fraction < 0) {
+        std::snprintf(tail, sizeof tail, " %.1f s", seconds);
+        return label + tail;
+    }
     fraction = std::min(fraction, 1.0);
-    char percent[8];
-    std::snprintf(percent, sizeof percent, " %3d%%", static_cast<int>(fraction * 100));
+    std::snprintf(tail, sizeof tail, " %3d%%", static_cast<int>(fraction * 100));
     // label, a space, the bracketed bar, the percentage; the bar takes what is left.
-    const int fixed = static_cast<int>(label.size()) + 1 + 2 + static_cast<int>(std::strlen(percent));
+    const int fixed = static_cast<int>(label.size()) + 1 + 2 + static_cast<int>(std::strlen(tail));
     const int barWidth = std::clamp(width - 1 - fixed, 0, 50);
     std::string line = label;
     if (barWidth > 0) {
@@ -67,33 +71,37 @@ std::string ProgressBar::Line(const std::string& label, double fraction, int wid
         line.append(static_cast<size_t>(barWidth - filled), '.');
         line += ']';
     }
-    line += percent;
-    return line;
+    return line + tail;
 }
 
 void ProgressBar::Update(double fraction) noexcept {
-    if (!enabled_) return;
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now() - start_)
-                            .count();
-    if (now < kQuietNanoseconds) return;
-    const int64_t last = lastDrawNanoseconds_.load(std::memory_order_relaxed);
-    if (last >= 0 && now - last < kRedrawNanoseconds) return;
-    if (drawing_.exchange(true, std::memory_order_acquire)) return;
-    lastDrawNanoseconds_.store(now, std::memory_order_relaxed);
-    try {
-        const std::string line = Line(label_, fraction, Columns(stream_));
+    fraction_.store(fraction, std::memory_order_relaxed);
+}
+
+void ProgressBar::Draw() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wake_.wait_until(lock, start_ + kQuiet, [this] { return finished_; })) return;
+    while (!finished_) {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const std::string line =
+            Line(label_, fraction_.load(std::memory_order_relaxed), seconds, Columns(stream_));
         std::fprintf(stream_, "\r%s\033[K", line.c_str());
         std::fflush(stream_);
-        drawn_.store(true, std::memory_order_relaxed);
-    } catch (...) {
-        // A bar that cannot be formatted is not worth failing the stage for.
+        drawn_ = true;
+        wake_.wait_for(lock, kRedraw, [this] { return finished_; });
     }
-    drawing_.store(false, std::memory_order_release);
 }
 
 void ProgressBar::Finish() noexcept {
-    if (drawn_.exchange(false)) {
+    if (!drawer_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_ = true;
+    }
+    wake_.notify_all();
+    drawer_.join();
+    if (drawn_) {
         std::fputs("\r\033[K", stream_);
         std::fflush(stream_);
     }

@@ -5,16 +5,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace fernfall::tools {
 
-// A bar on one line of `stream`, drawn only when the stream is a terminal and
-// the stage has run for a second; cleared when the stage ends. Update may be
-// called from any thread: a caller that finds another one drawing skips its
-// turn rather than wait.
+// A bar on one line of `stream` while a stage runs, drawn only when the
+// stream is a terminal and the stage has run for a second, and cleared when
+// it ends. One thread of its own draws, so Update (a store, from any thread)
+// never waits on the terminal; a stage that reports no fraction (the writers
+// have no callback) shows its running time instead.
 class ProgressBar {
 public:
     ProgressBar(std::FILE* stream, std::string label, bool enabled);
@@ -23,24 +27,28 @@ public:
     ProgressBar& operator=(const ProgressBar&) = delete;
 
     void Update(double fraction) noexcept;
-    // Clears the line if a bar was drawn; idempotent.
+    // Stops drawing and clears the line if a bar was drawn; idempotent.
     void Finish() noexcept;
 
     // Whether bars make sense on the stream at all.
     static bool StreamIsTerminal(std::FILE* stream) noexcept;
 
-    // The line as drawn for `fraction` (clamped to 0..1) in `width` columns;
-    // apart from Update so that its layout can be tested without a terminal.
-    static std::string Line(const std::string& label, double fraction, int width);
+    // The line for `fraction` (clamped to 0..1; negative: not known, so the
+    // running time) in `width` columns.
+    static std::string Line(const std::string& label, double fraction, double seconds, int width);
 
 private:
+    void Draw();
+
     std::FILE* stream_;
     std::string label_;
-    bool enabled_;
     std::chrono::steady_clock::time_point start_;
-    std::atomic<int64_t> lastDrawNanoseconds_{-1};
-    std::atomic<bool> drawing_{false};
-    std::atomic<bool> drawn_{false};
+    std::atomic<double> fraction_{-1};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool finished_ = false;
+    bool drawn_ = false;
+    std::thread drawer_;
 };
 
 // Peak resident memory of the process over one stage. The kernel's
