@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 // table no machine holds.
 constexpr int kMaxSegments = 4096;
 constexpr size_t kMaxArrayElements = 4096;
+constexpr int kMaxStructDepth = 8;
 
 const char* TypeName(const Json& j) {
     switch (j.type()) {
@@ -537,18 +538,24 @@ private:
         const Json& parameters = j["parameters"];
         const std::string pp = Join(path, "parameters");
         if (!Object(parameters, pp)) return false;
-        return Parameters(parameters, pp, "", node);
+        return Parameters(parameters, pp, "", node, 0);
     }
 
     // Struct parameters are objects; their members become dotted names.
     bool Parameters(const Json& j, const std::string& path, const std::string& prefix,
-                    ShaderNode& node) {
+                    ShaderNode& node, int depth) {
         for (auto it = j.begin(); it != j.end(); ++it) {
             const std::string name = prefix + it.key();
             const std::string where = Join(path, it.key());
             if (it.key().empty()) return Fail(where, "a parameter needs a non-empty name");
             if (it.value().is_object()) {
-                if (!Parameters(it.value(), where, name + ".", node)) return false;
+                // Declarations nest structs a level or two; a deeper object
+                // is a mistake, and would only deepen the recursion.
+                if (depth >= kMaxStructDepth) {
+                    return Fail(
+                        where, "structs nest at most " + std::to_string(kMaxStructDepth) + " deep");
+                }
+                if (!Parameters(it.value(), where, name + ".", node, depth + 1)) return false;
                 continue;
             }
             ShaderParameter parameter;

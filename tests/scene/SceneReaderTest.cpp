@@ -223,6 +223,13 @@ TEST_F(SceneReader, EachKindOfBadInputGetsOneClearError) {
         {"shader tree with a loop",
          [](Json& j) { j["materials"]["leaf"]["shaders"]["grey"]["parameters"]["color"] = "mask"; },
          "materials.leaf.shaders.grey.parameters.color", "leads back to itself"},
+        {"struct members nested too deep",
+         [](Json& j) {
+             Json deep = 1;
+             for (int i = 0; i < 10; ++i) deep = Json{{"s", deep}};
+             j["materials"]["leaf"]["shaders"]["grey"]["parameters"]["color"] = deep;
+         },
+         "materials.leaf.shaders.grey.parameters.color.s.s.s.s.s.s.s.s", "at most 8 deep"},
         {"camera looking at itself",
          [](Json& j) { j["camera"]["target"] = j["camera"]["position"]; }, "camera.target",
          "its own position"},
