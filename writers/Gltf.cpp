@@ -207,7 +207,6 @@ private:
     std::unordered_map<miTag, size_t> meshOfObject_;
     std::map<miTag, size_t> materialIndex_;
     std::vector<miTag> materials_;
-    std::string nodes_;
     int64_t nodeCount_ = 0;
     std::string uri_;
 };
@@ -395,13 +394,16 @@ void Decompose(const float* m, float translation[3], float rotation[4], float sc
 }
 
 bool Builder::Build(std::string* error) {
+    // The nodes go straight into the JSON, as its first key: a million of
+    // them are the bulk of it, and are not copied again.
+    json_.text = "{\"nodes\":[";
     for (size_t i = 0; i < standin::ObjectCount(); ++i)
         if (!Mesh(standin::ObjectAt(i), i, error)) return false;
 
     const size_t count = standin::InstanceCount();
     int64_t placed = 0, leftOut = 0;
     if (!options_.gpuInstancing) {
-        nodes_.reserve(count * 160);
+        json_.text.reserve(count * 160);
         Json node;
         for (size_t i = 0; i < count; ++i) {
             const standin::InstanceInfo instance = standin::InstanceAt(i);
@@ -425,7 +427,7 @@ bool Builder::Build(std::string* error) {
             node.Raw(",\"matrix\":");
             node.Floats(m, 16);
             node.Raw("}");
-            nodes_ += node.text;
+            json_.text += node.text;
             ++nodeCount_;
             ++placed;
         }
@@ -481,10 +483,10 @@ bool Builder::Build(std::string* error) {
                                      ",\"ROTATION\":" + accessor(c.rotation, "VEC4") +
                                      ",\"SCALE\":" + accessor(c.scale, "VEC3");
             if (c.anyColor) attributes += ",\"_COLOR_0\":" + accessor(c.color, "VEC3");
-            if (nodeCount_ != 0) nodes_ += ',';
+            if (nodeCount_ != 0) json_.text += ',';
             Json name;
             name.String(meshes_[mesh].name);
-            nodes_ += "{\"name\":" + name.text + ",\"mesh\":" + std::to_string(mesh) +
+            json_.text += "{\"name\":" + name.text + ",\"mesh\":" + std::to_string(mesh) +
                       ",\"extensions\":{\"EXT_mesh_gpu_instancing\":{\"attributes\":{" +
                       attributes + "}}}}";
             ++nodeCount_;
@@ -502,20 +504,24 @@ bool Builder::Build(std::string* error) {
 bool Builder::Finish(std::string* error) {
     (void)error;
     Json& j = json_;
-    j.Raw("{\"asset\":{\"version\":\"2.0\",\"generator\":\"Fernfall scene writer\"}");
+    if (nodeCount_ == 0) {
+        j.text = "{";  // glTF allows no empty arrays
+    } else {
+        j.Raw("],");
+    }
+    j.Raw("\"asset\":{\"version\":\"2.0\",\"generator\":\"Fernfall scene writer\"}");
     if (options_.gpuInstancing && nodeCount_ != 0)
         j.Raw(",\"extensionsUsed\":[\"EXT_mesh_gpu_instancing\"]");
-    j.Raw(",\"scene\":0,\"scenes\":[{\"nodes\":[");
-    for (int64_t i = 0; i < nodeCount_; ++i) {
-        if (i != 0) j.Raw(",");
-        j.Int(i);
-    }
-    j.Raw("]}]");
+    j.Raw(",\"scene\":0,\"scenes\":[{");
     if (nodeCount_ != 0) {
-        j.Raw(",\"nodes\":[");
-        j.Raw(nodes_);
+        j.Raw("\"nodes\":[");
+        for (int64_t i = 0; i < nodeCount_; ++i) {
+            if (i != 0) j.Raw(",");
+            j.Int(i);
+        }
         j.Raw("]");
     }
+    j.Raw("}]");
     if (!meshes_.empty()) {
         j.Raw(",\"meshes\":[");
         for (size_t i = 0; i < meshes_.size(); ++i) {

@@ -245,6 +245,24 @@ TEST_F(GltfTest, OutsideCheckersReadBothModesWithoutErrors) {
         << "Khronos's glTF validator is not installed in " << FERNFALL_CHECKERS_DIR
         << ": run scripts/install-deps (or tests/checkers/install)";
     ASSERT_EQ(Command("assimp version").status, 0) << "assimp (assimp-utils) is not installed";
+    auto validate = [&](const fs::path& file) {
+        const CommandRun run = Command("node '" + validator.string() + "' '" + file.string() + "'");
+        EXPECT_NE(run.status, 2) << run.output;
+        const json report = json::parse(run.output, nullptr, false);
+        EXPECT_FALSE(report.is_discarded()) << run.output;
+        if (report.is_discarded()) return json();
+        EXPECT_EQ(report["issues"]["numErrors"], 0)
+            << file << ": " << report["issues"]["messages"].dump(1);
+        EXPECT_EQ(run.status, 0);
+        return report;
+    };
+    // A database with nothing in it still makes a valid file.
+    for (const char* name : {"empty.glb", "empty.gltf"}) {
+        std::string error;
+        ASSERT_TRUE(writers::WriteGltfFile(folder_ / name, {}, &error)) << error;
+        validate(folder_ / name);
+    }
+
     Build(200, 2);
     struct Case {
         const char* file;
@@ -257,14 +275,7 @@ TEST_F(GltfTest, OutsideCheckersReadBothModesWithoutErrors) {
         writers::GltfStats stats;
         ASSERT_TRUE(writers::WriteGltfFile(file, {c.instancing}, &error, &stats)) << error;
 
-        const CommandRun validated =
-            Command("node '" + validator.string() + "' '" + file.string() + "'");
-        ASSERT_NE(validated.status, 2) << validated.output;
-        const json report = json::parse(validated.output, nullptr, false);
-        ASSERT_FALSE(report.is_discarded()) << validated.output;
-        EXPECT_EQ(report["issues"]["numErrors"], 0)
-            << c.file << ": " << report["issues"]["messages"].dump(1);
-        EXPECT_EQ(validated.status, 0);
+        const json report = validate(file);
         if (c.instancing) {
             EXPECT_EQ(report["info"]["extensionsUsed"], json::array({"EXT_mesh_gpu_instancing"}));
         }
