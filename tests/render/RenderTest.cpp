@@ -86,30 +86,37 @@ TEST(RenderCommandLine, AnswersOrRefusesBeforeReading) {
     }
 }
 
-
 // The meadow built once for the suite: its scene text, a glTF of one node per
 // instance and one with GPU instancing, and the summary as JSON.
 class RenderMeadow : public ::testing::Test {
 protected:
+    // A failure here is kept and failed in every test's SetUp: gtest would
+    // report a failed suite set-up as tests skipped.
     static void SetUpTestSuite() {
         // ctest runs each test in a process of its own, at once: one folder each.
         folder_ = new fs::path(FreshFolder("meadow-" + std::to_string(getpid())));
-        scene_ = new json(json::parse(ReadText(kExamples / "meadow" / "meadow.json")));
+        scene_ = new json(json::parse(ReadText(kExamples / "meadow" / "meadow.json"), nullptr, false));
+        failure_ = new std::string;
         const ToolRun run = RunRender({(kExamples / "meadow" / "meadow.json").string(), "--mi",
                                        Out("meadow.mi"), "--gltf", Out("meadow.glb"), "--json"});
-        ASSERT_EQ(run.status, 0) << run.err;
-        summary_ = new json(ParseSummary(run));
+        summary_ = new json(run.status == 0 ? ParseSummary(run) : json::object());
         const ToolRun instanced = RunRender({(kExamples / "meadow" / "meadow.json").string(),
                                              "--gltf", Out("instanced.gltf"), "--gltf-instancing",
                                              "--quiet"});
-        ASSERT_EQ(instanced.status, 0) << instanced.err;
-        EXPECT_TRUE(instanced.err.empty()) << "--quiet, yet:\n" << instanced.err;
+        if (run.status != 0)
+            *failure_ = "the meadow run exited " + std::to_string(run.status) + ":\n" + run.err;
+        else if (instanced.status != 0)
+            *failure_ = "the instanced run exited " + std::to_string(instanced.status) + ":\n" + instanced.err;
+        else if (!instanced.err.empty())
+            *failure_ = "--quiet, yet:\n" + instanced.err;
     }
+    void SetUp() override { ASSERT_TRUE(failure_->empty()) << *failure_; }
     static void TearDownTestSuite() {
         fs::remove_all(*folder_);
         delete folder_;
         delete scene_;
         delete summary_;
+        delete failure_;
     }
     static std::string Out(const char* name) { return (*folder_ / name).string(); }
     static const json& Counts() { return (*summary_)["counts"]; }
@@ -118,13 +125,14 @@ protected:
     static fs::path* folder_;
     static json* scene_;
     static json* summary_;
+    static std::string* failure_;
 };
 fs::path* RenderMeadow::folder_ = nullptr;
 json* RenderMeadow::scene_ = nullptr;
 json* RenderMeadow::summary_ = nullptr;
+std::string* RenderMeadow::failure_ = nullptr;
 
 TEST_F(RenderMeadow, SummaryCountsWhatTheSceneAskedFor) {
-    ASSERT_NE(summary_, nullptr);
     int64_t asked = 0;
     for (const json& scatter : (*scene_)["scatters"]) asked += scatter["count"].get<int64_t>();
     // Every source of the meadow belongs to its one scatter, so every copy is
