@@ -327,6 +327,60 @@ TEST_F(SceneTextTest, NamesNeedingEscapesReadBackAsTheyWere) {
     EXPECT_EQ(WriteText(), text);
 }
 
+miTag Triangle() {
+    if (mi_api_object_begin(nullptr) == nullptr) return 0;
+    mi_api_basis_list_clear();
+    mi_api_object_group_begin(0.0);
+    for (const miVector v : {miVector{0, 0, 0}, miVector{1, 0, 0}, miVector{0, 1, 0}})
+        mi_api_vector_xyz_add(&v);
+    for (int i = 0; i < 3; ++i) mi_api_vertex_add(i);
+    mi_api_poly_begin_tag(1, 0);
+    for (int i = 0; i < 3; ++i) mi_api_poly_index_add(i);
+    mi_api_poly_end();
+    mi_api_object_group_end();
+    return mi_api_object_end();
+}
+
+miTag Place(const char* name, miTag item, miTag* group) {
+    miInstance* record = mi_api_instance_begin(mi_mem_int_strdup("t", 1, name));
+    if (record == nullptr) return 0;
+    record->tf.local_to_global[12] = 3.0f;
+    const miTag tag = mi_api_instance_end(nullptr, item, 0);
+    if (group != nullptr && !mi_geoshader_add_result(group, tag)) return 0;
+    return tag;
+}
+
+// One frame's names again in the next frame's group, and an instance of an
+// instance: each name means what it meant where it is used.
+TEST_F(SceneTextTest, RepeatedNamesAndInstancesOfInstancesReadBack) {
+    const miTag object = Triangle();
+    miTag first = 0, second = 0;
+    const miTag a = Place("Intance 0", object, &first);
+    ASSERT_NE(Place("Intance 1", object, &first), 0u);
+    ASSERT_NE(Place("of a", a, nullptr), 0u);
+    ASSERT_NE(Place("Intance 0", object, &second), 0u);
+    ASSERT_NE(Place("Intance 1", object, &second), 0u);
+    ASSERT_EQ(Violations(), "");
+    const std::string original = Snapshot().Take();
+    const std::string text = WriteText();
+    ResetRenderer();
+    const SceneTextParse parse = ParseSceneText(text.c_str(), ResolveShader, Library());
+    ASSERT_EQ(parse.ok, 1) << parse.errorLine << ": " << parse.errorMessage;
+    EXPECT_EQ(FirstDifference(original, Snapshot().Take()), "");
+    EXPECT_EQ(WriteText(), text);
+
+    // A group holding two instances of one name cannot be written by name.
+    ResetRenderer();
+    miTag group = 0;
+    const miTag triangle = Triangle();
+    ASSERT_NE(Place("same", triangle, &group), 0u);
+    ASSERT_NE(Place("same", triangle, &group), 0u);
+    std::ostringstream out;
+    std::string error;
+    EXPECT_FALSE(writers::WriteSceneText(out, writers::SceneTextOptions{}, &error));
+    EXPECT_NE(error.find("whose name a later instance takes"), std::string::npos) << error;
+}
+
 // Texts the reader must refuse, each with the line of the fault.
 TEST_F(SceneTextTest, ReaderRefusesFaultyTextAtItsLine) {
     const std::string head = "$include \"FernfallMental.mi\"\n$include \"StandinShaders.mi\"\n";
