@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb_image.h>
 
@@ -31,9 +33,12 @@ class Preview : public PreviewFixture {
 protected:
     void SetUp() override {
         PreviewFixture::SetUp();
+        // One folder per test and process: two runs of the suite at once
+        // must not write into each other's folder.
         directory_ = fs::temp_directory_path() /
                      ("fernfall-preview-" +
-                      std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+                      std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                      "-" + std::to_string(getpid()));
         fs::remove_all(directory_);
         fs::create_directories(directory_);
     }
