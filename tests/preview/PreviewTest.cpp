@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -213,8 +214,15 @@ TEST_F(Preview, InstancedAndFlattenedAgree) {
 
 struct ColourCase {
     const char* name;
-    enum { kInstanceColour, kBlend, kNoShader } surface;
+    enum { kInstanceColour, kBlend, kNoShader, kNotANumber } surface;
 };
+
+// A shader may answer anything; this one answers what no byte can hold.
+miBoolean NotANumber(void* result, miState*, void*) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    *static_cast<miColor*>(result) = {nan, nan, nan, nan};
+    return miTRUE;
+}
 
 class CopyColour : public Preview, public ::testing::WithParamInterface<ColourCase> {};
 
@@ -226,7 +234,12 @@ TEST_P(CopyColour, APixelAtACopysCentreShowsTheColourOfItsInstance) {
         copies.push_back({box, float(i) * 4.0f - 10.0f, 0.0f, 1.0f, 1.0f, 0.3f});
     const ColorMixCall call = MixCall(c.surface == ColourCase::kInstanceColour);
     miTag material = standin::CreateMaterial(nullptr);
-    if (c.surface != ColourCase::kNoShader) material = TextureMaterial(call);
+    if (c.surface == ColourCase::kInstanceColour || c.surface == ColourCase::kBlend)
+        material = TextureMaterial(call);
+    if (c.surface == ColourCase::kNotANumber) {
+        ASSERT_TRUE(standin::SetMaterialShader(material,
+                                               standin::CreateShaderCall(&NotANumber, nullptr, 0)));
+    }
     Scatter(copies, material);
 
     std::string error;
@@ -254,6 +267,8 @@ TEST_P(CopyColour, APixelAtACopysCentreShowsTheColourOfItsInstance) {
             miState state{};
             state.instance = instance;
             ASSERT_EQ(mi_call_shader(&expected, miSHADER_TEXTURE, &state, shader), miTRUE);
+        } else if (c.surface == ColourCase::kNotANumber) {
+            expected = {0.0f, 0.0f, 0.0f, 1.0f};  // shown as black
         }
         const std::array<int, 3> shown{picture.rgb[3 * p], picture.rgb[3 * p + 1],
                                        picture.rgb[3 * p + 2]};
@@ -263,7 +278,7 @@ TEST_P(CopyColour, APixelAtACopysCentreShowsTheColourOfItsInstance) {
         EXPECT_EQ(shown, wanted);
         distinct.insert(shown);
     }
-    if (c.surface != ColourCase::kNoShader) {
+    if (c.surface == ColourCase::kInstanceColour || c.surface == ColourCase::kBlend) {
         EXPECT_GE(distinct.size(), 3u) << "copies take colours of their own";
         EXPECT_GT(standin::QueryCount(miQ_INST_DATA), 0u);
     }
@@ -274,7 +289,8 @@ INSTANTIATE_TEST_SUITE_P(Surfaces, CopyColour,
                          ::testing::Values(ColourCase{"InstanceColour",
                                                       ColourCase::kInstanceColour},
                                            ColourCase{"Blend", ColourCase::kBlend},
-                                           ColourCase{"NoShader", ColourCase::kNoShader}),
+                                           ColourCase{"NoShader", ColourCase::kNoShader},
+                                           ColourCase{"NotANumber", ColourCase::kNotANumber}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A cube of edge 1 around the origin, as a proxy file holds its geometry.
