@@ -81,8 +81,8 @@ public:
         const float extent = empty ? 1.0f
                                    : std::max({b.upper_x - b.lower_x, b.upper_y - b.lower_y,
                                                b.upper_z - b.lower_z, 1e-3f});
-        epsilon_ = 1e-4f * extent;
-        groundZ_ = empty ? 0.0f : b.lower_z - epsilon_;
+        // Just under the lowest point, so no surface sinks into the ground.
+        groundZ_ = empty ? 0.0f : b.lower_z - 1e-4f * extent;
         sun_ = Normalize(Vec{0.45f, -0.35f, 0.82f});
         position_ = FromArray(settings.camera.position);
         basis_ = CameraBasis(position_, FromArray(settings.camera.target));
@@ -170,9 +170,12 @@ private:
         const float facing = Dot(normal, sun_);
         float sunlight = 0.0f;
         if (facing > 0.0f) {
-            const float scale =
+            // Off the surface by some hundred float steps at the point's
+            // magnitude: enough to miss its own triangle, too little to
+            // skip a neighbour's shadow.
+            const float magnitude =
                 1.0f + std::max({std::fabs(point.x), std::fabs(point.y), std::fabs(point.z)});
-            const Vec origin = point + normal * (epsilon_ + 1e-6f * scale);
+            const Vec origin = point + normal * (4e-5f * magnitude);
             RTCRay shadow{};
             shadow.org_x = origin.x;
             shadow.org_y = origin.y;
@@ -269,7 +272,7 @@ private:
     const RenderSettings& settings_;
     Vec position_{}, sun_{};
     Basis basis_{};
-    float tanUp_ = 1, tanRight_ = 1, epsilon_ = 1e-4f, groundZ_ = 0;
+    float tanUp_ = 1, tanRight_ = 1, groundZ_ = 0;
 };
 
 }  // namespace
