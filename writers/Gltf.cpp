@@ -8,6 +8,11 @@
 // shader tree: a constant's colour, a checker's mean, the colour mix's mean
 // colour, the mask's product of its enabled slots; light grey otherwise.
 //
+// Proxies: a copy of a binary-proxy call has no geometry in the database and
+// is left out, unless asked for: then it shows the proxy file's mesh, read
+// once per file through the stand-in host and scaled by the call's meter
+// scale; a file the host cannot read leaves its copies out (counted).
+//
 // Placement: the renderer's matrices map row vectors (p' = p M, translation
 // in row 3). glTF's column-major matrix of the same mapping, M transposed,
 // holds the same 16 numbers in the same order. With GPU instancing the
@@ -26,6 +31,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/Host.h"
+#include "standin/host/StandinHost.h"
 #include "standin/renderer/StandinRenderer.h"
 #include "writers/AtomicFile.h"
 
@@ -186,6 +193,10 @@ private:
         return accessors_.size() - 1;
     }
     bool Mesh(const standin::ObjectInfo& object, size_t position, std::string* error);
+    bool ProxyMesh(const std::string& path, float meterScale, TriObject* loaded,
+                   std::string* error);
+    // The mesh an instance's item shows; -1 when it shows none here.
+    bool MeshOfItem(miTag item, int64_t* mesh, std::string* error);
     size_t MaterialIndex(miTag material);
 
     struct ViewRecord {
@@ -204,7 +215,10 @@ private:
     std::vector<ViewRecord> views_;
     std::vector<Accessor> accessors_;
     std::vector<MeshRecord> meshes_;
-    std::unordered_map<miTag, size_t> meshOfObject_;
+    std::unordered_map<miTag, int64_t> meshOfItem_;
+    std::unordered_map<miTag, size_t> callOfTag_;   // function call tag -> its index
+    std::map<std::string, int64_t> meshOfProxy_;    // path and scale bits -> mesh
+    std::map<std::string, TriObject*> proxyFiles_;  // path -> mesh read, null: unreadable
     std::map<miTag, size_t> materialIndex_;
     std::vector<miTag> materials_;
     int64_t nodeCount_ = 0;
@@ -333,8 +347,162 @@ bool Builder::Mesh(const standin::ObjectInfo& o, size_t position, std::string* e
             mesh.primitives += ",\"material\":" + std::to_string(MaterialIndex(material));
         mesh.primitives += '}';
     }
-    meshOfObject_.emplace(o.tag, meshes_.size());
+    meshOfItem_.emplace(o.tag, static_cast<int64_t>(meshes_.size()));
     meshes_.push_back(std::move(mesh));
+    return true;
+}
+
+bool Builder::MeshOfItem(miTag item, int64_t* mesh, std::string* error) {
+    if (const auto it = meshOfItem_.find(item); it != meshOfItem_.end()) {
+        *mesh = it->second;
+        return true;
+    }
+    *mesh = -1;
+    if (!options_.proxyFiles) {
+        meshOfItem_.emplace(item, -1);
+        return true;
+    }
+    // A copied call of the binary proxy shows the mesh of its file.
+    if (callOfTag_.empty())
+        for (size_t i = 0; i < standin::FunctionCallCount(); ++i)
+            callOfTag_.emplace(standin::FunctionCallAt(i).tag, i);
+    miTag source = 0;
+    for (size_t i = 0; i < standin::AssignedFunctionCount() && source == 0; ++i)
+        if (standin::AssignedFunctionAt(i).function == item)
+            source = standin::AssignedFunctionAt(i).source;
+    const auto call = callOfTag_.find(source != 0 ? source : item);
+    const char* path = nullptr;
+    float meterScale = 1.0f;
+    if (call != callOfTag_.end()) {
+        const standin::FunctionCallInfo info = standin::FunctionCallAt(call->second);
+        if (std::string_view(info.function) == "mip_binaryproxy")
+            for (size_t v = 0; v < info.valueCount; ++v) {
+                const standin::CallValue& value = info.values[v];
+                if (std::string_view(value.name) == "object_filename" &&
+                    value.type == miTYPE_STRING)
+                    path = value.text;
+                else if (std::string_view(value.name) == "meter_scale" &&
+                         value.type == miTYPE_SCALAR)
+                    meterScale = value.scalar;
+            }
+    }
+    if (path != nullptr && std::isfinite(meterScale) && meterScale != 0.0f) {
+        uint32_t bits;
+        std::memcpy(&bits, &meterScale, sizeof bits);
+        const std::string key = std::string(path) + '\0' + std::to_string(bits);
+        auto [proxy, fresh] = meshOfProxy_.try_emplace(key, -1);
+        if (fresh) {
+            // One file under two scales is read once; one that the host
+            // cannot read (the renderer's own binary format among them)
+            // leaves its copies out.
+            auto [file, unread] = proxyFiles_.try_emplace(path, nullptr);
+            if (unread) file->second = standin::LoadMeshFile(path, nullptr);
+            if (file->second != nullptr) {
+                if (!ProxyMesh(path, meterScale, file->second, error)) return false;
+                proxy->second = static_cast<int64_t>(meshes_.size() - 1);
+            }
+        }
+        *mesh = proxy->second;
+    }
+    meshOfItem_.emplace(item, *mesh);
+    return true;
+}
+
+// A proxy file's mesh as the host read it, scaled to the scene: three
+// vertices per triangle, so each corner keeps its own normal and UVs.
+bool Builder::ProxyMesh(const std::string& path, float meterScale, TriObject* loaded,
+                        std::string* error) {
+    ::Mesh& mesh = loaded->GetMesh();
+    const int faces = std::max(mesh.numFaces, 0);
+    MeshNormalSpec* normals = nullptr;
+    try {
+        mesh.SpecifyNormals();
+        normals = mesh.GetSpecifiedNormals();
+        if (normals != nullptr) {
+            normals->SetParent(&mesh);
+            if (!normals->CheckNormals()) normals = nullptr;
+        }
+    } catch (...) {
+        normals = nullptr;  // the corners then point up the local Z
+    }
+    const int maps = std::max(mesh.getNumMaps(), 1);
+    const size_t n = 3 * static_cast<size_t>(faces);
+    std::vector<float> positions(3 * n), unitNormals(3 * n);
+    std::vector<std::vector<float>> uvs(static_cast<size_t>(maps - 1), std::vector<float>(2 * n));
+    Accessor positionAccessor{0, kFloat, static_cast<int64_t>(n), "VEC3", true, {}, {}};
+    for (int k = 0; k < 3; ++k) {
+        positionAccessor.min[k] = INFINITY;
+        positionAccessor.max[k] = -INFINITY;
+    }
+    // A mirroring scale turns the faces inside out unless their corners turn too.
+    const int order[2][3] = {{0, 1, 2}, {0, 2, 1}};
+    const int* corners = order[meterScale < 0 ? 1 : 0];
+    for (int f = 0; f < faces; ++f) {
+        const Face& face = mesh.faces[f];
+        for (int k = 0; k < 3; ++k) {
+            const int c = corners[k];
+            const size_t v = 3 * static_cast<size_t>(f) + static_cast<size_t>(k);
+            if (face.v[c] >= static_cast<DWORD>(std::max(mesh.numVerts, 0))) {
+                *error = "proxy file \"" + path + "\": face " + std::to_string(f) +
+                         " names vertex " + std::to_string(face.v[c]) + ", which it does not have";
+                return false;
+            }
+            const Point3& p = mesh.verts[face.v[c]];
+            const float xyz[3] = {p.x * meterScale, p.y * meterScale, p.z * meterScale};
+            if (!Finite(xyz, 3)) {
+                *error = "proxy file \"" + path + "\": vertex " + std::to_string(face.v[c]) +
+                         " is not finite at the proxy's scale";
+                return false;
+            }
+            for (int a = 0; a < 3; ++a) {
+                positions[3 * v + a] = xyz[a];
+                positionAccessor.min[a] = std::min(positionAccessor.min[a], xyz[a]);
+                positionAccessor.max[a] = std::max(positionAccessor.max[a], xyz[a]);
+            }
+            double d[3] = {0, 0, 1};
+            const int index = normals != nullptr ? normals->GetNormalIndex(f, c) : -1;
+            if (index >= 0 && index < normals->numNormals) {
+                const Point3& q = normals->normals[index];
+                const double sign = meterScale < 0 ? -1.0 : 1.0;
+                const double length =
+                    std::sqrt(double{q.x} * q.x + double{q.y} * q.y + double{q.z} * q.z);
+                if (length > 0 && std::isfinite(length))
+                    d[0] = sign * q.x / length, d[1] = sign * q.y / length,
+                    d[2] = sign * q.z / length;
+            }
+            for (int a = 0; a < 3; ++a) unitNormals[3 * v + a] = static_cast<float>(d[a]);
+            for (int channel = 1; channel < maps; ++channel) {
+                float u = 0, w = 0;
+                if (mesh.mapSupport(channel)) {
+                    const DWORD t = mesh.mapFaces(channel)[f].t[c];
+                    if (t < static_cast<DWORD>(std::max(mesh.getNumMapVerts(channel), 0))) {
+                        const Point3& m = mesh.mapVerts(channel)[t];
+                        if (std::isfinite(m.x) && std::isfinite(m.y)) u = m.x, w = m.y;
+                    }
+                }
+                uvs[channel - 1][2 * v] = u;
+                uvs[channel - 1][2 * v + 1] = 1.0f - w;
+            }
+        }
+    }
+    if (n == 0) return true;  // nothing to show
+    positionAccessor.view = View(positions.data(), positions.size() * 4, kArrayBuffer);
+    std::string attributes = "\"POSITION\":" + std::to_string(AddAccessor(positionAccessor));
+    const size_t normalView = View(unitNormals.data(), unitNormals.size() * 4, kArrayBuffer);
+    attributes +=
+        ",\"NORMAL\":" +
+        std::to_string(AddAccessor({normalView, kFloat, static_cast<int64_t>(n), "VEC3"}));
+    for (size_t c = 0; c < uvs.size(); ++c) {
+        const size_t view = View(uvs[c].data(), uvs[c].size() * 4, kArrayBuffer);
+        attributes += ",\"TEXCOORD_" + std::to_string(c) + "\":" +
+                      std::to_string(AddAccessor({view, kFloat, static_cast<int64_t>(n), "VEC2"}));
+    }
+    std::vector<uint32_t> indices(n);
+    for (size_t i = 0; i < n; ++i) indices[i] = static_cast<uint32_t>(i);
+    const size_t view = View(indices.data(), indices.size() * 4, kElementArrayBuffer);
+    const size_t accessor = AddAccessor({view, kUnsignedInt, static_cast<int64_t>(n), "SCALAR"});
+    meshes_.push_back(MeshRecord{path, "{\"attributes\":{" + attributes + "},\"indices\":" +
+                                           std::to_string(accessor) + ",\"mode\":4}"});
     return true;
 }
 
@@ -407,8 +575,9 @@ bool Builder::Build(std::string* error) {
         Json node;
         for (size_t i = 0; i < count; ++i) {
             const standin::InstanceInfo instance = standin::InstanceAt(i);
-            const auto it = meshOfObject_.find(instance.item);
-            if (it == meshOfObject_.end()) {
+            int64_t mesh = -1;
+            if (!MeshOfItem(instance.item, &mesh, error)) return false;
+            if (mesh < 0) {
                 ++leftOut;
                 continue;
             }
@@ -423,7 +592,7 @@ bool Builder::Build(std::string* error) {
             node.Raw("{\"name\":");
             node.String(instance.name);
             node.Raw(",\"mesh\":");
-            node.Int(static_cast<int64_t>(it->second));
+            node.Int(mesh);
             node.Raw(",\"matrix\":");
             node.Floats(m, 16);
             node.Raw("}");
@@ -440,8 +609,9 @@ bool Builder::Build(std::string* error) {
         std::vector<Copies> copies(meshes_.size());
         for (size_t i = 0; i < count; ++i) {
             const standin::InstanceInfo instance = standin::InstanceAt(i);
-            const auto it = meshOfObject_.find(instance.item);
-            if (it == meshOfObject_.end()) {
+            int64_t mesh = -1;
+            if (!MeshOfItem(instance.item, &mesh, error)) return false;
+            if (mesh < 0) {
                 ++leftOut;
                 continue;
             }
@@ -451,7 +621,8 @@ bool Builder::Build(std::string* error) {
                     "instance \"" + std::string(instance.name) + "\": its matrix is not finite";
                 return false;
             }
-            Copies& c = copies[it->second];
+            if (copies.size() <= static_cast<size_t>(mesh)) copies.resize(mesh + 1);
+            Copies& c = copies[mesh];
             float t[3], r[4], s[3];
             Decompose(m, t, r, s);
             c.translation.insert(c.translation.end(), t, t + 3);
@@ -471,7 +642,7 @@ bool Builder::Build(std::string* error) {
             c.color.insert(c.color.end(), rgb, rgb + 3);
             ++placed;
         }
-        for (size_t mesh = 0; mesh < meshes_.size(); ++mesh) {
+        for (size_t mesh = 0; mesh < copies.size(); ++mesh) {
             const Copies& c = copies[mesh];
             const auto n = static_cast<int64_t>(c.scale.size() / 3);
             if (n == 0) continue;
@@ -487,8 +658,8 @@ bool Builder::Build(std::string* error) {
             Json name;
             name.String(meshes_[mesh].name);
             json_.text += "{\"name\":" + name.text + ",\"mesh\":" + std::to_string(mesh) +
-                      ",\"extensions\":{\"EXT_mesh_gpu_instancing\":{\"attributes\":{" +
-                      attributes + "}}}}";
+                          ",\"extensions\":{\"EXT_mesh_gpu_instancing\":{\"attributes\":{" +
+                          attributes + "}}}}";
             ++nodeCount_;
         }
     }
@@ -497,6 +668,8 @@ bool Builder::Build(std::string* error) {
         stats_->nodes = nodeCount_;
         stats_->instances = placed;
         stats_->instancesLeftOut = leftOut;
+        for (const auto& [path, loaded] : proxyFiles_)
+            ++(loaded ? stats_->proxyFiles : stats_->proxyFilesUnreadable);
     }
     return true;
 }

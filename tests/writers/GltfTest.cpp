@@ -86,6 +86,9 @@ Asset Load(const fs::path& path) {
     return asset;
 }
 
+// A proxy-file source whose file the host can read as a mesh.
+constexpr const MCHAR* kSpiderProxy = L"" FERNFALL_ASSET_DIR "/spider/spider.obj";
+
 class GltfTest : public LibraryScene {
 protected:
     void SetUp() override {
@@ -238,6 +241,56 @@ TEST_F(GltfTest, GpuInstancingCarriesEveryCopyOnOneNodePerObject) {
     }
 }
 
+// Asked to, the writer writes a proxy file the host reads once as a mesh at
+// the call's scale, and places its copies like any other.
+TEST_F(GltfTest, ReadableProxyFilesBecomeMeshesOfTheirOwn) {
+    Build(200, 1, kSpiderProxy);
+    const fs::path file = folder_ / "proxies.glb";
+    std::string error;
+    writers::GltfStats stats;
+    ASSERT_TRUE(writers::WriteGltfFile(file, {false, true}, &error, &stats)) << error;
+    EXPECT_EQ(stats.proxyFiles, 1);
+    EXPECT_EQ(stats.proxyFilesUnreadable, 0);
+    EXPECT_EQ(stats.instancesLeftOut, 0);
+    EXPECT_EQ(stats.instances, static_cast<int64_t>(standin::InstanceCount()));
+    const Asset asset = Load(file);
+    const json& g = asset.gltf;
+    ASSERT_EQ(g["meshes"].size(), standin::ObjectCount() + 1);
+    const auto proxyMesh = static_cast<int>(standin::ObjectCount());
+
+    // The call's meter scale times the file's positions, three corners per face.
+    ASSERT_EQ(standin::FunctionCallCount(), 1u);
+    const standin::FunctionCallInfo call = standin::FunctionCallAt(0);
+    float meterScale = 0;
+    for (size_t v = 0; v < call.valueCount; ++v)
+        if (std::string(call.values[v].name) == "meter_scale") meterScale = call.values[v].scalar;
+    ASSERT_GT(meterScale, 0.0f);
+    TriObject* spider = standin::LoadMeshFile(FERNFALL_ASSET_DIR "/spider/spider.obj", nullptr);
+    ASSERT_NE(spider, nullptr);
+    const Mesh& mesh = spider->GetMesh();
+    const json& primitive = g["meshes"][proxyMesh]["primitives"][0];
+    const auto positions = asset.Read<float>(primitive["attributes"]["POSITION"].get<int>());
+    ASSERT_EQ(positions.size(), 9u * static_cast<size_t>(mesh.numFaces));
+    for (int f = 0; f < mesh.numFaces; f += 97)
+        for (int c = 0; c < 3; ++c) {
+            const Point3& p = mesh.verts[mesh.faces[f].v[c]];
+            EXPECT_EQ(positions[9 * f + 3 * c], p.x * meterScale);
+            EXPECT_EQ(positions[9 * f + 3 * c + 2], p.z * meterScale);
+        }
+    size_t proxyNodes = 0, proxyCopies = 0;
+    for (const json& node : g["nodes"]) proxyNodes += node["mesh"] == proxyMesh;
+    for (size_t i = 0; i < standin::InstanceCount(); ++i)
+        proxyCopies += standin::ObjectWithTag(standin::InstanceAt(i).item).tag == 0;
+    EXPECT_GT(proxyCopies, 0u);
+    EXPECT_EQ(proxyNodes, proxyCopies);
+
+    // Unasked, the same copies are left out.
+    ASSERT_TRUE(writers::WriteGltfFile(folder_ / "plain.glb", {}, &error, &stats)) << error;
+    EXPECT_EQ(stats.proxyFiles, 0);
+    EXPECT_EQ(stats.instancesLeftOut, static_cast<int64_t>(proxyCopies));
+    EXPECT_EQ(Load(folder_ / "plain.glb").gltf["meshes"].size(), standin::ObjectCount());
+}
+
 // Khronos's validator and assimp, on both layouts in both modes.
 TEST_F(GltfTest, OutsideCheckersReadBothModesWithoutErrors) {
     const fs::path validator = fs::path(FERNFALL_CHECKERS_DIR) / "validate-gltf.js";
@@ -263,7 +316,7 @@ TEST_F(GltfTest, OutsideCheckersReadBothModesWithoutErrors) {
         validate(folder_ / name);
     }
 
-    Build(200, 2);
+    Build(200, 2, kSpiderProxy);
     struct Case {
         const char* file;
         bool instancing;
@@ -273,7 +326,7 @@ TEST_F(GltfTest, OutsideCheckersReadBothModesWithoutErrors) {
         const fs::path file = folder_ / c.file;
         std::string error;
         writers::GltfStats stats;
-        ASSERT_TRUE(writers::WriteGltfFile(file, {c.instancing}, &error, &stats)) << error;
+        ASSERT_TRUE(writers::WriteGltfFile(file, {c.instancing, true}, &error, &stats)) << error;
 
         const json report = validate(file);
         if (c.instancing) {
@@ -290,7 +343,9 @@ TEST_F(GltfTest, OutsideCheckersReadBothModesWithoutErrors) {
             if (at == std::string::npos) return -1L;
             return std::stol(info.output.substr(at + 1 + label.size()));
         };
-        EXPECT_EQ(count("Meshes:"), static_cast<long>(Primitives())) << c.file;
+        // The proxy file's mesh is one primitive more.
+        EXPECT_EQ(stats.proxyFiles, 1);
+        EXPECT_EQ(count("Meshes:"), static_cast<long>(Primitives()) + 1) << c.file;
         EXPECT_EQ(count("Nodes:"), stats.nodes + 1) << c.file;
     }
 }

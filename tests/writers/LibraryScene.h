@@ -71,8 +71,9 @@ protected:
 
     void* Library() const { return library_; }
 
-    // Builds the scene: `copies` copies per frame over `frames` frames.
-    void Build(int copies, int frames) {
+    // Builds the scene: `copies` copies per frame over `frames` frames; the
+    // proxy-file source names `proxyFile` (by default none that exists).
+    void Build(int copies, int frames, const MCHAR* proxyFile = L"/proxies/oak.mib") {
         const standin::DeclarationParse declared[] = {
             standin::ParseDeclarationFile(FERNFALL_BIN_DIR "/FernfallMental.mi"),
             standin::ParseDeclarationFile(FERNFALL_BIN_DIR "/StandinShaders.mi")};
@@ -82,7 +83,7 @@ protected:
         ASSERT_NE(spider, nullptr) << standin::LastHostError();
         Object* pebble =
             standin::CreateProceduralObject({standin::ProceduralShape::kBox, 1, 1.0f, 2.0f, 0.5f});
-        Object* oak = standin::CreateProxyFileObject({L"/proxies/oak.mib", 1, 2.0f, nullptr});
+        Object* oak = standin::CreateProxyFileObject({proxyFile, 1, 2.0f, nullptr});
         standin::ScatterDesc desc{};
         desc.handle = kScatterHandle;
         desc.number = 7;
