@@ -293,6 +293,47 @@ INSTANTIATE_TEST_SUITE_P(Surfaces, CopyColour,
                                            ColourCase{"NotANumber", ColourCase::kNotANumber}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A checker over map channel 1 of a turned and scaled plane: each square's
+// centre, found in world space through the copy's placement, shows the
+// colour its parity gives, so the state carried the interpolated texture
+// coordinates of the hit.
+TEST_F(Preview, TextureCoordinatesReachTheShaderThroughTheState) {
+    INode* plane = Source(
+        standin::CreateProceduralObject({standin::ProceduralShape::kPlane, 3, 10.0f, 10.0f, 0.0f}),
+        L"Plane");
+    const CopySpec copy{plane, 1.0f, -2.0f, 0.5f, 1.5f, 0.5f};
+    standin::CheckerParameters checker{};
+    checker.even = {1, 0, 0, 1};
+    checker.odd = {0, 0, 1, 1};
+    checker.scale = 4;
+    const miTag material = standin::CreateMaterial(nullptr);
+    ASSERT_TRUE(standin::SetMaterialShader(material, standin::CreateCheckerShader(checker)));
+    Scatter({copy}, material);
+
+    std::string error;
+    PreviewScene scene;
+    ASSERT_TRUE(scene.Build({}, &error)) << error;
+    const preview::Camera camera{{1.0f, -6.0f, 30.0f}, {1.0f, -2.0f, 0.0f}, 45.0f};
+    const Picture picture = Render(scene, camera, Lighting::kAlbedo);
+    const float c = std::cos(copy.turn) * copy.scale, s = std::sin(copy.turn) * copy.scale;
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+            SCOPED_TRACE("square " + std::to_string(i) + ", " + std::to_string(j));
+            // The plane spans -5..5 with u = x / 10 + 0.5, v = y / 10 + 0.5.
+            const float x = ((float(i) + 0.5f) / 4 - 0.5f) * 10,
+                        y = ((float(j) + 0.5f) / 4 - 0.5f) * 10;
+            const float world[3] = {x * c - y * s + copy.x, x * s + y * c + copy.y, copy.z};
+            int px, py;
+            ASSERT_TRUE(PixelOf(camera, kWidth, kHeight, world, &px, &py));
+            const size_t p = size_t(py) * kWidth + size_t(px);
+            ASSERT_EQ(picture.hitInstance[p], standin::InstanceAt(0).tag);
+            const bool odd = (i + j) % 2 == 1;
+            EXPECT_EQ(picture.rgb[3 * p + 0], odd ? 0 : 255);
+            EXPECT_EQ(picture.rgb[3 * p + 2], odd ? 255 : 0);
+        }
+    EXPECT_EQ(Violations(), "");
+}
+
 // A cube of edge 1 around the origin, as a proxy file holds its geometry.
 void WriteCube(const fs::path& file) {
     std::ofstream out(file);
