@@ -25,7 +25,7 @@
 namespace fernfall::testing {
 
 // A copy as the plug-in hands it over: uniform scale, a turn about Z, a place.
-struct CopySpec {
+struct CopyPlacement {
     INode* source;
     float x, y, z;
     float scale = 1;
@@ -129,10 +129,10 @@ protected:
 
     // Runs the library's geometry shader over `copies`, the carrier holding
     // `material`, and gives instance i the user data (i, colour of i).
-    void Scatter(const std::vector<CopySpec>& copies, miTag material) {
+    void Scatter(const std::vector<CopyPlacement>& copies, miTag material) {
         std::vector<ScatterProxy> records(copies.size());
         for (size_t i = 0; i < copies.size(); ++i) {
-            const CopySpec& c = copies[i];
+            const CopyPlacement& c = copies[i];
             ScatterProxy& r = records[i];
             const float cs = std::cos(c.turn) * c.scale, sn = std::sin(c.turn) * c.scale;
             const float t[12] = {cs, sn, 0, -sn, cs, 0, 0, 0, c.scale, c.x, c.y, c.z};

@@ -142,7 +142,7 @@ miTag AddBaked(const BakedObject& b, miTag material, int index, miTag* group) {
 TEST_F(Preview, InstancedAndFlattenedAgree) {
     INode* box = Box(2.0f);
     INode* sphere = Sphere(1.0f);
-    std::vector<CopySpec> copies;
+    std::vector<CopyPlacement> copies;
     for (int i = 0; i < 12; ++i)
         copies.push_back({i % 3 == 0 ? sphere : box, float(i % 4) * 4.5f - 7.0f,
                           float(i / 4) * 4.0f - 4.0f, 1.0f + 0.1f * float(i % 5),
@@ -229,7 +229,7 @@ class CopyColour : public Preview, public ::testing::WithParamInterface<ColourCa
 TEST_P(CopyColour, APixelAtACopysCentreShowsTheColourOfItsInstance) {
     const ColourCase& c = GetParam();
     INode* box = Box(2.0f);
-    std::vector<CopySpec> copies;
+    std::vector<CopyPlacement> copies;
     for (int i = 0; i < 6; ++i)
         copies.push_back({box, float(i) * 4.0f - 10.0f, 0.0f, 1.0f, 1.0f, 0.3f});
     const ColorMixCall call = MixCall(c.surface == ColourCase::kInstanceColour);
@@ -301,7 +301,7 @@ TEST_F(Preview, TextureCoordinatesReachTheShaderThroughTheState) {
     INode* plane = Source(
         standin::CreateProceduralObject({standin::ProceduralShape::kPlane, 3, 10.0f, 10.0f, 0.0f}),
         L"Plane");
-    const CopySpec copy{plane, 1.0f, -2.0f, 0.5f, 1.5f, 0.5f};
+    const CopyPlacement copy{plane, 1.0f, -2.0f, 0.5f, 1.5f, 0.5f};
     standin::CheckerParameters checker{};
     checker.even = {1, 0, 0, 1};
     checker.odd = {0, 0, 1, 1};
@@ -355,7 +355,8 @@ TEST_F(Preview, AProxyFileSourceIsVisibleWhereItsCopiesStandAtItsScale) {
     standin::SetMasterScale(0.5);
     INode* first = Source(standin::CreateProxyFileObject({path.c_str(), 1, 2.0f, nullptr}), L"A");
     INode* second = Source(standin::CreateProxyFileObject({path.c_str(), 1, 2.0f, nullptr}), L"B");
-    const std::vector<CopySpec> copies = {{first, -5.0f, 0.0f, 2.0f}, {second, 5.0f, 0.0f, 2.0f}};
+    const std::vector<CopyPlacement> copies = {{first, -5.0f, 0.0f, 2.0f},
+                                               {second, 5.0f, 0.0f, 2.0f}};
     Scatter(copies, standin::CreateMaterial(nullptr));
     ASSERT_EQ(standin::FunctionCallCount(), 2u);
 
@@ -387,7 +388,7 @@ TEST_F(Preview, TheSameInputGivesTheSamePngBytesWithOneThreadAndWithAll) {
     TriObject* spider = standin::LoadMeshFile(FERNFALL_ASSET_DIR "/spider/spider.obj", nullptr);
     ASSERT_NE(spider, nullptr) << standin::LastHostError();
     INode* sources[] = {Source(spider, L"Spider"), Sphere(0.6f)};
-    std::vector<CopySpec> copies;
+    std::vector<CopyPlacement> copies;
     uint32_t stream = 2026;
     const auto next = [&stream] {
         stream = stream * 1664525u + 1013904223u;
@@ -500,7 +501,7 @@ TEST_F(Preview, BadInputWritesNothingAndSaysWhy) {
         SCOPED_TRACE(c.name);
         standin::ResetRenderer();
         plugin_.clearCache();
-        const std::vector<CopySpec> copies = {{c.missingProxy ? missing : Box(1), 0, 0, 0}};
+        const std::vector<CopyPlacement> copies = {{c.missingProxy ? missing : Box(1), 0, 0, 0}};
         Scatter(copies, standin::CreateMaterial(nullptr));
         std::string error;
         EXPECT_FALSE(preview::RenderPreviewPng(directory_ / c.file, c.options, &error));
