@@ -1,5 +1,6 @@
 #include "preview/PreviewScene.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -80,20 +81,26 @@ PreviewScene::~PreviewScene() {
 RTCScene PreviewScene::Commit(const float* positions, size_t positionCount, const uint32_t* indices,
                               size_t triangleCount) {
     RTCScene scene = rtcNewScene(device_);
-    RTCGeometry geometry = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_TRIANGLE);
-    // Embree's own buffers carry the padding its vector loads need past the
-    // last vertex; the database's arrays do not.
-    auto* vertexBuffer = static_cast<float*>(rtcSetNewGeometryBuffer(
-        geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), positionCount));
-    auto* indexBuffer = static_cast<uint32_t*>(rtcSetNewGeometryBuffer(
-        geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(uint32_t), triangleCount));
-    if (vertexBuffer != nullptr && positionCount != 0)
-        std::memcpy(vertexBuffer, positions, positionCount * 3 * sizeof(float));
-    if (indexBuffer != nullptr && triangleCount != 0)
-        std::memcpy(indexBuffer, indices, triangleCount * 3 * sizeof(uint32_t));
-    rtcCommitGeometry(geometry);
-    rtcAttachGeometry(scene, geometry);
-    rtcReleaseGeometry(geometry);
+    // An object may have no polygons at all (a source whose mesh had no
+    // faces): its copies are empty instances.
+    if (triangleCount != 0) {
+        RTCGeometry geometry = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_TRIANGLE);
+        // Embree's own buffers carry the padding its vector loads need past
+        // the last vertex; the database's arrays do not.
+        auto* vertexBuffer = static_cast<float*>(
+            rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
+                                    3 * sizeof(float), std::max<size_t>(positionCount, 1)));
+        auto* indexBuffer = static_cast<uint32_t*>(
+            rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
+                                    3 * sizeof(uint32_t), triangleCount));
+        if (vertexBuffer != nullptr && positionCount != 0)
+            std::memcpy(vertexBuffer, positions, positionCount * 3 * sizeof(float));
+        if (indexBuffer != nullptr)
+            std::memcpy(indexBuffer, indices, triangleCount * 3 * sizeof(uint32_t));
+        rtcCommitGeometry(geometry);
+        rtcAttachGeometry(scene, geometry);
+        rtcReleaseGeometry(geometry);
+    }
     rtcCommitScene(scene);
     return scene;
 }
@@ -216,13 +223,13 @@ bool PreviewScene::AddProxyFile(const char* path, float meterScale, std::string*
 }
 
 bool PreviewScene::Build(const std::function<void(double)>& progress, std::string* error) {
-    std::string embreeError;
     device_ = rtcNewDevice(nullptr);
     if (device_ == nullptr) {
         *error = "Embree could not create a device";
         return false;
     }
-    rtcSetDeviceErrorFunction(device_, &KeepFirstError, &embreeError);
+    // The scene keeps the message, so the callback never outlives its target.
+    rtcSetDeviceErrorFunction(device_, &KeepFirstError, &embreeError_);
     scene_ = rtcNewScene(device_);
 
     CallIndex calls;
@@ -309,9 +316,8 @@ bool PreviewScene::Build(const std::function<void(double)>& progress, std::strin
         bounds_.lower_x = bounds_.lower_y = bounds_.lower_z = 1;
         bounds_.upper_x = bounds_.upper_y = bounds_.upper_z = -1;
     }
-    rtcSetDeviceErrorFunction(device_, nullptr, nullptr);
-    if (!embreeError.empty()) {
-        *error = embreeError;
+    if (!embreeError_.empty()) {
+        *error = embreeError_;
         return false;
     }
     return true;

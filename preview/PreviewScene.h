@@ -94,6 +94,7 @@ private:
     std::map<std::string, TriObject*, std::less<>> proxyFiles_;  // owned by the host scene
     RTCBounds bounds_{};
     SceneCounts counts_{};
+    std::string embreeError_;  // the first error Embree reported
 };
 
 }  // namespace fernfall::preview

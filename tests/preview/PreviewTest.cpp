@@ -334,6 +334,25 @@ TEST_F(Preview, TextureCoordinatesReachTheShaderThroughTheState) {
     EXPECT_EQ(Violations(), "");
 }
 
+TEST_F(Preview, ASourceWithoutFacesGivesEmptyCopies) {
+    TriObject* empty = standin::CreateMeshObject({0, 0, nullptr, nullptr, 0, 0, nullptr});
+    ASSERT_NE(empty, nullptr) << standin::LastHostError();
+    INode* nothing = Source(empty, L"Nothing");
+    INode* box = Box(2.0f);
+    Scatter({{nothing, -3.0f, 0.0f, 1.0f}, {box, 3.0f, 0.0f, 1.0f}},
+            standin::CreateMaterial(nullptr));
+    ASSERT_EQ(standin::ObjectCount(), 2u);
+
+    std::string error;
+    PreviewScene scene;
+    ASSERT_TRUE(scene.Build({}, &error)) << error;
+    EXPECT_EQ(scene.Counts().instances, 2);
+    const Picture picture =
+        Render(scene, preview::FramingCamera(scene, kWidth, kHeight), Lighting::kAlbedo);
+    std::set<miTag> seen(picture.hitInstance.begin(), picture.hitInstance.end());
+    EXPECT_EQ(seen, (std::set<miTag>{0, standin::InstanceAt(1).tag}));
+}
+
 // A cube of edge 1 around the origin, as a proxy file holds its geometry.
 void WriteCube(const fs::path& file) {
     std::ofstream out(file);
