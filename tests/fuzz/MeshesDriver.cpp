@@ -27,7 +27,7 @@ constexpr uint32_t kMaxFaces = 3000;
 constexpr uint32_t kMaxChannels = 120;
 constexpr uint32_t kMaxMapVerts = 1024;
 constexpr uint32_t kMaxPathLength = 400;
-constexpr size_t kCornerEntryBudget = 12000;  // faces times channels
+constexpr size_t kCornerEntryBudget = 3000;  // faces times channels
 // Channels past this are left out of the translation.
 constexpr int32_t kTranslatedChannels = 100;
 constexpr ULONG kScatterHandle = 77;
@@ -95,6 +95,7 @@ struct MeshScene {
 struct Reader {
     static constexpr bool kReading = true;
     FuzzInput& in;
+    bool Exhausted() const { return in.Exhausted(); }
     void Pick(uint32_t& v, uint32_t bound) { v = in.Pick(bound); }
     void Below(uint32_t& v, uint32_t bound) { v = in.Below(bound); }
     void Flag(bool& v) { v = in.Flag(); }
@@ -107,6 +108,7 @@ struct Reader {
 struct Writer {
     static constexpr bool kReading = false;
     FuzzOutput& out;
+    static bool Exhausted() { return false; }
     void Pick(uint32_t& v, uint32_t) { out.Pick(v); }
     void Below(uint32_t& v, uint32_t) { out.Below(v); }
     void Flag(bool& v) { out.Flag(v); }
@@ -129,6 +131,22 @@ void Size(IO& io, V& vector, uint32_t bound, bool wide) {
     if constexpr (IO::kReading) vector.resize(n);
 }
 
+// Each element of `vector` through `transfer`. Past the end of an input
+// every byte reads as zero, so a count there would only add copies of one
+// all-zero element, and a short input could promise thousands of them: the
+// vector ends with the element during which the input ran out. Seeds are
+// written whole and never end early.
+template <class IO, class V, class F>
+void Elements(IO& io, V& vector, F transfer) {
+    for (size_t i = 0; i < vector.size(); ++i) {
+        transfer(vector[i]);
+        if (io.Exhausted()) {
+            vector.resize(i + 1);
+            return;
+        }
+    }
+}
+
 template <class IO>
 void TransferPoint(IO& io, Point3& p) {
     io.Float(p.x);
@@ -139,19 +157,18 @@ void TransferPoint(IO& io, Point3& p) {
 template <class IO>
 void Transfer(IO& io, MeshPlan& mesh, bool rawIndices) {
     Size(io, mesh.verts, kMaxVerts, true);
-    const auto vertexCount = static_cast<uint32_t>(mesh.verts.size());
     Size(io, mesh.faces, kMaxFaces, true);
     Size(io, mesh.channels, kMaxChannels, false);
     if constexpr (IO::kReading) {
-        if (vertexCount == 0) mesh.faces.clear();  // a face needs vertices
+        if (mesh.verts.empty()) mesh.faces.clear();  // a face needs vertices
         // Every corner carries one entry per channel: many channels go with
         // few faces, so that one input stays quick.
         const size_t faceBudget = kCornerEntryBudget / std::max<size_t>(mesh.channels.size(), 1);
         if (mesh.faces.size() > faceBudget) mesh.faces.resize(faceBudget);
     }
-    const auto faceCount = static_cast<uint32_t>(mesh.faces.size());
-    for (Point3& p : mesh.verts) TransferPoint(io, p);
-    for (Face& f : mesh.faces) {
+    Elements(io, mesh.verts, [&](Point3& p) { TransferPoint(io, p); });
+    const auto vertexCount = static_cast<uint32_t>(mesh.verts.size());
+    Elements(io, mesh.faces, [&](Face& f) {
         for (DWORD& v : f.v) {
             uint32_t index = v;
             io.Below(index, vertexCount);
@@ -161,13 +178,15 @@ void Transfer(IO& io, MeshPlan& mesh, bool rawIndices) {
         auto material = static_cast<uint16_t>(f.flags >> 16);
         io.Raw(material);
         f.flags = static_cast<DWORD>(material) << 16;
-    }
-    for (ChannelPlan& channel : mesh.channels) {
+    });
+    const auto faceCount = static_cast<uint32_t>(mesh.faces.size());
+    Elements(io, mesh.channels, [&](ChannelPlan& channel) {
         io.Flag(channel.supported);
-        if (!channel.supported) continue;
+        if (!channel.supported) return;
         Size(io, channel.verts, kMaxMapVerts, true);
+        Elements(io, channel.verts, [&](Point3& p) { TransferPoint(io, p); });
         const auto mapVertexCount = static_cast<uint32_t>(channel.verts.size());
-        for (Point3& p : channel.verts) TransferPoint(io, p);
+        // Map faces stay parallel to the faces, however early the input ends.
         if constexpr (IO::kReading) channel.faces.resize(faceCount);
         for (TVFace& f : channel.faces) {
             for (DWORD& t : f.t) {
@@ -182,7 +201,7 @@ void Transfer(IO& io, MeshPlan& mesh, bool rawIndices) {
                 }
             }
         }
-    }
+    });
     Size(io, mesh.explicitNormals, 3, false);
     if constexpr (IO::kReading) {
         if (faceCount == 0) mesh.explicitNormals.clear();
@@ -256,7 +275,9 @@ void Transfer(IO& io, MeshScene& scene) {
                 break;
             default:
                 io.Pick(source.procedural.shape, 3);
-                io.Pick(source.procedural.segments, 64);
+                // Up to 16 segments: every way the host makes or refuses a
+                // shape, in a few hundred triangles at most.
+                io.Pick(source.procedural.segments, 17);
                 io.Float(source.procedural.x);
                 io.Float(source.procedural.y);
                 io.Float(source.procedural.z);
@@ -576,7 +597,15 @@ Finding RunMeshesInput(const uint8_t* data, size_t size) {
     Reader reader{in};
     MeshScene scene;
     Transfer(reader, scene);
-    return MeshesRun(scene).Run();
+    Finding finding = MeshesRun(scene).Run();
+    // The scene goes with its input: what an input allocates, it frees.
+    // Left for the next input's start to clear, it had libFuzzer's leak
+    // check run every input that grew the heap a second time, and find no
+    // more than the scene.
+    standin::ResetRenderer();
+    standin::ResetHost();
+    TheEnvironment().pluginApi.reset();
+    return finding;
 }
 
 std::vector<uint8_t> EncodeMeshSeed(const MeshSliceSeed& seed) {
