@@ -288,37 +288,64 @@ Camera FramingCamera(const PreviewScene& scene, int width, int height, float fov
         camera.target = {0, 0, 0};
         return camera;
     }
-    const Vec centre{0.5f * (b.lower_x + b.upper_x), 0.5f * (b.lower_y + b.upper_y),
-                     0.5f * (b.lower_z + b.upper_z)};
+    Vec centre{0.5f * (b.lower_x + b.upper_x), 0.5f * (b.lower_y + b.upper_y),
+               0.5f * (b.lower_z + b.upper_z)};
     const Basis basis = CameraBasis(centre + towardsCamera, centre);
     // A small margin inside the frame's edges.
     const float tanUp = 0.94f * std::tan(0.5f * fovDegrees * float(M_PI) / 180.0f);
     const float tanRight = tanUp * float(width) / float(std::max(height, 1));
     const Vec half{0.5f * (b.upper_x - b.lower_x), 0.5f * (b.upper_y - b.lower_y),
                    0.5f * (b.upper_z - b.lower_z)};
-    // Far enough back that every corner of every instance's box lies inside
-    // the frustum and in front of the camera. The scene's box alone would
-    // frame its empty corners too: a meadow's near corner holds no copy.
-    const float radius = std::sqrt(Dot(half, half));
-    const float nearest = 1e-3f + 0.02f * radius;
-    float distance = nearest;
-    for (size_t i = 0; i < scene.InstanceCount(); ++i) {
-        const PlacedInstance& instance = scene.Instance(uint32_t(i));
-        const RTCBounds& box = scene.PrototypeOf(instance).bounds;
-        const miScalar* m = instance.record->tf.local_to_global;
-        for (int corner = 0; corner < 8; ++corner) {
-            const Vec p{corner & 1 ? box.upper_x : box.lower_x,
-                        corner & 2 ? box.upper_y : box.lower_y,
-                        corner & 4 ? box.upper_z : box.lower_z};
-            const Vec offset = Vec{p.x * m[0] + p.y * m[4] + p.z * m[8] + m[12],
-                                   p.x * m[1] + p.y * m[5] + p.z * m[9] + m[13],
-                                   p.x * m[2] + p.y * m[6] + p.z * m[10] + m[14]} -
-                               centre;
+    const float nearest = 1e-3f + 0.02f * std::sqrt(Dot(half, half));
+
+    // Every corner of every instance's box, in world space. The scene's box
+    // alone would frame its empty corners too: a meadow's near corner holds
+    // no copy.
+    const auto eachCorner = [&scene](auto&& visit) {
+        for (size_t i = 0; i < scene.InstanceCount(); ++i) {
+            const PlacedInstance& instance = scene.Instance(uint32_t(i));
+            const RTCBounds& box = scene.PrototypeOf(instance).bounds;
+            const miScalar* m = instance.record->tf.local_to_global;
+            for (int corner = 0; corner < 8; ++corner) {
+                const Vec p{corner & 1 ? box.upper_x : box.lower_x,
+                            corner & 2 ? box.upper_y : box.lower_y,
+                            corner & 4 ? box.upper_z : box.lower_z};
+                visit(Vec{p.x * m[0] + p.y * m[4] + p.z * m[8] + m[12],
+                          p.x * m[1] + p.y * m[5] + p.z * m[9] + m[13],
+                          p.x * m[2] + p.y * m[6] + p.z * m[10] + m[14]});
+            }
+        }
+    };
+    // How far back from `target` every corner lies inside the frustum and
+    // in front of the camera.
+    const auto distanceFrom = [&](Vec target) {
+        float distance = nearest;
+        eachCorner([&](Vec corner) {
+            const Vec offset = corner - target;
             const float depth = Dot(offset, basis.forward);
             distance = std::max({distance, nearest - depth,
                                  std::fabs(Dot(offset, basis.right)) / tanRight - depth,
                                  std::fabs(Dot(offset, basis.up)) / tanUp - depth});
-        }
+        });
+        return distance;
+    };
+    float distance = distanceFrom(centre);
+    // Perspective makes what lies near the camera take more of the frame
+    // than the box's centre suggests: move the target sideways to the middle
+    // of what the frame shows, twice, then back off as far as needed.
+    for (int pass = 0; pass < 2; ++pass) {
+        const Vec position = centre + towardsCamera * distance;
+        float lowX = 1e30f, highX = -1e30f, lowY = 1e30f, highY = -1e30f;
+        eachCorner([&](Vec corner) {
+            const Vec offset = corner - position;
+            const float depth = std::max(Dot(offset, basis.forward), nearest);
+            const float x = Dot(offset, basis.right) / depth, y = Dot(offset, basis.up) / depth;
+            lowX = std::min(lowX, x), highX = std::max(highX, x);
+            lowY = std::min(lowY, y), highY = std::max(highY, y);
+        });
+        centre = centre + basis.right * (0.5f * (lowX + highX) * distance) +
+                 basis.up * (0.5f * (lowY + highY) * distance);
+        distance = distanceFrom(centre);
     }
     const Vec position = centre + towardsCamera * distance;
     camera.position = {position.x, position.y, position.z};

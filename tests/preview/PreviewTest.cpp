@@ -353,6 +353,45 @@ TEST_F(Preview, ASourceWithoutFacesGivesEmptyCopies) {
     EXPECT_EQ(seen, (std::set<miTag>{0, standin::InstanceAt(1).tag}));
 }
 
+// The default camera: every corner of every copy's box inside the frame, and
+// the frame not much larger than it needs to be.
+TEST_F(Preview, TheDefaultCameraFramesEveryInstanceClosely) {
+    INode* box = Box(1.0f);
+    std::vector<CopyPlacement> copies;
+    for (int i = 0; i < 20; ++i)
+        copies.push_back({box, float(i) * 3.0f, float(i % 3) * 2.0f, 0.5f, 1.0f, 0.3f * float(i)});
+    copies.push_back({box, -20.0f, 30.0f, 6.0f, 4.0f, 0.0f});  // a large one off to the side
+    Scatter(copies, standin::CreateMaterial(nullptr));
+    std::string error;
+    PreviewScene scene;
+    ASSERT_TRUE(scene.Build({}, &error)) << error;
+    for (const auto& [width, height] : {std::pair{240, 160}, std::pair{100, 300}}) {
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+        const preview::Camera camera = preview::FramingCamera(scene, width, height);
+        int left = width, right = -1, top = height, bottom = -1;
+        for (size_t i = 0; i < scene.InstanceCount(); ++i) {
+            const preview::PlacedInstance& instance = scene.Instance(uint32_t(i));
+            const RTCBounds& b = scene.PrototypeOf(instance).bounds;
+            const miScalar* m = instance.record->tf.local_to_global;
+            for (int corner = 0; corner < 8; ++corner) {
+                const float p[3] = {corner & 1 ? b.upper_x : b.lower_x,
+                                    corner & 2 ? b.upper_y : b.lower_y,
+                                    corner & 4 ? b.upper_z : b.lower_z};
+                float world[3];
+                for (int k = 0; k < 3; ++k)
+                    world[k] = p[0] * m[k] + p[1] * m[4 + k] + p[2] * m[8 + k] + m[12 + k];
+                int px, py;
+                ASSERT_TRUE(PixelOf(camera, width, height, world, &px, &py)) << "copy " << i;
+                left = std::min(left, px), right = std::max(right, px);
+                top = std::min(top, py), bottom = std::max(bottom, py);
+            }
+        }
+        // The tighter direction fills at least nine tenths of the frame.
+        EXPECT_TRUE(right - left >= 0.9 * width || bottom - top >= 0.9 * height)
+            << left << ".." << right << " x " << top << ".." << bottom;
+    }
+}
+
 // A cube of edge 1 around the origin, as a proxy file holds its geometry.
 void WriteCube(const fs::path& file) {
     std::ofstream out(file);
