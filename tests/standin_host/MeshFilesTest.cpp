@@ -356,10 +356,11 @@ TEST_F(MeshFilesTest, UnusableFilesAreRefusedNamingTheFile) {
         std::string text;
         const char* reason;
     };
+    static const char kNoise[] = {'\x13', '\x80', 'n', 'o', '\xff', '\x01', '\0', 'm'};
     const std::string ply = "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n"
                             "property float y\nproperty float z\n";
     const Case cases[] = {
-        {"noise.xyz", std::string("\x13\x80 not a mesh \xff\x01", 18), "assimp cannot read it"},
+        {"noise.xyz", std::string(kNoise, sizeof kNoise), "assimp cannot read it"},
         {"empty.obj", "", "assimp cannot read it"},
         {"points.obj", "v 0 0 0\nv 1 0 0\np 1 2\n", "holds no triangles"},
         {"lines.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nl 1 2 3\n", "holds no triangles"},
