@@ -136,7 +136,7 @@ private:
         rh.ray.dir_z = dir.z;
         rh.ray.tnear = 0.0f;
         rh.ray.tfar = std::numeric_limits<float>::infinity();
-        rh.ray.mask = 0xFFFFFFFFu;
+        rh.ray.mask = kCameraRays;
         rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
         rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
         rtcIntersect1(scene_.Scene(), &context, &rh);
@@ -185,7 +185,7 @@ private:
             shadow.dir_z = sun_.z;
             shadow.tnear = 0.0f;
             shadow.tfar = std::numeric_limits<float>::infinity();
-            shadow.mask = 0xFFFFFFFFu;
+            shadow.mask = kShadowRays;
             rtcInitIntersectContext(&context);
             rtcOccluded1(scene_.Scene(), &context, &shadow);
             ++*rays;

@@ -295,8 +295,16 @@ bool PreviewScene::Build(const std::function<void(double)>& progress, std::strin
             ++counts_.skippedInstances;
             continue;
         }
+        // The instance's own flags say which rays see it, as in the renderer.
+        const unsigned mask = (info.record->visible != 0 ? kCameraRays : 0u) |
+                              (info.record->shadow != 0 ? kShadowRays : 0u);
+        if (mask == 0) {
+            ++counts_.hiddenInstances;
+            continue;
+        }
         RTCGeometry geometry = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_INSTANCE);
         rtcSetGeometryInstancedScene(geometry, prototypes_[prototype]->scene);
+        rtcSetGeometryMask(geometry, mask);
         // The renderer's matrices take row vectors, (p, 1) x M; read by
         // columns that is the column-vector matrix Embree expects, element
         // for element.

@@ -49,10 +49,15 @@ struct PlacedInstance {
 static_assert(sizeof(PlacedInstance) == 16 && offsetof(PlacedInstance, tag) == 8 &&
               offsetof(PlacedInstance, prototype) == 12);
 
+// Embree ray masks: an instance answers the rays whose bit it carries.
+inline constexpr unsigned kCameraRays = 1;  // the instance's `visible`
+inline constexpr unsigned kShadowRays = 2;  // the instance's `shadow`
+
 struct SceneCounts {
     int64_t instances = 0;         // placed in the Embree scene
     int64_t skippedInstances = 0;  // items that are neither an object nor a proxy file, or
                                    // transforms that are not finite
+    int64_t hiddenInstances = 0;   // neither visible nor casting shadows
     int64_t prototypes = 0;
     int64_t prototypeTriangles = 0;
     int64_t proxyFilesLoaded = 0;

@@ -392,6 +392,62 @@ TEST_F(Preview, TheDefaultCameraFramesEveryInstanceClosely) {
     }
 }
 
+// An instance's `visible` and `shadow` flags: one that is not visible is
+// never hit by a camera ray but still darkens the ground; one that casts no
+// shadow is seen but darkens nothing.
+TEST_F(Preview, AnInstanceIsSeenAndCastsShadowsAsItsFlagsSay) {
+    Scatter({{Box(2.0f), -3.0f, 0.0f, 1.0f}}, standin::CreateMaterial(nullptr));
+    const miTag box = standin::InstanceAt(0).item;
+    // A second instance of the same box, made here so its flags can be set.
+    miInstance* other = mi_api_instance_begin(mi_mem_int_strdup(__FILE__, __LINE__, "Other"));
+    ASSERT_NE(other, nullptr);
+    other->tf.local_to_global[12] = 3.0f;
+    other->tf.local_to_global[14] = 1.0f;
+    other->tf.global_to_local[12] = -3.0f;
+    other->tf.global_to_local[14] = -1.0f;
+    const miTag tag = mi_api_instance_end(nullptr, box, 0);
+    miTag group = 0;
+    ASSERT_EQ(mi_geoshader_add_result(&group, tag), miTRUE);
+    ASSERT_EQ(standin::InstanceWithTag(tag).record, other);
+    ASSERT_EQ(Violations(), "");
+
+    const preview::Camera camera{{0.0f, -14.0f, 9.0f}, {0.0f, 0.0f, 0.0f}, 45.0f};
+    const auto render = [&](bool visible, bool shadow) {
+        other->visible = visible ? 1 : 0;
+        other->shadow = shadow ? 1 : 0;
+        std::string error;
+        PreviewScene scene;
+        EXPECT_TRUE(scene.Build({}, &error)) << error;
+        return Render(scene, camera, Lighting::kSunAndSky);
+    };
+    const Picture both = render(true, true), unseen = render(false, true),
+                  shadowless = render(true, false), neither = render(false, false);
+    const auto count = [&](const Picture& p) {
+        return std::count(p.hitInstance.begin(), p.hitInstance.end(), tag);
+    };
+    EXPECT_GT(count(both), 100);
+    EXPECT_EQ(count(shadowless), count(both));
+    EXPECT_EQ(count(unseen), 0);
+    EXPECT_EQ(count(neither), 0);
+    // Against the same pixels without the shadow: darker (in every channel)
+    // or the same, and darker somewhere.
+    const auto darkens = [](const Picture& with, const Picture& without) {
+        int darker = 0;
+        for (size_t p = 0; p < with.hitInstance.size(); ++p) {
+            if (with.hitInstance[p] != without.hitInstance[p]) return -1;
+            bool anyDarker = false;
+            for (int c = 0; c < 3; ++c) {
+                if (with.rgb[3 * p + c] > without.rgb[3 * p + c]) return -1;
+                anyDarker |= with.rgb[3 * p + c] < without.rgb[3 * p + c];
+            }
+            darker += anyDarker;
+        }
+        return darker;
+    };
+    EXPECT_GT(darkens(unseen, neither), 50) << "an unseen instance still casts its shadow";
+    EXPECT_GT(darkens(both, shadowless), 50) << "a shadowless instance casts none";
+}
+
 // A cube of edge 1 around the origin, as a proxy file holds its geometry.
 void WriteCube(const fs::path& file) {
     std::ofstream out(file);
