@@ -169,6 +169,9 @@ protected:
 };
 
 TEST_F(SceneRebuild, SecondSceneIsTheFirstOverAgain) {
+#if !FERNFALL_HOST_READS_MESH_FILES
+    GTEST_SKIP() << "this build reads no mesh files (built without assimp)";
+#endif
     const std::vector<std::string> first = BuildScene();
     const std::vector<std::string> second = BuildScene();
     ASSERT_GT(first.size(), 300u);
