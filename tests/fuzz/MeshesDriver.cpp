@@ -410,41 +410,26 @@ private:
         return copy;
     }
 
-    // The tag a proxy-file source cannot be given: no path, or one the
-    // renderer could not be handed intact.
-    static bool ProxyGivesNoTag(const ProxyPlan& proxy) {
-        if (proxy.meshed) return false;  // evaluates into a mesh: meshed instead
-        if (proxy.pathMode == 0) return true;
+    // The file name a proxy-file source's binary proxy is called with: its
+    // path as the renderer takes it, or an empty one for a source without a
+    // path or with one that does not convert.
+    static std::string ProxyFileName(const ProxyPlan& proxy) {
+        if (proxy.pathMode == 0) return {};
         char narrow[256];
         size_t converted = 0;
-        return platform::WideToNarrow(&converted, narrow, sizeof narrow, proxy.path.c_str(),
-                                      proxy.path.size()) != 0;
+        if (platform::WideToNarrow(&converted, narrow, sizeof narrow, proxy.path.c_str(),
+                                   proxy.path.size()) != 0)
+            return {};
+        return narrow;
     }
 
     Finding Call(const std::vector<ScatterProxy>& copies, std::vector<Translated>& translated,
                  int32_t frame, bool& over) {
-        // The model: copies in order, each source translated at its first copy.
-        size_t expectedInstances = 0;
-        miBoolean expectedAnswer = miTRUE;
-        bool refusedNullItem = false;
-        std::vector<Translated> model = translated;
-        for (const ScatterProxy& copy : copies) {
-            Translated& t = model[static_cast<size_t>(copy.sampleKey)];
-            const SourcePlan& source = scene_.sources[static_cast<size_t>(copy.sampleKey)];
-            if (!t.done) {
-                t.done = true;
-                t.item = source.kind == kProxySource && ProxyGivesNoTag(source.proxy)
-                             ? miTag{miNULLTAG}
-                             : miTag{1};
-            }
-            if (t.item == miNULLTAG) {
-                expectedAnswer = miFALSE;
-                refusedNullItem = true;
-                over = true;  // the refused instance stays open in the renderer
-                break;
-            }
-            ++expectedInstances;
-        }
+        // The model: every source translates to an element of its own, a
+        // proxy-file source with a bad path or none included, so every copy
+        // becomes an instance and the call succeeds.
+        const size_t expectedInstances = copies.size();
+        const miBoolean expectedAnswer = miTRUE;
 
         const size_t violationsBefore = standin::ViolationCount();
         const size_t instancesBefore = standin::InstanceCount();
@@ -478,7 +463,7 @@ private:
         if (answer != expectedAnswer)
             return finding("answered " + std::to_string(answer) + ", expected " +
                            std::to_string(expectedAnswer));
-        const std::string unexpected = UnexpectedViolations(violationsBefore, refusedNullItem);
+        const std::string unexpected = UnexpectedViolations(violationsBefore, false);
         if (!unexpected.empty()) return finding(unexpected);
         if (standin::InstanceCount() - instancesBefore != expectedInstances)
             return finding(std::to_string(standin::InstanceCount() - instancesBefore) +
@@ -497,9 +482,6 @@ private:
                 return finding("copy " + std::to_string(i) +
                                " shows another element than its source's first copy");
             }
-        }
-        for (size_t s = 0; s < translated.size(); ++s) {
-            if (model[s].done && model[s].item == miNULLTAG) translated[s] = model[s];
         }
         return {};
     }
@@ -566,11 +548,7 @@ private:
         for (size_t i = 0; i < standin::FunctionCallCount(); ++i) {
             const standin::FunctionCallInfo info = standin::FunctionCallAt(i);
             if (info.tag != call || call == miNULLTAG) continue;
-            char narrow[256];
-            size_t converted = 0;
-            platform::WideToNarrow(&converted, narrow, sizeof narrow, proxy.path.c_str(),
-                                   proxy.path.size());
-            if (info.valueCount != 4 || std::string(info.values[0].text) != narrow)
+            if (info.valueCount != 4 || std::string(info.values[0].text) != ProxyFileName(proxy))
                 return "the binary proxy was not called for the object's file";
             const float scale = proxy.hasScale ? proxy.scale : 1.0f;
             const auto metres =
