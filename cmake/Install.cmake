@@ -143,6 +143,7 @@ if(FERNFALL_BUILD_TESTS)
       get_filename_component(name ${scene} NAME_WE)
       add_test(NAME guide.${name}
         COMMAND fernfall-render ${scene} --png ${CMAKE_BINARY_DIR}/guide/${name}.png --quiet)
+      set_tests_properties(guide.${name} PROPERTIES LABELS tbb)
     endforeach()
   endif()
 endif()

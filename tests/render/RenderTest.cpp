@@ -236,6 +236,10 @@ TEST_F(RenderMeadow, SceneTextRendersTheSamePicture) {
 #if !defined(FERNFALL_HAVE_PREVIEW)
     GTEST_SKIP() << "fernfall-render is built without the preview here";
 #endif
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the preview renders on TBB's threads, whose synchronisation "
+                    "ThreadSanitizer cannot see";
+#endif
     json scene = *scene_;
     scene.erase("camera");
     for (auto& [name, source] : scene["sources"].items())
