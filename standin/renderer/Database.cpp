@@ -36,12 +36,15 @@ char* StringArena::Allocate(size_t bytes) noexcept {
         size_t size = chunks_.empty() ? kFirstChunk : chunks_.back().size * 2;
         if (size > kLargestChunk) size = kLargestChunk;
         if (size < need) size = need;
-        chunks_.push_back(Chunk{std::make_unique<char[]>(size), size, 0});
+        // Left unzeroed: every byte is written before it can be read.
+        chunks_.push_back(Chunk{std::unique_ptr<char[]>(new char[size]), size, 0});
+        PoisonKept(chunks_.back().data.get(), size);
     }
     Chunk& chunk = chunks_.back();
-    char* p = chunk.data.get() + chunk.used + kHeader;
+    char* header = chunk.data.get() + chunk.used;
+    UnpoisonKept(header, need);
     chunk.used += need;
-    return p;
+    return header + kHeader;
 }
 
 bool StringArena::Holds(const char* text) const noexcept {
@@ -64,7 +67,19 @@ const char* StringArena::ChunkText(const char* text) const noexcept {
     return nullptr;
 }
 
-void StringArena::Clear() noexcept { chunks_.clear(); }
+void StringArena::Clear() noexcept {
+    if (chunks_.empty()) return;
+    PoisonKept(chunks_[0].data.get(), chunks_[0].used);
+    chunks_[0].used = 0;
+    Release(1);
+}
+
+void StringArena::Release(size_t first) noexcept {
+    for (size_t c = first; c < chunks_.size(); ++c)
+        UnpoisonKept(chunks_[c].data.get(), chunks_[c].size);
+    if (chunks_.size() > first)
+        chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(first), chunks_.end());
+}
 
 bool Database::InjectedFailure(Op op) noexcept {
     auto& target = failAt_[static_cast<size_t>(op)];

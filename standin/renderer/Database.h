@@ -3,6 +3,7 @@
 // violation log. One instance per process, reached through Db().
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,17 @@
 #include "frame/RendererOps.h"
 #include "standin/renderer/SceneRegistry.h"
 #include "standin/renderer/StandinRenderer.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FERNFALL_STANDIN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FERNFALL_STANDIN_ASAN 1
+#endif
+#endif
+#if defined(FERNFALL_STANDIN_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
 
 // The renderer's declared parameter; the library only passes pointers on.
 struct miParameter {
@@ -79,21 +91,52 @@ struct ObjectData {
     std::vector<int32_t> indices;
 };
 
+// Storage the database keeps for the next scene is unaddressable while no
+// element lives in it: under AddressSanitizer a caller that still reads a
+// record or a string from before a reset is reported as a use after free
+// would be, although the memory was never given back.
+inline void PoisonKept(const void* begin, size_t bytes) noexcept {
+#if defined(FERNFALL_STANDIN_ASAN)
+    ASAN_POISON_MEMORY_REGION(begin, bytes);
+#else
+    (void)begin;
+    (void)bytes;
+#endif
+}
+inline void UnpoisonKept(const void* begin, size_t bytes) noexcept {
+#if defined(FERNFALL_STANDIN_ASAN)
+    ASAN_UNPOISON_MEMORY_REGION(begin, bytes);
+#else
+    (void)begin;
+    (void)bytes;
+#endif
+}
+
 // Append-only storage whose elements never move, since callers keep their
 // addresses. Elements live in chunks of many, so an append is nearly always
 // a construction in memory that is already there: the renderer's own cost
-// per instance is what geometry shaders are measured against.
+// per instance is what geometry shaders are measured against. Clearing keeps
+// the first chunk, since a scene's first instance would otherwise pay for a
+// whole chunk again; slots without an element in them stay poisoned.
 template <class T, size_t kChunk = 4096>
 class StableStore {
 public:
     StableStore() = default;
     StableStore(const StableStore&) = delete;
     StableStore& operator=(const StableStore&) = delete;
-    ~StableStore() { clear(); }
+    ~StableStore() {
+        clear();
+        Release(0);
+    }
 
     T& emplace_back() {
-        if (size_ == chunks_.size() * kChunk) chunks_.push_back(Chunk(new Slot[kChunk]));
-        T* element = new (Address(size_)) T{};
+        if (size_ == chunks_.size() * kChunk) {
+            chunks_.push_back(Chunk(new Slot[kChunk]));
+            PoisonKept(chunks_.back().get(), sizeof(Slot) * kChunk);
+        }
+        Slot& slot = chunks_[size_ / kChunk][size_ % kChunk];
+        UnpoisonKept(&slot, sizeof slot);
+        T* element = new (slot.bytes) T{};
         ++size_;
         return *element;
     }
@@ -105,8 +148,9 @@ public:
     size_t size() const noexcept { return size_; }
     void clear() noexcept {
         for (size_t i = 0; i < size_; ++i) Address(i)->~T();
+        if (!chunks_.empty()) PoisonKept(chunks_[0].get(), sizeof(Slot) * std::min(size_, kChunk));
         size_ = 0;
-        chunks_.clear();
+        Release(1);
     }
 
 private:
@@ -116,6 +160,13 @@ private:
     using Chunk = std::unique_ptr<Slot[]>;
     T* Address(size_t index) noexcept {
         return std::launder(reinterpret_cast<T*>(chunks_[index / kChunk][index % kChunk].bytes));
+    }
+    // Frees the chunks from `first` on, addressable again for the allocator.
+    void Release(size_t first) noexcept {
+        for (size_t c = first; c < chunks_.size(); ++c)
+            UnpoisonKept(chunks_[c].get(), sizeof(Slot) * kChunk);
+        if (chunks_.size() > first)
+            chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(first), chunks_.end());
     }
     std::vector<Chunk> chunks_;
     size_t size_ = 0;
@@ -187,7 +238,8 @@ struct UserData {
 
 // Renderer memory for string copies: chunks that never move, each copy
 // preceded by a header naming its record, so a pointer can be checked
-// without trusting it.
+// without trusting it. Clearing keeps the first chunk, poisoned up to where
+// the next copy goes, as is every chunk's unused rest.
 class StringArena {
 public:
     static constexpr size_t kHeader = 8;
@@ -197,8 +249,10 @@ public:
     // when no chunk holds it.
     const char* ChunkText(const char* text) const noexcept;
     void Clear() noexcept;
+    ~StringArena() { Release(0); }
 
 private:
+    void Release(size_t first) noexcept;  // frees the chunks from `first` on
     struct Chunk {
         std::unique_ptr<char[]> data;
         size_t size;
@@ -330,7 +384,7 @@ public:
     int32_t pendingParameter_ = -1;  // index into the open declaration's parameters
 
     std::deque<ParsedSet> parsed_;
-    SceneRegistry registry_;  // scene-text names and orders
+    SceneRegistry registry_;                              // scene-text names and orders
     std::vector<std::pair<size_t, size_t>> parsedIndex_;  // shader index -> (set, position)
 };
 
