@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -92,17 +93,46 @@ struct MeshScene {
     std::vector<uint32_t> extraCopies;  // source of each further copy
 };
 
+// Reads in FuzzInput's encoding (zeros past the end, FuzzInput::Float's
+// selectors), a whole value at a time where FuzzInput tests every byte: at
+// up to a few thousand values an input, under coverage instrumentation the
+// tests per byte were a fifth of the time an input took.
 struct Reader {
     static constexpr bool kReading = true;
-    FuzzInput& in;
-    bool Exhausted() const { return in.Exhausted(); }
-    void Pick(uint32_t& v, uint32_t bound) { v = in.Pick(bound); }
-    void Below(uint32_t& v, uint32_t bound) { v = in.Below(bound); }
-    void Flag(bool& v) { v = in.Flag(); }
-    void Float(float& v) { v = in.Float(); }
+    const uint8_t* data;
+    size_t size;
+    size_t offset = 0;
+
+    template <class T>
+    T Take() noexcept {
+        T value;
+        if (size - offset >= sizeof value) {
+            std::memcpy(&value, data + offset, sizeof value);
+            offset += sizeof value;
+            return value;
+        }
+        unsigned char bytes[sizeof value] = {};
+        for (size_t i = 0; offset < size; ++i) bytes[i] = data[offset++];
+        std::memcpy(&value, bytes, sizeof value);
+        return value;
+    }
+    bool Exhausted() const { return offset >= size; }
+    void Pick(uint32_t& v, uint32_t bound) { v = Take<uint8_t>() % bound; }
+    void Below(uint32_t& v, uint32_t bound) { v = Take<uint16_t>() % bound; }
+    void Flag(bool& v) { v = (Take<uint8_t>() & 1u) != 0; }
+    void Float(float& v) {
+        const uint8_t selector = Take<uint8_t>();
+        if (selector < kSpecialFloatCount) {
+            v = kSpecialFloats[selector];
+        } else if (selector == kRawFloat) {
+            v = Take<float>();
+        } else {
+            v = static_cast<float>(static_cast<int8_t>(Take<uint8_t>())) / 16.0f;
+        }
+    }
     template <class T>
     void Raw(T& v) {
-        v = in.Take<T>();
+        v = Take<T>();
     }
 };
 struct Writer {
@@ -571,8 +601,7 @@ private:
 }  // namespace
 
 Finding RunMeshesInput(const uint8_t* data, size_t size) {
-    FuzzInput in(data, size);
-    Reader reader{in};
+    Reader reader{data, size};
     MeshScene scene;
     Transfer(reader, scene);
     Finding finding = MeshesRun(scene).Run();
