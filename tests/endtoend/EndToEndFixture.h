@@ -4,47 +4,20 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
-#include "frame/platform/Platform.h"
 #include "scatter/ScatterRecords.h"
-#include "standin/host/StandinHost.h"
-#include "standin/plugin/StandinPlugin.h"
-#include "standin/plugin/StandinPluginModules.h"
-#include "standin/renderer/StandinRenderer.h"
-#include "tests/support/StandinSupport.h"
+#include "tests/support/ShippedLibrary.h"
 
 namespace fernfall {
 
-using GeometryShader = miBoolean (*)(miTag*, miState*, void*);
-using SetModuleHandle = void (*)(void*);
-
-inline std::string ModulePath(const char* name) {
-    return std::string(FERNFALL_BIN_DIR) + "/" + name + platform::SharedLibrarySuffix();
-}
+using testing::GeometryShader;
 
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        renderer_ = platform::LoadModule(ModulePath("FernfallStandinRenderer").c_str());
-        library_ = platform::LoadModule(ModulePath("FernfallMental").c_str());
-        ASSERT_NE(renderer_, nullptr) << platform::LastLoadError();
-        ASSERT_NE(library_, nullptr) << platform::LastLoadError();
-        shader_ =
-            reinterpret_cast<GeometryShader>(platform::FindExport(library_, "FernfallMental"));
-        auto setHandle =
-            reinterpret_cast<SetModuleHandle>(platform::FindExport(library_, "miSetModuleHandle"));
-        ASSERT_NE(shader_, nullptr);
-        ASSERT_NE(setHandle, nullptr);
-        standin::ResetRenderer();
-        standin::ResetHost();
-        setHandle(renderer_);
-
-        HostModule plugin =
-            standin::RegisterPluginModule(standin::kPluginModulePath, L"Fernfall.dlo");
-        ASSERT_NE(plugin, nullptr) << standin::LastHostError();
-        ASSERT_TRUE(standin::LoadStandinPlugin(plugin, plugin_));
-        plugin_.reset();
+        testing::ShippedLibrary shipped;
+        ASSERT_NO_FATAL_FAILURE(testing::BindShippedLibrary(&shipped));
+        shader_ = shipped.geometryShader;
+        plugin_ = shipped.plugin;
         plugin_.useDistribution();
     }
     void TearDown() override {
@@ -63,8 +36,6 @@ protected:
     }
 
     static constexpr ULONG kScatterHandle = 700;
-    platform::ModuleHandle renderer_ = nullptr;
-    platform::ModuleHandle library_ = nullptr;
     GeometryShader shader_ = nullptr;
     standin::StandinPluginApi plugin_{};
     miTag carrier_ = miNULLTAG;

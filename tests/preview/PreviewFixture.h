@@ -16,11 +16,7 @@
 #include "preview/PreviewScene.h"
 #include "scatter/ScatterRecords.h"
 #include "shaders/ShaderParameters.h"
-#include "standin/host/StandinHost.h"
-#include "standin/plugin/StandinPlugin.h"
-#include "standin/plugin/StandinPluginModules.h"
-#include "standin/renderer/StandinRenderer.h"
-#include "tests/support/StandinSupport.h"
+#include "tests/support/ShippedLibrary.h"
 
 namespace fernfall::testing {
 
@@ -67,36 +63,18 @@ inline ColorMixCall MixCall(bool useInstanceColor) {
 
 class PreviewFixture : public ::testing::Test {
 protected:
-    using GeometryShader = miBoolean (*)(miTag*, miState*, void*);
-    using SetModuleHandle = void (*)(void*);
     static constexpr ULONG kScatterHandle = 900;
     static constexpr int32_t kFilterNumber = 4;
 
-    static std::string ModulePath(const char* name) {
-        return std::string(FERNFALL_BIN_DIR) + "/" + name + platform::SharedLibrarySuffix();
-    }
-
     void SetUp() override {
-        library_ = platform::LoadModule(ModulePath("FernfallMental").c_str());
-        ASSERT_NE(library_, nullptr) << platform::LastLoadError();
-        ASSERT_NE(RendererModule(), nullptr) << platform::LastLoadError();
-        geometryShader_ =
-            reinterpret_cast<GeometryShader>(platform::FindExport(library_, "FernfallMental"));
+        ShippedLibrary shipped;
+        ASSERT_NO_FATAL_FAILURE(BindShippedLibrary(&shipped));
+        library_ = shipped.module;
+        geometryShader_ = shipped.geometryShader;
+        plugin_ = shipped.plugin;
         texture_ = reinterpret_cast<standin::TextureShaderFunction>(
             platform::FindExport(library_, "FernfallTexture"));
-        auto setHandle =
-            reinterpret_cast<SetModuleHandle>(platform::FindExport(library_, "miSetModuleHandle"));
-        ASSERT_NE(geometryShader_, nullptr);
         ASSERT_NE(texture_, nullptr);
-        ASSERT_NE(setHandle, nullptr);
-        standin::ResetRenderer();
-        standin::ResetHost();
-        setHandle(RendererModule());
-        HostModule plugin =
-            standin::RegisterPluginModule(standin::kPluginModulePath, L"Fernfall.dlo");
-        ASSERT_NE(plugin, nullptr) << standin::LastHostError();
-        ASSERT_TRUE(standin::LoadStandinPlugin(plugin, plugin_));
-        plugin_.reset();
         ASSERT_NE(standin::CreateNode({kScatterHandle, 0, L"4 Preview", nullptr}), nullptr);
     }
     void TearDown() override {

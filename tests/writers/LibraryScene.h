@@ -10,20 +10,11 @@
 #include <cstring>
 #include <string>
 
-#include "frame/platform/Platform.h"
 #include "scatter/ScatterRecords.h"
 #include "shaders/ShaderParameters.h"
-#include "standin/host/StandinHost.h"
-#include "standin/plugin/StandinPlugin.h"
-#include "standin/plugin/StandinPluginModules.h"
-#include "standin/renderer/StandinRenderer.h"
-#include "tests/support/StandinSupport.h"
+#include "tests/support/ShippedLibrary.h"
 
 namespace fernfall::testing {
-
-inline std::string ModulePath(const char* name) {
-    return std::string(FERNFALL_BIN_DIR) + "/" + name + platform::SharedLibrarySuffix();
-}
 
 // The functions scene text names: the library's exports and the stand-in's.
 inline standin::TextureShaderFunction ResolveShader(const char* declaration, void* library) {
@@ -40,28 +31,12 @@ inline standin::TextureShaderFunction ResolveShader(const char* declaration, voi
 
 class LibraryScene : public ::testing::Test {
 protected:
-    using GeometryShader = miBoolean (*)(miTag*, miState*, void*);
-    using SetModuleHandle = void (*)(void*);
-
     void SetUp() override {
-        renderer_ = platform::LoadModule(ModulePath("FernfallStandinRenderer").c_str());
-        library_ = platform::LoadModule(ModulePath("FernfallMental").c_str());
-        ASSERT_NE(renderer_, nullptr) << platform::LastLoadError();
-        ASSERT_NE(library_, nullptr) << platform::LastLoadError();
-        shader_ =
-            reinterpret_cast<GeometryShader>(platform::FindExport(library_, "FernfallMental"));
-        auto setHandle =
-            reinterpret_cast<SetModuleHandle>(platform::FindExport(library_, "miSetModuleHandle"));
-        ASSERT_NE(shader_, nullptr);
-        ASSERT_NE(setHandle, nullptr);
-        standin::ResetRenderer();
-        standin::ResetHost();
-        setHandle(renderer_);
-        HostModule plugin =
-            standin::RegisterPluginModule(standin::kPluginModulePath, L"Fernfall.dlo");
-        ASSERT_NE(plugin, nullptr) << standin::LastHostError();
-        ASSERT_TRUE(standin::LoadStandinPlugin(plugin, plugin_));
-        plugin_.reset();
+        ShippedLibrary shipped;
+        ASSERT_NO_FATAL_FAILURE(BindShippedLibrary(&shipped));
+        library_ = shipped.module;
+        shader_ = shipped.geometryShader;
+        plugin_ = shipped.plugin;
         plugin_.useDistribution();
     }
     void TearDown() override {
@@ -182,7 +157,6 @@ private:
     }
 
     static constexpr ULONG kScatterHandle = 700;
-    platform::ModuleHandle renderer_ = nullptr;
     platform::ModuleHandle library_ = nullptr;
     GeometryShader shader_ = nullptr;
     standin::StandinPluginApi plugin_{};
