@@ -79,18 +79,6 @@ struct AlignedFree {
 using AlignedBytes = std::unique_ptr<unsigned char[], AlignedFree>;
 AlignedBytes AllocateAligned(size_t size) noexcept;  // zeroed
 
-struct ObjectData {
-    miObject record{};
-    miTag tag = 0;
-    const char* name = nullptr;
-    double merge = 0.0;
-    std::vector<miVector> vectors;
-    std::vector<ObjectVertex> vertices;
-    std::vector<ObjectTexture> textures;
-    std::vector<ObjectPolygon> polygons;
-    std::vector<int32_t> indices;
-};
-
 // Storage the database keeps for the next scene is unaddressable while no
 // element lives in it: under AddressSanitizer a caller that still reads a
 // record or a string from before a reset is reported as a use after free
@@ -112,6 +100,64 @@ inline void UnpoisonKept(const void* begin, size_t bytes) noexcept {
 #endif
 }
 
+// An object's arrays outlive a reset with their capacity, so that building
+// the next scene's objects does not grow them from nothing again; their
+// memory is poisoned in between, as the record is.
+struct ObjectData {
+    miObject record{};
+    miTag tag = 0;
+    const char* name = nullptr;
+    double merge = 0.0;
+    std::vector<miVector> vectors;
+    std::vector<ObjectVertex> vertices;
+    std::vector<ObjectTexture> textures;
+    std::vector<ObjectPolygon> polygons;
+    std::vector<int32_t> indices;
+
+    // Empties the arrays for a later object, keeping what they hold room for
+    // up to a bound, so that one huge object does not stay for the process.
+    void Retire() noexcept {
+        Retire(vectors);
+        Retire(vertices);
+        Retire(textures);
+        Retire(polygons);
+        Retire(indices);
+    }
+    // A new object in this place: an empty record and arrays.
+    void Renew() noexcept {
+        Renew(vectors);
+        Renew(vertices);
+        Renew(textures);
+        Renew(polygons);
+        Renew(indices);
+        record = miObject{};
+        tag = 0;
+        name = nullptr;
+        merge = 0.0;
+    }
+
+private:
+    static constexpr size_t kKeptBytes = 256 * 1024;  // an array's room kept across a reset
+    template <class V>
+    static void Retire(V& array) noexcept {
+        array.clear();
+        if (array.capacity() * sizeof(typename V::value_type) > kKeptBytes) V().swap(array);
+        PoisonKept(array.data(), array.capacity() * sizeof(typename V::value_type));
+    }
+    template <class V>
+    static void Renew(V& array) noexcept {
+        UnpoisonKept(array.data(), array.capacity() * sizeof(typename V::value_type));
+    }
+};
+
+// Elements that can be left standing in a store for reuse, their storage
+// kept: Retire empties one when the store is cleared, Renew makes it new.
+template <class T>
+concept Recyclable = requires(T& t) {
+    t.Retire();
+    t.Renew();
+};
+
 // Append-only storage whose elements never move, since callers keep their
 // addresses. Elements live in chunks of many, so an append is nearly always
 // a construction in memory that is already there: the renderer's own cost
@@ -126,6 +172,11 @@ public:
     StableStore& operator=(const StableStore&) = delete;
     ~StableStore() {
         clear();
+        for (size_t i = 0; i < retired_; ++i) {
+            UnpoisonKept(&Place(i), sizeof(Slot));
+            if constexpr (Recyclable<T>) Address(i)->Renew();
+            Address(i)->~T();
+        }
         Release(0);
     }
 
@@ -134,11 +185,16 @@ public:
             chunks_.push_back(Chunk(new Slot[kChunk]));
             PoisonKept(chunks_.back().get(), sizeof(Slot) * kChunk);
         }
-        Slot& slot = chunks_[size_ / kChunk][size_ % kChunk];
-        UnpoisonKept(&slot, sizeof slot);
-        T* element = new (slot.bytes) T{};
-        ++size_;
-        return *element;
+        const size_t index = size_++;
+        UnpoisonKept(&Place(index), sizeof(Slot));
+        if constexpr (Recyclable<T>) {
+            if (index < retired_) {
+                T* element = Address(index);
+                element->Renew();
+                return *element;
+            }
+        }
+        return *new (Place(index).bytes) T{};
     }
     T& operator[](size_t index) noexcept { return *Address(index); }
     const T& operator[](size_t index) const noexcept {
@@ -147,8 +203,18 @@ public:
     T& back() noexcept { return (*this)[size_ - 1]; }
     size_t size() const noexcept { return size_; }
     void clear() noexcept {
-        for (size_t i = 0; i < size_; ++i) Address(i)->~T();
-        if (!chunks_.empty()) PoisonKept(chunks_[0].get(), sizeof(Slot) * std::min(size_, kChunk));
+        const size_t kept = std::min(size_, kChunk);
+        for (size_t i = 0; i < size_; ++i) {
+            if constexpr (Recyclable<T>) {
+                if (i < kept) {
+                    Address(i)->Retire();
+                    continue;
+                }
+            }
+            Address(i)->~T();
+        }
+        if constexpr (Recyclable<T>) retired_ = std::max(retired_, kept);
+        if (!chunks_.empty()) PoisonKept(chunks_[0].get(), sizeof(Slot) * kept);
         size_ = 0;
         Release(1);
     }
@@ -158,8 +224,9 @@ private:
         alignas(T) unsigned char bytes[sizeof(T)];
     };
     using Chunk = std::unique_ptr<Slot[]>;
+    Slot& Place(size_t index) noexcept { return chunks_[index / kChunk][index % kChunk]; }
     T* Address(size_t index) noexcept {
-        return std::launder(reinterpret_cast<T*>(chunks_[index / kChunk][index % kChunk].bytes));
+        return std::launder(reinterpret_cast<T*>(Place(index).bytes));
     }
     // Frees the chunks from `first` on, addressable again for the allocator.
     void Release(size_t first) noexcept {
@@ -170,6 +237,7 @@ private:
     }
     std::vector<Chunk> chunks_;
     size_t size_ = 0;
+    size_t retired_ = 0;  // elements of the first chunk left standing for reuse
 };
 
 // Names of scene elements. Naming is on the hot path (every instance a
@@ -355,8 +423,8 @@ public:
     const char* lastFileCopy_ = nullptr;  // the file text of the latest copy, in the arena
 
     std::vector<Element> elements_;
-    std::deque<ObjectData> objects_;       // the open object, if any, is last
-    StableStore<InstanceData> instances_;  // the open instance, if any, is last
+    StableStore<ObjectData, 256> objects_;  // the open object, if any, is last
+    StableStore<InstanceData> instances_;   // the open instance, if any, is last
     std::deque<miInstance> carriers_;
     std::deque<AlignedBytes> materials_;  // 16-byte blocks
     std::deque<std::vector<miTag>> materialLists_;

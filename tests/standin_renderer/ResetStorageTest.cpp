@@ -82,6 +82,55 @@ TEST_F(ResetStorageTest, WhatACallerKeptIsPoisonedAfterAResetAndReusedFresh) {
     ExpectNoViolation();
 }
 
+// An object's record and arrays keep their memory for the next scene's
+// first object, which must start with none of the old contents.
+TEST_F(ResetStorageTest, AnObjectsArraysArePoisonedAfterAResetAndComeBackEmpty) {
+    ASSERT_NE(mi_api_object_begin(nullptr), nullptr);
+    ASSERT_TRUE(mi_api_basis_list_clear());
+    ASSERT_TRUE(mi_api_object_group_begin(0.0));
+    for (int i = 0; i < 3; ++i) {
+        const miVector v{float(i), 0.0f, 0.0f};
+        ASSERT_TRUE(mi_api_vector_xyz_add(&v));
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(mi_api_vertex_add(i));
+    ASSERT_TRUE(mi_api_poly_begin_tag(1, 0));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(mi_api_poly_index_add(i));
+    ASSERT_TRUE(mi_api_poly_end());
+    ASSERT_TRUE(mi_api_object_group_end());
+    ASSERT_NE(mi_api_object_end(), 0u);
+    ExpectNoViolation();
+    const ObjectInfo before = ObjectAt(0);
+    ASSERT_EQ(before.vectorCount, 3u);
+    ASSERT_EQ(before.polygonCount, 1u);
+    ASSERT_TRUE(Addressable(before.vectors, 3 * sizeof(miVector)));
+
+    ResetRenderer();
+    EXPECT_TRUE(Poisoned(before.record, sizeof *before.record));
+    EXPECT_TRUE(Poisoned(before.vectors, 3 * sizeof(miVector)));
+    EXPECT_TRUE(Poisoned(before.vertices, 3 * sizeof *before.vertices));
+    EXPECT_TRUE(Poisoned(before.polygons, sizeof *before.polygons));
+    EXPECT_TRUE(Poisoned(before.polygonIndices, 3 * sizeof *before.polygonIndices));
+
+    miObject* record = mi_api_object_begin(nullptr);
+    ASSERT_EQ(record, before.record);
+    ASSERT_TRUE(Addressable(record, sizeof *record));
+    ASSERT_TRUE(mi_api_basis_list_clear());
+    ASSERT_TRUE(mi_api_object_group_begin(0.0));
+    const miVector v{7.0f, 0.0f, 0.0f};
+    ASSERT_TRUE(mi_api_vector_xyz_add(&v));
+    ASSERT_TRUE(mi_api_object_group_end());
+    const miTag tag = mi_api_object_end();
+    ASSERT_NE(tag, 0u);
+    ExpectNoViolation();
+    const ObjectInfo after = ObjectWithTag(tag);
+    EXPECT_EQ(after.vectorCount, 1u);
+    EXPECT_EQ(after.vertexCount, 0u);
+    EXPECT_EQ(after.polygonCount, 0u);
+    EXPECT_EQ(after.polygonIndexCount, 0u);
+    ASSERT_EQ(after.vectors, before.vectors);  // the kept array, not a new one
+    EXPECT_EQ(after.vectors[0].x, 7.0f);
+}
+
 #else
 
 TEST_F(ResetStorageTest, WhatACallerKeptIsPoisonedAfterAResetAndReusedFresh) {
