@@ -6,11 +6,13 @@
 // walks a scene field by field with either a reader or a writer, so the two
 // cannot drift apart.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "frame/Exports.h"
@@ -103,36 +105,65 @@ struct Reader {
     size_t size;
     size_t offset = 0;
 
+    // Little-endian, as FuzzInput's byte copy reads on every target we build.
+    // No byte array: one on the stack would be set up and torn down by the
+    // address sanitizer on every value.
     template <class T>
     T Take() noexcept {
-        T value;
-        if (size - offset >= sizeof value) {
-            std::memcpy(&value, data + offset, sizeof value);
-            offset += sizeof value;
-            return value;
+        static_assert(std::is_integral_v<T>);
+        using Bits = std::make_unsigned_t<T>;
+        Bits bits = 0;
+        if (size - offset >= sizeof bits) {
+            std::memcpy(&bits, data + offset, sizeof bits);
+            offset += sizeof bits;
+        } else {
+            for (unsigned shift = 0; offset < size; shift += 8)
+                bits = static_cast<Bits>(bits | static_cast<Bits>(data[offset++]) << shift);
         }
-        unsigned char bytes[sizeof value] = {};
-        for (size_t i = 0; offset < size; ++i) bytes[i] = data[offset++];
-        std::memcpy(&value, bytes, sizeof value);
-        return value;
+        return static_cast<T>(bits);
     }
     bool Exhausted() const { return offset >= size; }
     void Pick(uint32_t& v, uint32_t bound) { v = Take<uint8_t>() % bound; }
     void Below(uint32_t& v, uint32_t bound) { v = Take<uint16_t>() % bound; }
     void Flag(bool& v) { v = (Take<uint8_t>() & 1u) != 0; }
-    void Float(float& v) {
-        const uint8_t selector = Take<uint8_t>();
-        if (selector < kSpecialFloatCount) {
-            v = kSpecialFloats[selector];
-        } else if (selector == kRawFloat) {
-            v = Take<float>();
+    void Float(float& v) { v = DecodeFloat<true>(); }
+    // Positions are most of an input: with room for three floats of the
+    // longest encoding left, they are read without a test per value.
+    void Point(Point3& p) {
+        if (size - offset >= 3 * kLongestFloat) {
+            p.x = DecodeFloat<false>();
+            p.y = DecodeFloat<false>();
+            p.z = DecodeFloat<false>();
         } else {
-            v = static_cast<float>(static_cast<int8_t>(Take<uint8_t>())) / 16.0f;
+            Float(p.x);
+            Float(p.y);
+            Float(p.z);
         }
     }
     template <class T>
     void Raw(T& v) {
         v = Take<T>();
+    }
+
+    static constexpr size_t kLongestFloat = 5;  // selector and raw bits
+    template <bool kChecked>
+    uint8_t Byte() noexcept {
+        if constexpr (kChecked) return Take<uint8_t>();
+        return data[offset++];
+    }
+    template <bool kChecked>
+    float DecodeFloat() noexcept {
+        const uint8_t selector = Byte<kChecked>();
+        if (selector < kSpecialFloatCount) return kSpecialFloats[selector];
+        if (selector == kRawFloat) {
+            if constexpr (kChecked) return std::bit_cast<float>(Take<uint32_t>());
+            uint32_t bits;
+            std::memcpy(&bits, data + offset, sizeof bits);
+            offset += sizeof bits;
+            return std::bit_cast<float>(bits);
+        }
+        // The rest: small numbers with a fraction, the common case of real data.
+        return static_cast<float>(static_cast<int8_t>(Byte<kChecked>())) / 16.0f;
     }
 };
 struct Writer {
@@ -143,6 +174,11 @@ struct Writer {
     void Below(uint32_t& v, uint32_t) { out.Below(v); }
     void Flag(bool& v) { out.Flag(v); }
     void Float(float& v) { out.Float(v); }
+    void Point(Point3& p) {
+        Float(p.x);
+        Float(p.y);
+        Float(p.z);
+    }
     template <class T>
     void Raw(T& v) {
         out.Put(v);
@@ -179,9 +215,7 @@ void Elements(IO& io, V& vector, F transfer) {
 
 template <class IO>
 void TransferPoint(IO& io, Point3& p) {
-    io.Float(p.x);
-    io.Float(p.y);
-    io.Float(p.z);
+    io.Point(p);
 }
 
 template <class IO>
