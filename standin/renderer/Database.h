@@ -189,20 +189,24 @@ public:
         UnpoisonKept(&Place(index), sizeof(Slot));
         if constexpr (Recyclable<T>) {
             if (index < retired_) {
-                T* element = Address(index);
-                element->Renew();
-                return *element;
+                last_ = Address(index);
+                last_->Renew();
+                return *last_;
             }
         }
-        return *new (Place(index).bytes) T{};
+        last_ = new (Place(index).bytes) T{};
+        return *last_;
     }
     T& operator[](size_t index) noexcept { return *Address(index); }
     const T& operator[](size_t index) const noexcept {
         return *const_cast<StableStore*>(this)->Address(index);
     }
-    T& back() noexcept { return (*this)[size_ - 1]; }
+    // Kept rather than found: the open element is reached on every call
+    // that adds to it.
+    T& back() noexcept { return *last_; }
     size_t size() const noexcept { return size_; }
     void clear() noexcept {
+        last_ = nullptr;
         const size_t kept = std::min(size_, kChunk);
         for (size_t i = 0; i < size_; ++i) {
             if constexpr (Recyclable<T>) {
@@ -238,6 +242,7 @@ private:
     std::vector<Chunk> chunks_;
     size_t size_ = 0;
     size_t retired_ = 0;  // elements of the first chunk left standing for reuse
+    T* last_ = nullptr;
 };
 
 // Names of scene elements. Naming is on the hot path (every instance a

@@ -2,9 +2,12 @@
 // scene per input, and the renderer's violations as findings.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "frame/RendererTypes.h"
 #include "frame/platform/Platform.h"
@@ -40,10 +43,18 @@ Finding Describe(const std::string& what, size_t first);
 // the input gave a source that translated to tag 0. Empty when all is well.
 std::string UnexpectedViolations(size_t first, bool refusedNullItem);
 
-// Bit-for-bit equality, so that NaN compares equal to the same NaN.
+// Bit-for-bit equality, so that NaN compares equal to the same NaN. Numbers
+// compare as integers of their size: memcmp goes through the address
+// sanitizer's interceptor, and the drivers compare every position they made.
 template <class T>
 bool SameBits(const T& a, const T& b) noexcept {
-    return std::memcmp(&a, &b, sizeof(T)) == 0;
+    if constexpr (std::is_arithmetic_v<T> && sizeof(T) == sizeof(uint32_t)) {
+        return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+    } else if constexpr (std::is_arithmetic_v<T> && sizeof(T) == sizeof(uint64_t)) {
+        return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+    } else {
+        return std::memcmp(&a, &b, sizeof(T)) == 0;
+    }
 }
 
 }  // namespace fernfall::fuzz

@@ -123,6 +123,20 @@ struct Reader {
         return static_cast<T>(bits);
     }
     bool Exhausted() const { return offset >= size; }
+    // A face and a map face whole where their bytes are left, without a test
+    // per value; false, having read nothing, where they are not.
+    bool ReadFace(Face& f, uint32_t vertexCount) noexcept {
+        if (size - offset < 3 * sizeof(uint16_t) + sizeof(DWORD) + sizeof(uint16_t)) return false;
+        for (DWORD& v : f.v) v = Unchecked<uint16_t>() % vertexCount;
+        f.smGroup = Unchecked<DWORD>();
+        f.flags = static_cast<DWORD>(Unchecked<uint16_t>()) << 16;
+        return true;
+    }
+    bool ReadMapFace(TVFace& f, bool rawIndices, uint32_t bound) noexcept {
+        if (size - offset < 3 * (rawIndices ? sizeof(DWORD) : sizeof(uint16_t))) return false;
+        for (DWORD& t : f.t) t = rawIndices ? Unchecked<DWORD>() : Unchecked<uint16_t>() % bound;
+        return true;
+    }
     void Pick(uint32_t& v, uint32_t bound) { v = Take<uint8_t>() % bound; }
     void Below(uint32_t& v, uint32_t bound) { v = Take<uint16_t>() % bound; }
     void Flag(bool& v) { v = (Take<uint8_t>() & 1u) != 0; }
@@ -146,6 +160,13 @@ struct Reader {
     }
 
     static constexpr size_t kLongestFloat = 5;  // selector and raw bits
+    template <class T>
+    T Unchecked() noexcept {
+        T value;
+        std::memcpy(&value, data + offset, sizeof value);
+        offset += sizeof value;
+        return value;
+    }
     template <bool kChecked>
     uint8_t Byte() noexcept {
         if constexpr (kChecked) return Take<uint8_t>();
@@ -233,6 +254,9 @@ void Transfer(IO& io, MeshPlan& mesh, bool rawIndices) {
     Elements(io, mesh.verts, [&](Point3& p) { TransferPoint(io, p); });
     const auto vertexCount = static_cast<uint32_t>(mesh.verts.size());
     Elements(io, mesh.faces, [&](Face& f) {
+        if constexpr (IO::kReading) {
+            if (io.ReadFace(f, vertexCount)) return;
+        }
         for (DWORD& v : f.v) {
             uint32_t index = v;
             io.Below(index, vertexCount);
@@ -253,6 +277,9 @@ void Transfer(IO& io, MeshPlan& mesh, bool rawIndices) {
         // Map faces stay parallel to the faces, however early the input ends.
         if constexpr (IO::kReading) channel.faces.resize(faceCount);
         for (TVFace& f : channel.faces) {
+            if constexpr (IO::kReading) {
+                if (io.ReadMapFace(f, rawIndices, std::max(mapVertexCount, 1u))) continue;
+            }
             for (DWORD& t : f.t) {
                 if (rawIndices) {
                     io.Raw(t);
