@@ -24,13 +24,15 @@ namespace detail = fernfall::standin::detail;
 namespace {
 
 // Results of mi_phen_eval live in the calling thread's own slots, a fresh
-// one per evaluation, and stay valid until the outermost shader call running
-// on the thread returns: a shader may hold every value it evaluated, however
-// many, for the whole of its call. The first slots are static, so an
-// ordinary call allocates nothing; more come in chunks that never move. Past
-// kMaxResultSlots within one call the slots come round again, and since a
-// value then handed out overwrites one that may still be in use, that is a
-// violation.
+// one per evaluation, and stay valid until the shader call that asked for
+// them returns: a shader may hold every value it evaluated, however many,
+// for the whole of its call. The values a nested call evaluated are its own,
+// so its slots are handed out again once it returns, and a deep shader tree
+// needs slots for one path from its root, not for every call in it. The
+// first slots are static, so an ordinary call allocates nothing; more come in
+// chunks that never move. Past kMaxResultSlots on one path the slots come
+// round again, and since a value then handed out overwrites one that may
+// still be in use, that is a violation.
 constexpr size_t kStaticResultSlots = 16;
 constexpr size_t kChunkResultSlots = 64;
 constexpr size_t kMaxResultSlots = 4096;
@@ -40,7 +42,7 @@ struct alignas(64) ResultSlot {
 struct ResultSlots {
     ResultSlot first[kStaticResultSlots];
     std::vector<std::unique_ptr<ResultSlot[]>> chunks;
-    size_t next = 0;     // slots handed out since the outermost call began
+    size_t next = 0;     // slots in use on the thread
     unsigned depth = 0;  // shader calls running on this thread
 
     ResultSlot* Take(Database& db) noexcept {
@@ -68,7 +70,11 @@ miBoolean Invoke(FunctionData& f, void* result, miState* state) noexcept {
     state->shader = f.record;
     f.invocations.fetch_add(1, std::memory_order_relaxed);
     ++tResults.depth;
+    const size_t inUse = tResults.next;
     const miBoolean answer = f.function(result, state, f.Parameters());
+    // What the call evaluated was for it alone; a value that mi_phen_eval
+    // runs it into was taken before, and stays.
+    if (tResults.next > inUse) tResults.next = inUse;
     --tResults.depth;
     state->shader = saved;
     return answer;

@@ -239,6 +239,43 @@ TEST_F(ShadingTest, PhenEvalValuesLastTheWholeCall) {
     }
 }
 
+// Evaluates field 0 as often as word 1 says, holding every value, then
+// writes as red how many of them no longer read 0.
+miBoolean Repeating(void* result, miState* state, void* parameters) {
+    auto* fields = static_cast<char*>(parameters);
+    int32_t count;
+    std::memcpy(&count, fields + 4, sizeof count);
+    std::vector<const miColor*> held;
+    for (int i = 0; i < count; ++i)
+        held.push_back(static_cast<const miColor*>(mi_phen_eval(state, fields)));
+    float lost = 0;
+    for (const miColor* value : held) lost += value->r != 0.0f ? 1 : 0;
+    const miColor c{lost, 0, 0, 1};
+    std::memcpy(result, &c, sizeof c);
+    return miTRUE;
+}
+
+// A tree whose calls evaluate 40 x 201 values in all, no more than 240 on
+// one path from its root: the values of a nested call are handed out again
+// once it returns, and never those its caller still holds (each of which
+// reads 0, what the nested call answers, and would read a probe's grey if
+// the nested calls' values went over it).
+TEST_F(ShadingTest, PhenEvalValuesOfANestedCallAreFreedWhenItReturns) {
+    unsigned char innerBlock[4 * kHeldFields + 4] = {};
+    const int32_t innerCount = 200;
+    std::memcpy(innerBlock + 4 * kHeldFields, &innerCount, sizeof innerCount);
+    const miTag inner = CreateShaderCall(&Holding, innerBlock, sizeof innerBlock);
+    for (int i = 0; i < kHeldFields; ++i)
+        ASSERT_TRUE(ConnectParameter(inner, 4 * size_t(i), ProbeShader(float(i))));
+    const int32_t outerBlock[2] = {0, 40};
+    const miTag outer = CreateShaderCall(&Repeating, outerBlock, sizeof outerBlock);
+    ASSERT_TRUE(ConnectParameter(outer, 0, inner));
+    miColor result{-1, -1, -1, -1};
+    EXPECT_TRUE(mi_call_shader(&result, miSHADER_TEXTURE, &state_, outer));
+    EXPECT_EQ(result.r, 0.0f);
+    ExpectNoViolation();
+}
+
 struct UnconnectedCase {
     const char* name;
     uint32_t word;
