@@ -23,6 +23,15 @@ struct NormalData {
     const Mesh* builtFor = nullptr;
 };
 
+// Working arrays of one normal completion, kept between completions.
+struct NormalScratch {
+    std::vector<Point3> faceNormals;
+    std::vector<float> cornerAngles;  // 3 per face
+    std::vector<uint8_t> smoothed;    // per face: completed from its groups
+    std::vector<uint32_t> start;      // per vertex: its first corner in `corners`
+    std::vector<uint32_t> corners;
+};
+
 struct ChannelData {
     bool supported = false;
     std::vector<Point3> verts;

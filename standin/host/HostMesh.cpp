@@ -394,13 +394,25 @@ BOOL MeshNormalSpec::CheckNormals() {
         using fernfall::standin::detail::Normalised;
         using fernfall::standin::detail::Sub;
 
-        std::vector<Point3> faceNormals(faceCount);
-        std::vector<float> cornerAngles(3 * faceCount);
+        // Scratch kept per thread, so completing a mesh no larger than the last
+        // one allocates only the mesh's own arrays.
+        thread_local fernfall::standin::detail::NormalScratch scratch;
+        std::vector<Point3>& faceNormals = scratch.faceNormals;
+        std::vector<float>& cornerAngles = scratch.cornerAngles;
+        std::vector<uint8_t>& smoothed = scratch.smoothed;
+        faceNormals.resize(faceCount);
+        cornerAngles.resize(3 * faceCount);
+        smoothed.resize(faceCount);
+        // At most three normals per face: reserved once rather than grown.
+        data.normals.reserve(3 * faceCount);
         for (size_t f = 0; f < faceCount; ++f) {
             const Face& face = mesh.faces[f];
+            smoothed[f] = data.explicitFlags[f] == 0 && face.smGroup != 0 ? 1 : 0;
+            if (data.explicitFlags[f] != 0) continue;  // neither normal nor angles are read
             const Point3 p[3] = {mesh.verts[face.v[0]], mesh.verts[face.v[1]],
                                  mesh.verts[face.v[2]]};
             faceNormals[f] = Normalised(Cross(Sub(p[1], p[0]), Sub(p[2], p[0])));
+            if (smoothed[f] == 0) continue;  // a flat face weighs nothing
             for (int c = 0; c < 3; ++c) {
                 const Point3 a = Sub(p[(c + 1) % 3], p[c]);
                 const Point3 b = Sub(p[(c + 2) % 3], p[c]);
@@ -422,53 +434,80 @@ BOOL MeshNormalSpec::CheckNormals() {
             }
         }
 
-        // Corners of smoothed faces, listed per vertex.
-        std::vector<uint32_t> start(vertCount + 1, 0);
+        // Corners of smoothed faces, listed per vertex in corner order: counted
+        // two places up, so placing them moves start[v + 1] to the end of v.
+        std::vector<uint32_t>& start = scratch.start;
+        start.assign(vertCount + 2, 0);
         for (size_t f = 0; f < faceCount; ++f) {
-            if (data.explicitFlags[f] != 0 || mesh.faces[f].smGroup == 0) continue;
-            for (DWORD v : mesh.faces[f].v) ++start[v + 1];
+            if (smoothed[f] == 0) continue;
+            for (DWORD v : mesh.faces[f].v) ++start[v + 2];
         }
-        for (size_t v = 0; v < vertCount; ++v) start[v + 1] += start[v];
-        std::vector<uint32_t> corners(start[vertCount]);
-        std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+        for (size_t v = 0; v < vertCount; ++v) start[v + 2] += start[v + 1];
+        std::vector<uint32_t>& corners = scratch.corners;
+        corners.resize(start[vertCount + 1]);
         for (size_t f = 0; f < faceCount; ++f) {
-            if (data.explicitFlags[f] != 0 || mesh.faces[f].smGroup == 0) continue;
+            if (smoothed[f] == 0) continue;
             for (uint32_t c = 0; c < 3; ++c) {
-                corners[fill[mesh.faces[f].v[c]]++] = static_cast<uint32_t>(3 * f + c);
+                corners[start[mesh.faces[f].v[c] + 1]++] = static_cast<uint32_t>(3 * f + c);
             }
         }
 
         for (size_t v = 0; v < vertCount; ++v) {
-            if (start[v] == start[v + 1]) continue;
+            const uint32_t first = start[v];
+            const uint32_t last = start[v + 1];
+            if (first == last) continue;
+            const DWORD firstWord = mesh.faces[corners[first] / 3].smGroup;
+            bool oneWord = true;
+            for (uint32_t i = first + 1; i < last && oneWord; ++i) {
+                oneWord = mesh.faces[corners[i] / 3].smGroup == firstWord;
+            }
+            if (oneWord) {
+                // The common vertex: every face in the same groups, one cluster.
+                Point3 sum{};
+                const int slot = static_cast<int>(data.normals.size());
+                data.normals.push_back(faceNormals[corners[first] / 3]);
+                for (uint32_t i = first; i < last; ++i) {
+                    const uint32_t corner = corners[i];
+                    const Point3& n = faceNormals[corner / 3];
+                    const float w = cornerAngles[corner];
+                    sum = {sum.x + w * n.x, sum.y + w * n.y, sum.z + w * n.z};
+                    data.indices[corner] = slot;
+                }
+                if (Length(sum) > 1e-12f) data.normals[static_cast<size_t>(slot)] = Normalised(sum);
+                continue;
+            }
             GroupBits bits;
-            for (uint32_t i = start[v]; i < start[v + 1]; ++i) {
+            for (uint32_t i = first; i < last; ++i) {
                 DWORD word = mesh.faces[corners[i] / 3].smGroup;
-                const uint8_t first = LowestBit(word);
-                for (word &= word - 1; word != 0; word &= word - 1)
-                    bits.Join(first, LowestBit(word));
+                const uint8_t low = LowestBit(word);
+                for (word &= word - 1; word != 0; word &= word - 1) bits.Join(low, LowestBit(word));
             }
             // One normal per cluster, in the order of the clusters' first corners.
-            std::array<Point3, 32> sums{};
-            std::array<int, 32> slot;
-            slot.fill(-1);
-            for (uint32_t i = start[v]; i < start[v + 1]; ++i) {
+            std::array<int8_t, 32> cluster;
+            cluster.fill(-1);
+            std::array<Point3, 32> sums;
+            std::array<int, 32> slots;
+            int clusters = 0;
+            for (uint32_t i = first; i < last; ++i) {
                 const uint32_t corner = corners[i];
                 const uint8_t root = bits.Find(LowestBit(mesh.faces[corner / 3].smGroup));
                 const Point3& n = faceNormals[corner / 3];
                 const float w = cornerAngles[corner];
-                sums[root] = {sums[root].x + w * n.x, sums[root].y + w * n.y,
-                              sums[root].z + w * n.z};
-                if (slot[root] < 0) {
-                    slot[root] = static_cast<int>(data.normals.size());
+                if (cluster[root] < 0) {
+                    cluster[root] = static_cast<int8_t>(clusters);
+                    sums[static_cast<size_t>(clusters)] = Point3{};
+                    slots[static_cast<size_t>(clusters)] = static_cast<int>(data.normals.size());
+                    ++clusters;
                     data.normals.push_back(n);  // replaced by the average below
                 }
-                data.indices[corner] = slot[root];
+                const size_t k = static_cast<size_t>(cluster[root]);
+                sums[k] = {sums[k].x + w * n.x, sums[k].y + w * n.y, sums[k].z + w * n.z};
+                data.indices[corner] = slots[k];
             }
-            for (uint8_t root = 0; root < 32; ++root) {
-                if (slot[root] < 0) continue;
+            for (size_t k = 0; k < static_cast<size_t>(clusters); ++k) {
                 // Faces that cancel out keep the first one's normal.
-                if (Length(sums[root]) > 1e-12f) {
-                    data.normals[static_cast<size_t>(slot[root])] = Normalised(sums[root]);
+                if (Length(sums[k]) > 1e-12f) {
+                    data.normals[static_cast<size_t>(slots[k])] = Normalised(sums[k]);
                 }
             }
         }
