@@ -19,7 +19,7 @@ struct Camera {
 
 struct PreviewOptions {
     int width = 960, height = 540, spp = 1, threads = 0; /* 0: all */
-    std::optional<Camera> camera;  // none: frame every instance
+    std::optional<Camera> camera;                        // none: frame every instance
     // Told a growing fraction up to 1, one call at a time, maybe from a rendering thread.
     std::function<void(double fraction)> progress;
 };

@@ -157,9 +157,9 @@ miColor Shade(miTag call, miTag instance) {
 }
 
 bool Check(const char* what, const miColor& got, const miColor& expected) {
-    const bool same = std::fabs(got.r - expected.r) < 1e-5f &&
-                      std::fabs(got.g - expected.g) < 1e-5f &&
-                      std::fabs(got.b - expected.b) < 1e-5f && std::fabs(got.a - expected.a) < 1e-5f;
+    const bool same =
+        std::fabs(got.r - expected.r) < 1e-5f && std::fabs(got.g - expected.g) < 1e-5f &&
+        std::fabs(got.b - expected.b) < 1e-5f && std::fabs(got.a - expected.a) < 1e-5f;
     std::printf("  %-44s (%g, %g, %g, %g)%s\n", what, got.r, got.g, got.b, got.a,
                 same ? "" : "  WRONG");
     if (!same) {
@@ -195,7 +195,8 @@ bool ShadeThroughDeclarations(const std::string& declarations) {
               scatterObject.offset == 0 && scatterObject.isArray == 0;
     std::printf("  %-44s %s\n", "FernfallMental, integer scatterObject at 0",
                 ok ? "declared" : "WRONG");
-    if (!ok) std::fprintf(stderr, "FernfallMental: \"scatterObject\" is not an integer at offset 0\n");
+    if (!ok)
+        std::fprintf(stderr, "FernfallMental: \"scatterObject\" is not an integer at offset 0\n");
     const miColor quarter{0.25f, 0.5f, 1.0f, 0.3f};
     const miColor grey{0.5f, 0.5f, 0.5f, 1.0f};
     {
@@ -220,9 +221,13 @@ bool ShadeThroughDeclarations(const std::string& declarations) {
              ok;
     }
     {
-        const miColor colors[8] = {{1, 0, 0, 1},       {0, 1, 0, 1},    {0, 0, 1, 1},
-                                   {1, 1, 0, 1},       {0.2f, 0.4f, 0.6f, 0.5f},
-                                   {1, 0, 1, 0.25f},   {0.5f, 0.5f, 0.5f, 1},
+        const miColor colors[8] = {{1, 0, 0, 1},
+                                   {0, 1, 0, 1},
+                                   {0, 0, 1, 1},
+                                   {1, 1, 0, 1},
+                                   {0.2f, 0.4f, 0.6f, 0.5f},
+                                   {1, 0, 1, 0.25f},
+                                   {0.5f, 0.5f, 0.5f, 1},
                                    {0.2f, 0.4f, 0.6f, 0}};
         const float amounts[8] = {0, 0, 0, 0, 2.5f, 0, -1, 0};
         // Past the block, a whole number of elements from each first-element field.
@@ -230,20 +235,20 @@ bool ShadeThroughDeclarations(const std::string& declarations) {
         const size_t amountStorage = colorStorage + sizeof colors;
         const auto mix = [&](int32_t useInstanceColor) {
             Block block(texture, 16 + sizeof colors + sizeof amounts);
-            const bool laid =
-                block.SetArray("colors", miTYPE_COLOR, colorStorage, colors, 8) &&
-                block.SetArray("amounts", miTYPE_SCALAR, amountStorage, amounts, 8) &&
-                block.Set("seed", miTYPE_INTEGER, int32_t{7}) &&
-                block.Set("useInstanceColor", miTYPE_BOOLEAN, useInstanceColor) &&
-                block.Set("tintInstanceColor", miTYPE_BOOLEAN, int32_t{0}) &&
-                block.Set("contrast", miTYPE_SCALAR, 4.0f) &&
-                block.Set("tintPower", miTYPE_SCALAR, 1.0f);
+            const bool laid = block.SetArray("colors", miTYPE_COLOR, colorStorage, colors, 8) &&
+                              block.SetArray("amounts", miTYPE_SCALAR, amountStorage, amounts, 8) &&
+                              block.Set("seed", miTYPE_INTEGER, int32_t{7}) &&
+                              block.Set("useInstanceColor", miTYPE_BOOLEAN, useInstanceColor) &&
+                              block.Set("tintInstanceColor", miTYPE_BOOLEAN, int32_t{0}) &&
+                              block.Set("contrast", miTYPE_SCALAR, 4.0f) &&
+                              block.Set("tintPower", miTYPE_SCALAR, 1.0f);
             return laid ? block.Call(CallTexture) : miTag{0};
         };
         // One positive amount takes all the weight; the blend's alpha starts at 1.
         const miTag blend = mix(0);
-        ok = blend != 0 && Check("FernfallTexture, one positive amount", Shade(blend, 0),
-                                 {0.2f, 0.4f, 0.6f, 1.5f}) &&
+        ok = blend != 0 &&
+             Check("FernfallTexture, one positive amount", Shade(blend, 0),
+                   {0.2f, 0.4f, 0.6f, 1.5f}) &&
              ok;
         // The instance colour comes from the instance's 16-byte user data.
         const miTag own = mix(1);

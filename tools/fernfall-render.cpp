@@ -239,8 +239,8 @@ void PrintJson(const Options& options, const Outcome& outcome) {
     out["counts"] = counts;
     out["runs"] = nlohmann::ordered_json::array();
     for (const scene::ScatterRun& run : outcome.runs)
-        out["runs"].push_back({{"node", run.node}, {"frame", run.frame},
-                               {"instances", run.instances}});
+        out["runs"].push_back(
+            {{"node", run.node}, {"frame", run.frame}, {"instances", run.instances}});
     out["stages"] = nlohmann::ordered_json::array();
     for (const Stage& stage : outcome.stages)
         out["stages"].push_back({{"name", stage.name},
@@ -281,7 +281,8 @@ int Run(const Options& options, const fs::path& moduleDir) {
     int status = kExitOk;
     if (outcome.fromSceneText) {
         if (options.frame)
-            return Complain("--frame: a scene text holds one frame already; it applies to scene files");
+            return Complain(
+                "--frame: a scene text holds one frame already; it applies to scene files");
         std::string message;
         TextRead read = TextRead::kOk;
         RunStage("read", options, &outcome, [&](tools::ProgressBar&) {
@@ -331,10 +332,13 @@ int Run(const Options& options, const fs::path& moduleDir) {
     std::string writeError;
     if (!options.mi.empty()) {
         const bool ok = RunStage(".mi", options, &outcome, [&](tools::ProgressBar&) {
-            return writers::WriteSceneTextFile(options.mi, writers::SceneTextOptions{}, &writeError);
+            return writers::WriteSceneTextFile(options.mi, writers::SceneTextOptions{},
+                                               &writeError);
         });
-        if (!ok) status = kExitFailed;
-        else outcome.outputs.push_back({"mi", options.mi});
+        if (!ok)
+            status = kExitFailed;
+        else
+            outcome.outputs.push_back({"mi", options.mi});
     }
     if (status == kExitOk && !options.gltf.empty()) {
         const bool ok = RunStage("glTF", options, &outcome, [&](tools::ProgressBar&) {
@@ -342,8 +346,10 @@ int Run(const Options& options, const fs::path& moduleDir) {
             gltf.gpuInstancing = options.gltfInstancing;
             return writers::WriteGltfFile(options.gltf, gltf, &writeError);
         });
-        if (!ok) status = kExitFailed;
-        else outcome.outputs.push_back({"gltf", options.gltf});
+        if (!ok)
+            status = kExitFailed;
+        else
+            outcome.outputs.push_back({"gltf", options.gltf});
     }
 #if defined(FERNFALL_HAVE_PREVIEW)
     if (status == kExitOk && !options.png.empty()) {
@@ -352,13 +358,16 @@ int Run(const Options& options, const fs::path& moduleDir) {
             preview.width = options.width;
             preview.height = options.height;
             preview.spp = options.spp;
-            if (camera) preview.camera = preview::Camera{camera->position, camera->target,
-                                                         camera->fovDegrees};
+            if (camera)
+                preview.camera =
+                    preview::Camera{camera->position, camera->target, camera->fovDegrees};
             preview.progress = [&bar](double fraction) { bar.Update(fraction); };
             return preview::RenderPreviewPng(options.png, preview, &writeError);
         });
-        if (!ok) status = kExitFailed;
-        else outcome.outputs.push_back({"png", options.png});
+        if (!ok)
+            status = kExitFailed;
+        else
+            outcome.outputs.push_back({"png", options.png});
     }
 #else
     (void)camera;
@@ -376,8 +385,9 @@ int Run(const Options& options, const fs::path& moduleDir) {
 
 int main(int argc, char** argv) {
     Options options;
-    CLI::App app{"Builds a scatter scene with the FernfallMental library, as the renderer would, "
-                 "and writes what it became."};
+    CLI::App app{
+        "Builds a scatter scene with the FernfallMental library, as the renderer would, "
+        "and writes what it became."};
     app.footer(
         "Example:\n"
         "  fernfall-render examples/meadow/meadow.json --mi build/meadow/meadow.mi \\\n"
@@ -389,14 +399,17 @@ int main(int argc, char** argv) {
         ->required();
     app.add_option("--mi", options.mi, "write the renderer's scene as .mi scene text");
     app.add_option("--gltf", options.gltf, "write glTF 2.0: .glb, or .gltf with a .bin beside it");
-    app.add_option("--frame", options.frame, "build this frame instead of the scene's frame or range");
+    app.add_option("--frame", options.frame,
+                   "build this frame instead of the scene's frame or range");
     app.add_flag("--gltf-instancing", options.gltfInstancing,
                  "one glTF node per object with EXT_mesh_gpu_instancing, not one per instance");
     app.add_flag("--json", options.json, "print the summary as JSON on stdout");
     app.add_flag("--quiet", options.quiet, "no progress and no summary on stderr");
     app.add_option("--png", options.png, "render a preview picture");
-    app.add_option("--width", options.width, "preview width in pixels")->check(CLI::Range(1, 16384));
-    app.add_option("--height", options.height, "preview height in pixels")->check(CLI::Range(1, 16384));
+    app.add_option("--width", options.width, "preview width in pixels")
+        ->check(CLI::Range(1, 16384));
+    app.add_option("--height", options.height, "preview height in pixels")
+        ->check(CLI::Range(1, 16384));
     app.add_option("--spp", options.spp, "preview samples per pixel")->check(CLI::Range(1, 4096));
     try {
         app.parse(argc, argv);

@@ -12,11 +12,11 @@
 #include "standin/host/StandinHost.h"
 
 #if FERNFALL_HOST_READS_MESH_FILES
-#include <assimp/Importer.hpp>
 #include <assimp/config.h>
 #include <assimp/material.h>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
+#include <assimp/Importer.hpp>
 #endif
 
 namespace fernfall::standin::detail {
@@ -197,7 +197,11 @@ struct Flattener {
     std::vector<uint8_t> unrolled;  // per mesh of the scene
 
     Flattener(const std::string& file, const aiScene& s, MeshData& d, std::vector<uint8_t> u)
-        : path(file), scene(s), data(d), materialIds(MaterialIds(s)), positions(d.verts),
+        : path(file),
+          scene(s),
+          data(d),
+          materialIds(MaterialIds(s)),
+          positions(d.verts),
           unrolled(std::move(u)) {
         for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
             uvSets = std::max(uvSets, UvSetCount(*scene.mMeshes[m]));
@@ -218,7 +222,8 @@ struct Flattener {
     void Node(const aiNode& node, const aiMatrix4x4& parent) {
         const aiMatrix4x4 transform = parent * node.mTransformation;
         for (unsigned i = 0; i < node.mNumMeshes; ++i) {
-            if (node.mMeshes[i] >= scene.mNumMeshes) throw LoadFailure{path + ": a node names no mesh"};
+            if (node.mMeshes[i] >= scene.mNumMeshes)
+                throw LoadFailure{path + ": a node names no mesh"};
             Mesh(*scene.mMeshes[node.mMeshes[i]], unrolled[node.mMeshes[i]] != 0, transform);
         }
         for (unsigned i = 0; i < node.mNumChildren; ++i) Node(*node.mChildren[i], transform);
@@ -249,7 +254,8 @@ struct Flattener {
         // A mesh that indexes its vertices keeps all of them in the file's
         // order, those no triangle uses included.
         if (!weld) {
-            for (unsigned v = 0; v < mesh.mNumVertices; ++v) host[v] = Place(mesh, v, transform, part);
+            for (unsigned v = 0; v < mesh.mNumVertices; ++v)
+                host[v] = Place(mesh, v, transform, part);
         }
 
         for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
@@ -273,8 +279,7 @@ struct Flattener {
                 for (unsigned c = 0; c < 3; ++c) {
                     Point3 t{0.0f, 0.0f, 0.0f};  // a corner without coordinates
                     if (k < meshUvSets && mesh.HasTextureCoords(static_cast<unsigned>(k))) {
-                        const aiVector3D& in =
-                            mesh.mTextureCoords[k][face.mIndices[order[c]]];
+                        const aiVector3D& in = mesh.mTextureCoords[k][face.mIndices[order[c]]];
                         if (!Finite(in)) Fail(mesh, "a texture coordinate that is not finite");
                         t = {in.x, in.y, mesh.mNumUVComponents[k] > 2 ? in.z : 0.0f};
                     }
@@ -383,9 +388,9 @@ TriObject* LoadMeshFile(const char* path, const MeshFileOptions* options) noexce
 #else
     (void)options;
     try {
-        detail::SetLastError(
-            (std::string(path) + ": this build of the host reads no mesh files (built without assimp)")
-                .c_str());
+        detail::SetLastError((std::string(path) +
+                              ": this build of the host reads no mesh files (built without assimp)")
+                                 .c_str());
     } catch (...) {
         detail::SetLastError("this build of the host reads no mesh files (built without assimp)");
     }

@@ -159,8 +159,8 @@ private:
 // Copies of one scatter, appended to `out`. A surface that has no triangle
 // with area at time t gets no copies.
 // `weightSums` null: every source equally likely.
-void Distribute(const fernfall::standin::ScatterInfo& info, const double* weightSums,
-                TimeValue t, std::vector<ScatterProxy>& out) {
+void Distribute(const fernfall::standin::ScatterInfo& info, const double* weightSums, TimeValue t,
+                std::vector<ScatterProxy>& out) {
     const fernfall::standin::ScatterDesc& desc = info.desc;
     if (info.numSources <= 0 || desc.count <= 0) return;
 

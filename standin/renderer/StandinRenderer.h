@@ -532,8 +532,7 @@ STANDIN_RENDERER_API miBoolean ShadeSurface(const SurfaceSample& sample, miColor
 STANDIN_RENDERER_API const miState* ThreadShadingState() noexcept;
 
 static_assert(sizeof(SurfaceSample) == 64 && offsetof(SurfaceSample, point) == 8 &&
-              offsetof(SurfaceSample, textures) == 48 &&
-              offsetof(SurfaceSample, frame) == 60);
+              offsetof(SurfaceSample, textures) == 48 && offsetof(SurfaceSample, frame) == 60);
 
 // Pinned so both sides of the boundary agree on every record.
 static_assert(sizeof(void*) == 8, "the records below are laid out for 64-bit modules");

@@ -68,12 +68,24 @@ const IntCase kIntCases[] = {
     {L"00000000000000000000002147483648", INT32_MAX},
     {L"3.9", 3},
     // The runtime's white space and digits are wider than ASCII.
-    {L"\x3000" L"5", 5},
-    {L"\x00A0\x2000\x200A\x2028\x205F" L"-5", -5},
-    {L"\x0085" L"7", 0},
-    {L"\x200B" L"7", 0},
-    {L"\xFEFF" L"7", 0},
-    {L"-\x3000" L"5", 0},
+    {L"\x3000"
+     L"5",
+     5},
+    {L"\x00A0\x2000\x200A\x2028\x205F"
+     L"-5",
+     -5},
+    {L"\x0085"
+     L"7",
+     0},
+    {L"\x200B"
+     L"7",
+     0},
+    {L"\xFEFF"
+     L"7",
+     0},
+    {L"-\x3000"
+     L"5",
+     0},
     {L"\xFF15", 5},
     {L"4\xFF15", 45},
     {L"\x0661\x0662 Trees", 12},
@@ -123,7 +135,9 @@ std::vector<NarrowCase> NarrowCases() {
         {L"", 0, 0, ""},
         // Not representable in the "C" locale: fails at the first such
         // character within what fits, and only there.
-        {L"tr\x4e2d" L"e.mib", 7, EILSEQ, ""},
+        {L"tr\x4e2d"
+         L"e.mib",
+         7, EILSEQ, ""},
         {L"\x0100", 1, EILSEQ, ""},
         {L"lone \xD800 surrogate", 16, EILSEQ, ""},
         {L"tree \U0001F333", 7, EILSEQ, ""},
@@ -161,8 +175,8 @@ TEST(CLocaleEmulation, AnswersAsTheRuntime) {
         const NarrowCase& c = cases[i];
         char ours[256], theirs[256];
         size_t oursConverted = 99, theirsConverted = 99;
-        const int oursResult = c_locale::WideToNarrow(&oursConverted, ours, sizeof ours,
-                                                      c.text.c_str(), c.count);
+        const int oursResult =
+            c_locale::WideToNarrow(&oursConverted, ours, sizeof ours, c.text.c_str(), c.count);
         const int theirsResult =
             wcstombs_s(&theirsConverted, theirs, sizeof theirs, c.text.c_str(), c.count);
         EXPECT_EQ(oursResult, theirsResult) << "case " << i;
@@ -185,7 +199,8 @@ TEST(CLocaleEmulation, AnswersAsTheRuntime) {
                           std::strcmp(ours, theirs) == 0;
         if (!same) {
             ++differing;
-            ADD_FAILURE() << "U+" << std::hex << u << " is read otherwise than the runtime reads it";
+            ADD_FAILURE() << "U+" << std::hex << u
+                          << " is read otherwise than the runtime reads it";
         }
     }
 }

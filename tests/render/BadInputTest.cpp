@@ -58,35 +58,68 @@ const char kTriangle[] = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
 
 struct Case {
     const char* what;
-    std::function<void(json&)> change;  // applied to BaseScene()
-    std::string text;                   // the scene's text instead, when not empty
+    std::function<void(json&)> change;          // applied to BaseScene()
+    std::string text;                           // the scene's text instead, when not empty
     std::map<std::string, std::string> meshes;  // tri.obj's text replaced, or more files
     std::vector<std::string> fragments;         // each must be in the message
 };
 
 const std::vector<Case>& Cases() {
     static const std::vector<Case> cases = {
-        {"not JSON", nullptr, "{\n  \"sources\": {\n    \"box\": [1, 2,,\n", {},
+        {"not JSON",
+         nullptr,
+         "{\n  \"sources\": {\n    \"box\": [1, 2,,\n",
+         {},
          {"scene.json:3:", "not valid JSON"}},
-        {"missing key", [](json& s) { s.erase("scatters"); }, "", {}, {"scene.json", "scatters", "missing"}},
-        {"wrong type", [](json& s) { s["scatters"][0]["count"] = "many"; }, "", {},
+        {"missing key",
+         [](json& s) { s.erase("scatters"); },
+         "",
+         {},
+         {"scene.json", "scatters", "missing"}},
+        {"wrong type",
+         [](json& s) { s["scatters"][0]["count"] = "many"; },
+         "",
+         {},
          {"scene.json", "scatters[0].count", "expected"}},
-        {"out of range", [](json& s) { s["scatters"][0]["count"] = -5; }, "", {},
+        {"out of range",
+         [](json& s) { s["scatters"][0]["count"] = -5; },
+         "",
+         {},
          {"scene.json", "scatters[0].count", "out of range"}},
-        {"unknown source", [](json& s) { s["scatters"][0]["sources"][0]["source"] = "fern"; }, "", {},
+        {"unknown source",
+         [](json& s) { s["scatters"][0]["sources"][0]["source"] = "fern"; },
+         "",
+         {},
          {"scene.json", "scatters[0].sources[0].source", "unknown source \"fern\""}},
-        {"unknown material", [](json& s) { s["scatters"][0]["material"] = "gold"; }, "", {},
+        {"unknown material",
+         [](json& s) { s["scatters"][0]["material"] = "gold"; },
+         "",
+         {},
          {"scene.json", "scatters[0].material", "unknown material \"gold\""}},
-        {"missing file", [](json& s) { s["sources"]["mesh"]["file"] = "absent.obj"; }, "", {},
+        {"missing file",
+         [](json& s) { s["sources"]["mesh"]["file"] = "absent.obj"; },
+         "",
+         {},
          {"scene.json", "sources.mesh.file", "absent.obj"}},
-        {"unreadable mesh", nullptr, "", {{"tri.obj", std::string("\x7f\x01\x02garbage\xff\xfe", 12)}},
+        {"unreadable mesh",
+         nullptr,
+         "",
+         {{"tri.obj", std::string("\x7f\x01\x02garbage\xff\xfe", 12)}},
          {"tri.obj"}},
-        {"mesh with only lines", nullptr, "", {{"tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nl 1 2\nl 2 3\n"}},
+        {"mesh with only lines",
+         nullptr,
+         "",
+         {{"tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nl 1 2\nl 2 3\n"}},
          {"tri.obj", "triangle"}},
-        {"non-finite coordinates", nullptr, "", {{"tri.obj", "v 0 0 0\nv 1e999 0 0\nv 0 1 0\nf 1 2 3\n"}},
+        {"non-finite coordinates",
+         nullptr,
+         "",
+         {{"tri.obj", "v 0 0 0\nv 1e999 0 0\nv 0 1 0\nf 1 2 3\n"}},
          {"tri.obj", "finite"}},
         {"unknown shader parameter",
-         [](json& s) { s["materials"]["paint"]["shaders"]["mix"]["parameters"]["colour"] = 1; }, "", {},
+         [](json& s) { s["materials"]["paint"]["shaders"]["mix"]["parameters"]["colour"] = 1; },
+         "",
+         {},
          {"scene.json", "materials.paint.shaders.mix.parameters.colour", "FernfallTexture"}},
     };
     return cases;
@@ -116,12 +149,14 @@ TEST(RenderBadInput, OneMessageExitTwoNothingWritten) {
     // The unbroken scene builds and writes, so every refusal below is the
     // case's own doing.
     {
-        const fs::path in = FreshFolder("bad-input/base/in"), out = FreshFolder("bad-input/base/out");
+        const fs::path in = FreshFolder("bad-input/base/in"),
+                       out = FreshFolder("bad-input/base/out");
         std::vector<std::string> arguments = {WriteScene(in, nullptr).string()};
         for (const std::string& a : Outputs(out)) arguments.push_back(a);
         const ToolRun run = RunRender(arguments);
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(FilesBelow(out), (std::vector<std::string>{"scene.bin", "scene.gltf", "scene.mi"}));
+        EXPECT_EQ(FilesBelow(out),
+                  (std::vector<std::string>{"scene.bin", "scene.gltf", "scene.mi"}));
     }
     for (const Case& c : Cases()) {
         SCOPED_TRACE(c.what);
@@ -134,7 +169,8 @@ TEST(RenderBadInput, OneMessageExitTwoNothingWritten) {
         // One message, on one line, naming where and what.
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         for (const std::string& fragment : c.fragments)
-            EXPECT_NE(run.err.find(fragment), std::string::npos) << "wanted " << fragment << " in\n" << run.err;
+            EXPECT_NE(run.err.find(fragment), std::string::npos) << "wanted " << fragment << " in\n"
+                                                                 << run.err;
         EXPECT_TRUE(run.out.empty()) << run.out;
         EXPECT_TRUE(FilesBelow(out).empty());
     }

@@ -60,21 +60,34 @@ TEST(RenderCommandLine, AnswersOrRefusesBeforeReading) {
         {"width out of range", {meadow, "--width", "0"}, 2, "err", "--width"},
         {"missing scene", {(folder / "absent.json").string()}, 2, "err", "absent.json"},
         {"glTF without its extension",
-         {meadow, "--gltf", (folder / "out.obj").string()}, 2, "err", ".glb or .gltf"},
+         {meadow, "--gltf", (folder / "out.obj").string()},
+         2,
+         "err",
+         ".glb or .gltf"},
         {"output into a missing folder",
-         {meadow, "--mi", (folder / "no" / "out.mi").string()}, 2, "err", "does not exist"},
+         {meadow, "--mi", (folder / "no" / "out.mi").string()},
+         2,
+         "err",
+         "does not exist"},
         {"output over the scene", {meadow, "--mi", meadow}, 2, "err", "would overwrite the scene"},
         {"one file for two outputs",
          {meadow, "--mi", (folder / "same").string() + ".gltf", "--gltf",
           (folder / "same").string() + ".gltf"},
-         2, "err", "named for two outputs"},
+         2,
+         "err",
+         "named for two outputs"},
         {"glTF buffer over the scene text",
          {meadow, "--mi", (folder / "out.bin").string(), "--gltf", (folder / "out.gltf").string()},
-         2, "err", "named for two outputs"},
+         2,
+         "err",
+         "named for two outputs"},
     };
 #if !defined(FERNFALL_HAVE_PREVIEW)
-    cases.push_back({"no preview in this build", {meadow, "--png", (folder / "out.png").string()}, 2,
-                     "err", "no preview renderer"});
+    cases.push_back({"no preview in this build",
+                     {meadow, "--png", (folder / "out.png").string()},
+                     2,
+                     "err",
+                     "no preview renderer"});
 #endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -95,18 +108,20 @@ protected:
     static void SetUpTestSuite() {
         // ctest runs each test in a process of its own, at once: one folder each.
         folder_ = new fs::path(FreshFolder("meadow-" + std::to_string(getpid())));
-        scene_ = new json(json::parse(ReadText(kExamples / "meadow" / "meadow.json"), nullptr, false));
+        scene_ =
+            new json(json::parse(ReadText(kExamples / "meadow" / "meadow.json"), nullptr, false));
         failure_ = new std::string;
         const ToolRun run = RunRender({(kExamples / "meadow" / "meadow.json").string(), "--mi",
                                        Out("meadow.mi"), "--gltf", Out("meadow.glb"), "--json"});
         summary_ = new json(run.status == 0 ? ParseSummary(run) : json::object());
-        const ToolRun instanced = RunRender({(kExamples / "meadow" / "meadow.json").string(),
-                                             "--gltf", Out("instanced.gltf"), "--gltf-instancing",
-                                             "--quiet"});
+        const ToolRun instanced =
+            RunRender({(kExamples / "meadow" / "meadow.json").string(), "--gltf",
+                       Out("instanced.gltf"), "--gltf-instancing", "--quiet"});
         if (run.status != 0)
             *failure_ = "the meadow run exited " + std::to_string(run.status) + ":\n" + run.err;
         else if (instanced.status != 0)
-            *failure_ = "the instanced run exited " + std::to_string(instanced.status) + ":\n" + instanced.err;
+            *failure_ = "the instanced run exited " + std::to_string(instanced.status) + ":\n" +
+                        instanced.err;
         else if (!instanced.err.empty())
             *failure_ = "--quiet, yet:\n" + instanced.err;
     }
@@ -177,7 +192,8 @@ TEST_F(RenderMeadow, SceneTextHoldsEveryInstanceObjectAndProxyCall) {
 // proxy-file copies stay in the scene text only) and one mesh per object;
 // with GPU instancing, one node per object.
 TEST_F(RenderMeadow, GltfPassesTheValidatorAndReadsInAssimp) {
-    if (!fs::exists(FERNFALL_GLTF_VALIDATOR) || std::string(FERNFALL_NODE).find("NOTFOUND") != std::string::npos)
+    if (!fs::exists(FERNFALL_GLTF_VALIDATOR) ||
+        std::string(FERNFALL_NODE).find("NOTFOUND") != std::string::npos)
         GTEST_SKIP() << "no glTF validator: run tests/checkers/install (scripts/install-deps does)";
     for (const char* file : {"meadow.glb", "instanced.gltf"}) {
         SCOPED_TRACE(file);
@@ -194,12 +210,14 @@ TEST_F(RenderMeadow, GltfPassesTheValidatorAndReadsInAssimp) {
         const char* file;
         size_t nodes;  // assimp counts its root too
     };
-    for (const Expected& e : {Expected{"meadow.glb", objectInstances + 1}, Expected{"instanced.gltf", objects + 1}}) {
+    for (const Expected& e :
+         {Expected{"meadow.glb", objectInstances + 1}, Expected{"instanced.gltf", objects + 1}}) {
         SCOPED_TRACE(e.file);
         const ToolRun info = RunProgram(FERNFALL_ASSIMP, {"info", Out(e.file)});
         ASSERT_EQ(info.status, 0) << info.err;
         std::smatch nodes;
-        ASSERT_TRUE(std::regex_search(info.out, nodes, std::regex(R"(\nNodes:\s+(\d+))"))) << info.out;
+        ASSERT_TRUE(std::regex_search(info.out, nodes, std::regex(R"(\nNodes:\s+(\d+))")))
+            << info.out;
         EXPECT_EQ(std::stoul(nodes[1]), e.nodes);
         // assimp splits a mesh by primitive type; its parts keep the mesh's name.
         const size_t from = info.out.find("\nMeshes:  (name)");
@@ -207,7 +225,8 @@ TEST_F(RenderMeadow, GltfPassesTheValidatorAndReadsInAssimp) {
         const std::string list = info.out.substr(from, info.out.find("\n\n", from + 1) - from);
         std::set<std::string> meshNames;
         const std::regex part(R"(\n\s+\d+ \(([^)]*)\): \[)");
-        for (auto it = std::sregex_iterator(list.begin(), list.end(), part); it != std::sregex_iterator(); ++it)
+        for (auto it = std::sregex_iterator(list.begin(), list.end(), part);
+             it != std::sregex_iterator(); ++it)
             meshNames.insert((*it)[1]);
         EXPECT_EQ(meshNames.size(), objects);
     }
@@ -246,7 +265,8 @@ TEST_F(RenderMeadow, SceneTextRendersTheSamePicture) {
         if (source.contains("file"))
             source["file"] = (kExamples / "meadow" / source["file"].get<std::string>()).string();
     WriteText(Out("uncamera.json"), scene.dump(2));
-    const ToolRun fromScene = RunRender({Out("uncamera.json"), "--png", Out("scene.png"), "--quiet"});
+    const ToolRun fromScene =
+        RunRender({Out("uncamera.json"), "--png", Out("scene.png"), "--quiet"});
     ASSERT_EQ(fromScene.status, 0) << fromScene.err;
     const ToolRun fromText = RunRender({Out("meadow.mi"), "--png", Out("text.png"), "--quiet"});
     ASSERT_EQ(fromText.status, 0) << fromText.err;
@@ -281,7 +301,8 @@ TEST(RenderTwoScatters, EachScatterGetsItsOwnInstances) {
     }
     EXPECT_EQ(summary["counts"]["instances"].get<int64_t>(), total);
     const std::string text = ReadText(folder / "two.mi");
-    EXPECT_EQ(CountLines(text, std::regex(R"(instance "Intance \d+")")), static_cast<size_t>(total));
+    EXPECT_EQ(CountLines(text, std::regex(R"(instance "Intance \d+")")),
+              static_cast<size_t>(total));
     EXPECT_EQ(CountLines(text, std::regex(R"(instgroup ")")), 2u);
     // pebble, block, spider: the hill is only the area.
     EXPECT_EQ(CountLines(text, std::regex(R"(object ")")), 3u);

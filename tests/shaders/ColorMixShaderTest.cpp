@@ -231,11 +231,8 @@ TEST_F(ScriptedColorMix, OnlyADrawOfExactlyZeroIsReplaced) {
     };
     const float step = 1.0f / 16777216.0f;
     const Case cases[] = {
-        {0.0f, step, 0.5},
-        {0.0f, 2 * step, 2.0 / 3},
-        {step / 4, step, 0.8},
-        {step / 4, 0.0f, 0.8},
-        {0x1p-100f, 0.5f, 1.0},
+        {0.0f, step, 0.5},     {0.0f, 2 * step, 2.0 / 3}, {step / 4, step, 0.8},
+        {step / 4, 0.0f, 0.8}, {0x1p-100f, 0.5f, 1.0},
     };
     for (const Case& c : cases) {
         const float draws[] = {0.3f, c.draw0, c.draw1, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};

@@ -197,10 +197,9 @@ TEST_F(MeshFilesTest, ObjMaterialsPolygonsAndMissingCoordinates) {
                 const Point3 uv = MapVertex(mesh, 1, f, c);
                 // Coordinates of the position here; corners without any sit
                 // at the origin of the channel.
-                const Point3 want = expected[e].textured
-                                        ? Point3{expected[e].corners[c].x,
-                                                 expected[e].corners[c].y, 0.0f}
-                                        : Point3{0.0f, 0.0f, 0.0f};
+                const Point3 want = expected[e].textured ? Point3{expected[e].corners[c].x,
+                                                                  expected[e].corners[c].y, 0.0f}
+                                                         : Point3{0.0f, 0.0f, 0.0f};
                 ExpectNear(uv, want, "face " + std::to_string(e));
             }
         }
@@ -243,7 +242,7 @@ std::string QuadGltf(const char* positionX) {
     Append<float>(buffer, {s, 0, s, s, 0, s, s, 0, s, s, 0, s});  // normals, 48
     Append<float>(buffer, {0, 0, 1, 0, 1, 1, 0, 1});              // TEXCOORD_0, 96
     Append<float>(buffer, {0.25f, 0.25f, 0.75f, 0.25f, 0.75f, 0.75f, 0.25f, 0.75f});  // 128
-    Append<uint16_t>(buffer, {0, 1, 2, 0, 2, 3});                 // indices, 160
+    Append<uint16_t>(buffer, {0, 1, 2, 0, 2, 3});  // indices, 160
     if (std::strcmp(positionX, "1") != 0) {
         const float x = std::stof(positionX);
         std::memcpy(buffer.data() + 12, &x, sizeof x);
@@ -300,7 +299,8 @@ TEST_F(MeshFilesTest, GltfNodesFlattenWithTheirUvSetsMaterialsAndNormals) {
     const Point3 quad[4] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
     // UV sets with v turned upwards, as the host's coordinates run.
     const Point3 uv0[4] = {{0, 1, 0}, {1, 1, 0}, {1, 0, 0}, {0, 0, 0}};
-    const Point3 uv1[4] = {{0.25f, 0.75f, 0}, {0.75f, 0.75f, 0}, {0.75f, 0.25f, 0}, {0.25f, 0.25f, 0}};
+    const Point3 uv1[4] = {
+        {0.25f, 0.75f, 0}, {0.75f, 0.75f, 0}, {0.75f, 0.25f, 0}, {0.25f, 0.25f, 0}};
     std::vector<bool> found(6, false);
     for (int f = 0; f < mesh.numFaces; ++f) {
         const Face& face = mesh.faces[f];
@@ -323,8 +323,8 @@ TEST_F(MeshFilesTest, GltfNodesFlattenWithTheirUvSetsMaterialsAndNormals) {
                 if (k[0] < 0 || k[1] < 0 || k[2] < 0) continue;
                 matched = true;
                 found[static_cast<size_t>(2 * n + prim)] = true;
-                const std::string what = "node " + std::to_string(n) + " primitive " +
-                                         std::to_string(prim);
+                const std::string what =
+                    "node " + std::to_string(n) + " primitive " + std::to_string(prim);
                 // Numbered as the primitives first use them: green, then red.
                 EXPECT_EQ(face.getMatID(), prim == 0 ? 0u : 1u) << what;
                 for (int c = 0; c < 3; ++c) {
@@ -357,8 +357,9 @@ TEST_F(MeshFilesTest, UnusableFilesAreRefusedNamingTheFile) {
         const char* reason;
     };
     static const char kNoise[] = {'\x13', '\x80', 'n', 'o', '\xff', '\x01', '\0', 'm'};
-    const std::string ply = "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n"
-                            "property float y\nproperty float z\n";
+    const std::string ply =
+        "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n"
+        "property float y\nproperty float z\n";
     const Case cases[] = {
         {"noise.xyz", std::string(kNoise, sizeof kNoise), "assimp cannot read it"},
         {"empty.obj", "", "assimp cannot read it"},

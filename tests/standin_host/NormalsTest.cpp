@@ -202,7 +202,6 @@ TEST_F(NormalsTest, FaceWithoutAreaGetsAUnitNormal) {
     EXPECT_NEAR(Dot(n, n), 1.0f, 1e-6f);
 }
 
-
 // The first, plain completion, kept to pin every bit of the faster one:
 // union-find over all 32 bits at every vertex, sums per root. Explicit
 // faces take the normals the completion under test gave them.
@@ -247,7 +246,8 @@ Completed ReferenceCompletion(const Mesh& mesh, const MeshNormalSpec& result) {
                 out.normals.push_back(result.normals[result.normalIndices[3 * f + c]]);
             }
         } else if (mesh.faces[f].smGroup == 0) {
-            for (size_t c = 0; c < 3; ++c) out.indices[3 * f + c] = static_cast<int>(out.normals.size());
+            for (size_t c = 0; c < 3; ++c)
+                out.indices[3 * f + c] = static_cast<int>(out.normals.size());
             out.normals.push_back(faceNormals[f]);
         }
     }
@@ -332,7 +332,8 @@ TEST_F(NormalsTest, RandomMeshesCompleteBitForBitAsThePlainCompletion) {
     // (chains through shared bits, words of many bits, no group) and
     // faces repeat a vertex or have no area; some faces are explicit.
     std::mt19937 random(14);
-    const DWORD words[] = {0, 1, 1, 1, 2, 3, 4, 6, 0x80000000u, 0x80000001u, 0xffffffffu, 0x00010100u};
+    const DWORD words[] = {0, 1, 1,           1,           2,           3,
+                           4, 6, 0x80000000u, 0x80000001u, 0xffffffffu, 0x00010100u};
     for (int round = 0; round < 40; ++round) {
         ResetHost();
         const int vertCount = 3 + static_cast<int>(random() % 40);
@@ -340,13 +341,16 @@ TEST_F(NormalsTest, RandomMeshesCompleteBitForBitAsThePlainCompletion) {
         std::vector<Point3> verts;
         std::uniform_real_distribution<float> coordinate(-2.0f, 2.0f);
         for (int v = 0; v < vertCount; ++v) {
-            verts.push_back(v % 7 == 6 ? verts[0] : Point3{coordinate(random), coordinate(random),
-                                                           coordinate(random)});
+            verts.push_back(
+                v % 7 == 6 ? verts[0]
+                           : Point3{coordinate(random), coordinate(random), coordinate(random)});
         }
         std::vector<Face> faces;
         const bool oneGroup = round % 4 == 0;
         for (int f = 0; f < faceCount; ++f) {
-            auto vertex = [&] { return static_cast<DWORD>(random() % static_cast<unsigned>(vertCount)); };
+            auto vertex = [&] {
+                return static_cast<DWORD>(random() % static_cast<unsigned>(vertCount));
+            };
             const DWORD a = vertex(), b = vertex(), c = f % 11 == 10 ? a : vertex();
             const DWORD word = oneGroup ? 1u : words[random() % std::size(words)];
             faces.push_back(MakeFace(a, b, c, word, 0));

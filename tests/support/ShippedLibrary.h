@@ -36,8 +36,8 @@ inline void BindShippedLibrary(ShippedLibrary* shipped) {
     shipped->module = platform::LoadModule(ModulePath("FernfallMental").c_str());
     ASSERT_NE(shipped->module, nullptr) << platform::LastLoadError();
     ASSERT_NE(RendererModule(), nullptr) << platform::LastLoadError();
-    shipped->geometryShader = reinterpret_cast<GeometryShader>(
-        platform::FindExport(shipped->module, "FernfallMental"));
+    shipped->geometryShader =
+        reinterpret_cast<GeometryShader>(platform::FindExport(shipped->module, "FernfallMental"));
     auto setHandle = reinterpret_cast<SetModuleHandle>(
         platform::FindExport(shipped->module, "miSetModuleHandle"));
     ASSERT_NE(shipped->geometryShader, nullptr);
