@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cwchar>
 
+#include "frame/platform/CLocaleWideText.h"
 #include "frame/platform/Platform.h"
 
 namespace fernfall::platform {
@@ -99,6 +100,14 @@ int32_t WideToInt(const wchar_t* text) noexcept { return _wtoi(text); }
 
 int WideToNarrow(size_t* converted, char* destination, size_t size, const wchar_t* source,
                  size_t count) noexcept {
+    // A destination too small is an invalid parameter to the runtime: msvcrt
+    // logs it and answers ERANGE, but the universal runtime's default handler
+    // ends the process, and a module cannot install a handler of its own for
+    // the host. Such a text, and one the "C" locale cannot convert, gets the
+    // answer the runtime would give without the runtime being asked; every
+    // text that fits is still converted by the runtime itself.
+    const int precheck = c_locale::WideToNarrow(converted, destination, size, source, count);
+    if (precheck != 0) return precheck;
     return wcstombs_s(converted, destination, size, source, count);
 }
 

@@ -162,6 +162,18 @@ TEST(WideToNarrow, ConvertsWhatFitsAndFailsCleanlyOtherwise) {
 }
 
 #if defined(_WIN32)
+void ExpectNarrowedAsTheRuntime(const NarrowCase& c, size_t i) {
+    char ours[256], theirs[256];
+    size_t oursConverted = 99, theirsConverted = 99;
+    const int oursResult =
+        c_locale::WideToNarrow(&oursConverted, ours, sizeof ours, c.text.c_str(), c.count);
+    const int theirsResult =
+        wcstombs_s(&theirsConverted, theirs, sizeof theirs, c.text.c_str(), c.count);
+    EXPECT_EQ(oursResult, theirsResult) << "case " << i;
+    EXPECT_EQ(oursConverted, theirsConverted) << "case " << i;
+    EXPECT_STREQ(ours, theirs) << "case " << i;
+}
+
 // The emulation that the POSIX side runs, against the runtime it stands for:
 // the table above, and every character of the 16-bit range in the places
 // where it could matter (before a number, within one, narrowed alone).
@@ -172,16 +184,10 @@ TEST(CLocaleEmulation, AnswersAsTheRuntime) {
     }
     const std::vector<NarrowCase> cases = NarrowCases();
     for (size_t i = 0; i < cases.size(); ++i) {
-        const NarrowCase& c = cases[i];
-        char ours[256], theirs[256];
-        size_t oursConverted = 99, theirsConverted = 99;
-        const int oursResult =
-            c_locale::WideToNarrow(&oursConverted, ours, sizeof ours, c.text.c_str(), c.count);
-        const int theirsResult =
-            wcstombs_s(&theirsConverted, theirs, sizeof theirs, c.text.c_str(), c.count);
-        EXPECT_EQ(oursResult, theirsResult) << "case " << i;
-        EXPECT_EQ(oursConverted, theirsConverted) << "case " << i;
-        EXPECT_STREQ(ours, theirs) << "case " << i;
+        // A text that does not fit is asked of the runtime by the case below
+        // only.
+        if (cases[i].result == ERANGE) continue;
+        ExpectNarrowedAsTheRuntime(cases[i], i);
     }
     int differing = 0;
     for (unsigned u = 1; u <= 0xFFFF && differing < 10; ++u) {
@@ -204,6 +210,20 @@ TEST(CLocaleEmulation, AnswersAsTheRuntime) {
         }
     }
 }
+
+#if !defined(_UCRT)
+// The one case that hands the runtime a destination too small on purpose.
+// msvcrt reports the invalid parameter and answers ERANGE, and the Windows
+// leg requires that report here, so that its check for the report anywhere
+// else is known to see it. The universal runtime would end the process.
+TEST(CLocaleEmulation, AnswersAsTheRuntimeOnATextThatDoesNotFit) {
+    ASSERT_EQ(___lc_codepage_func(), 0u) << "not in the \"C\" locale";
+    const std::vector<NarrowCase> cases = NarrowCases();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].result == ERANGE) ExpectNarrowedAsTheRuntime(cases[i], i);
+    }
+}
+#endif
 #endif
 
 TEST(FindExport, RefusesANullModule) {
