@@ -9,8 +9,8 @@
 #include "host/Host.h"
 #include "standin/host/StandinHost.h"
 
-// Tests of mesh files skip in a build whose host reads none (the Windows
-// cross build has no assimp).
+// Tests of mesh files skip in a build whose host reads none (one made where
+// no assimp was found; the MinGW build refuses to be made without it).
 #if FERNFALL_HOST_READS_MESH_FILES
 #define FERNFALL_SKIP_WITHOUT_MESH_FILES() static_cast<void>(0)
 #else
