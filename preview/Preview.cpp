@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -10,18 +9,11 @@
 
 #include "preview/PreviewRender.h"
 #include "preview/PreviewScene.h"
+#include "writers/AtomicFile.h"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STBI_WRITE_NO_STDIO
 #include <stb_image_write.h>
-
-#if defined(_WIN32)
-#include <process.h>
-#define FERNFALL_GETPID _getpid
-#else
-#include <unistd.h>
-#define FERNFALL_GETPID getpid
-#endif
 
 namespace fernfall::preview {
 namespace {
@@ -79,34 +71,6 @@ void AppendBytes(void* context, void* data, int size) {
     bytes->insert(bytes->end(), begin, begin + size);
 }
 
-// A reader of `png` sees the old file or the whole new one, never a part.
-bool WriteAtomically(const std::filesystem::path& png, const std::vector<unsigned char>& bytes,
-                     std::string* error) {
-    std::filesystem::path temporary = png;
-    temporary += ".tmp" + std::to_string(FERNFALL_GETPID());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (out)
-            out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            *error = png.string() + ": cannot be written";
-            return false;
-        }
-    }
-    std::error_code code;
-    std::filesystem::rename(temporary, png, code);
-    if (code) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        *error = png.string() + ": " + code.message();
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool RenderPreviewPng(const std::filesystem::path& png, const PreviewOptions& options,
@@ -158,7 +122,16 @@ bool RenderPreviewPng(const std::filesystem::path& png, const PreviewOptions& op
         *error = "the picture could not be encoded as PNG";
         return false;
     }
-    if (!WriteAtomically(png, bytes, error)) return false;
+    // A reader of `png` sees the old file or the whole new one, never a part.
+    if (!writers::WriteFileAtomically(
+            png,
+            [&](std::ostream& out, std::string*) {
+                out.write(reinterpret_cast<const char*>(bytes.data()),
+                          static_cast<std::streamsize>(bytes.size()));
+                return static_cast<bool>(out);
+            },
+            error))
+        return false;
     if (stats != nullptr) *stats = measured;
     return true;
 }

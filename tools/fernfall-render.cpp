@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -30,6 +32,7 @@
 #include "scene/SceneBuilder.h"
 #include "scene/SceneReader.h"
 #include "standin/renderer/StandinRenderer.h"
+#include "tools/OutputSet.h"
 #include "tools/Progress.h"
 #include "writers/Gltf.h"
 #include "writers/SceneText.h"
@@ -60,14 +63,22 @@ struct Stage {
     std::string name;
     double seconds = 0;
     tools::MemorySample memory;
+    std::optional<int> frame;
+};
+
+struct Written {
+    std::string kind, path;
+    std::optional<int> frame;
 };
 
 struct Outcome {
     bool fromSceneText = false;
+    std::vector<std::optional<int>> frames;  // one entry per frame built; none for a .mi read
     scene::BuildStats stats;
     std::vector<scene::ScatterRun> runs;
     std::vector<Stage> stages;
-    std::vector<std::pair<std::string, std::string>> outputs;  // kind, path
+    std::vector<Written> outputs;
+    std::string failure;  // of the stage that failed, when it failed
 };
 
 int Complain(const std::string& message) {
@@ -89,41 +100,79 @@ bool HasExtension(const std::string& path, const char* extension) {
     return actual == extension;
 }
 
-// Everything about the output paths that can be known before building, so
-// that a bad one costs nothing and leaves nothing.
-std::optional<std::string> CheckOutputs(const Options& options) {
-    std::vector<std::pair<const char*, const std::string*>> outputs;
-    if (!options.mi.empty()) outputs.push_back({"--mi", &options.mi});
-    if (!options.gltf.empty()) outputs.push_back({"--gltf", &options.gltf});
-    if (!options.png.empty()) outputs.push_back({"--png", &options.png});
-    if (!options.gltf.empty() && !HasExtension(options.gltf, ".glb") &&
-        !HasExtension(options.gltf, ".gltf"))
-        return options.gltf + ": --gltf: expected a file name ending in .glb or .gltf";
-    std::error_code error;
-    // Absolute first: a bare file name has no parent to check otherwise.
-    const fs::path scene = fs::weakly_canonical(fs::absolute(options.scene, error), error);
-    std::vector<fs::path> seen;
-    for (const auto& [flag, path] : outputs) {
-        const fs::path target = fs::weakly_canonical(fs::absolute(*path, error), error);
-        if (fs::is_directory(target, error))
-            return *path + ": " + flag + ": names a folder, expected a file";
-        fs::path folder = target.parent_path();
-        if (!fs::is_directory(folder, error))
-            return *path + ": " + flag + ": folder \"" + folder.string() + "\" does not exist";
-        if (access(folder.c_str(), W_OK) != 0)
-            return *path + ": " + flag + ": folder \"" + folder.string() + "\" is not writable";
-        // A .gltf brings a .bin beside it, which must not be another output either.
-        std::vector<fs::path> files{target};
-        if (flag == std::string("--gltf") && HasExtension(*path, ".gltf"))
-            files.push_back(fs::path(target).replace_extension(".bin"));
-        for (const fs::path& file : files) {
-            if (file == scene) return *path + ": " + flag + ": would overwrite the scene";
-            for (const fs::path& other : seen)
-                if (other == file) return *path + ": " + flag + ": named for two outputs";
-            seen.push_back(file);
+// The outputs the command line asks for, each as a writer's kind and flag.
+struct Requested {
+    const char* kind;
+    const char* flag;
+    const std::string* path;
+};
+
+std::vector<Requested> RequestedOutputs(const Options& options) {
+    std::vector<Requested> requested;
+    if (!options.mi.empty()) requested.push_back({"mi", "--mi", &options.mi});
+    if (!options.gltf.empty()) requested.push_back({"gltf", "--gltf", &options.gltf});
+    if (!options.png.empty()) requested.push_back({"png", "--png", &options.png});
+    return requested;
+}
+
+// A run of '#' in an output's name stands for the frame number, zero-padded
+// to the run's length, as render-farm tools name frames.
+bool HasFrameRun(const std::string& path) { return path.find('#') != std::string::npos; }
+
+std::string WithFrame(const std::string& path, int frame) {
+    std::string out;
+    for (size_t i = 0; i < path.size();) {
+        if (path[i] != '#') {
+            out += path[i++];
+            continue;
         }
+        size_t run = 0;
+        while (i + run < path.size() && path[i + run] == '#') ++run;
+        char digits[32];
+        std::snprintf(digits, sizeof digits, "%0*d", static_cast<int>(run), frame);
+        out += digits;
+        i += run;
     }
-    return std::nullopt;
+    return out;
+}
+
+// The files a scene reads, which no output may replace.
+std::vector<std::pair<fs::path, std::string>> InputsOf(const scene::Scene& scene,
+                                                       const fs::path& moduleDir) {
+    std::vector<std::pair<fs::path, std::string>> inputs;
+    for (const scene::Source& source : scene.sources)
+        if (!source.file.empty())
+            inputs.push_back(
+                {source.file, "the file \"" + source.file.string() + "\" of " + source.where});
+    for (const scene::Scatter& scatter : scene.scatters)
+        if (!scatter.userData.image.empty())
+            inputs.push_back({scatter.userData.image, "the image \"" +
+                                                          scatter.userData.image.string() +
+                                                          "\" of " + scatter.userData.where});
+    for (const char* declarations : {"FernfallMental.mi", "StandinShaders.mi"})
+        inputs.push_back(
+            {moduleDir / declarations,
+             "the shader declarations \"" + (moduleDir / declarations).string() + "\""});
+    return inputs;
+}
+
+// The files a .mi includes, found where its reader looks: beside the text,
+// beside the renderer, then as written.
+std::vector<std::pair<fs::path, std::string>> IncludesOf(const fs::path& sceneText,
+                                                         const fs::path& moduleDir) {
+    std::vector<std::pair<fs::path, std::string>> inputs;
+    std::ifstream in(sceneText);
+    for (std::string line; std::getline(in, line);) {
+        const size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line.compare(start, 8, "$include") != 0) continue;
+        const size_t open = line.find('"', start), close = line.find('"', open + 1);
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const fs::path name = line.substr(open + 1, close - open - 1);
+        for (const fs::path& candidate : {sceneText.parent_path() / name, moduleDir / name, name})
+            inputs.push_back({candidate, "the file \"" + candidate.string() +
+                                             "\" that the scene text includes"});
+    }
+    return inputs;
 }
 
 enum class TextRead { kOk, kBadInput, kFailed };
@@ -207,17 +256,33 @@ void PrintSummary(const Options& options, const Outcome& outcome) {
         row("cache hits", outcome.stats.cacheHits);
         row("instances", outcome.stats.instances);
         row("triangles in objects", outcome.stats.triangles);
-        for (const scene::ScatterRun& run : outcome.runs)
-            std::fprintf(stderr, "  scatter \"%s\" frame %d: %s instances\n", run.node.c_str(),
-                         run.frame, Grouped(run.instances).c_str());
     }
-    std::fprintf(stderr, "  %-8s %10s %14s\n", "stage", "time", "peak memory");
-    for (const Stage& stage : outcome.stages)
-        std::fprintf(stderr, "  %-8s %8.3f s %10.1f MiB%s\n", stage.name.c_str(), stage.seconds,
-                     static_cast<double>(stage.memory.peakBytes) / (1024.0 * 1024.0),
-                     stage.memory.perStage ? "" : " (process)");
-    for (const auto& [kind, path] : outcome.outputs)
-        std::fprintf(stderr, "  wrote %-4s %s\n", kind.c_str(), path.c_str());
+    // One frame reads as it always has; a range gets a block per frame.
+    const bool range = outcome.frames.size() > 1;
+    const char* indent = range ? "    " : "  ";
+    for (const std::optional<int>& frame : outcome.frames) {
+        if (range) {
+            int64_t instances = 0;
+            for (const scene::ScatterRun& run : outcome.runs)
+                if (run.frame == *frame) instances += run.instances;
+            std::fprintf(stderr, "  frame %d: %s instances\n", *frame, Grouped(instances).c_str());
+        }
+        for (const scene::ScatterRun& run : outcome.runs)
+            if (frame && run.frame == *frame)
+                std::fprintf(stderr, "%sscatter \"%s\" frame %d: %s instances\n", indent,
+                             run.node.c_str(), run.frame, Grouped(run.instances).c_str());
+        std::fprintf(stderr, "%s%-8s %10s %14s\n", indent, "stage", "time", "peak memory");
+        for (const Stage& stage : outcome.stages)
+            if (stage.frame == frame)
+                std::fprintf(stderr, "%s%-8s %8.3f s %10.1f MiB%s\n", indent, stage.name.c_str(),
+                             stage.seconds,
+                             static_cast<double>(stage.memory.peakBytes) / (1024.0 * 1024.0),
+                             stage.memory.perStage ? "" : " (process)");
+        for (const Written& output : outcome.outputs)
+            if (output.frame == frame)
+                std::fprintf(stderr, "%swrote %-4s %s\n", indent, output.kind.c_str(),
+                             output.path.c_str());
+    }
 }
 
 void PrintJson(const Options& options, const Outcome& outcome) {
@@ -242,30 +307,93 @@ void PrintJson(const Options& options, const Outcome& outcome) {
         out["runs"].push_back(
             {{"node", run.node}, {"frame", run.frame}, {"instances", run.instances}});
     out["stages"] = nlohmann::ordered_json::array();
-    for (const Stage& stage : outcome.stages)
-        out["stages"].push_back({{"name", stage.name},
-                                 {"seconds", stage.seconds},
-                                 {"peakBytes", stage.memory.peakBytes},
-                                 {"peakIsPerStage", stage.memory.perStage}});
+    for (const Stage& stage : outcome.stages) {
+        nlohmann::ordered_json row = {{"name", stage.name},
+                                      {"seconds", stage.seconds},
+                                      {"peakBytes", stage.memory.peakBytes},
+                                      {"peakIsPerStage", stage.memory.perStage}};
+        if (stage.frame) row["frame"] = *stage.frame;
+        out["stages"].push_back(row);
+    }
+    // kind: path for one frame; kind: [path per frame] for a range.
+    const bool range = outcome.frames.size() > 1;
     out["outputs"] = nlohmann::ordered_json::object();
-    for (const auto& [kind, path] : outcome.outputs) out["outputs"][kind] = path;
+    for (const Written& output : outcome.outputs) {
+        if (range)
+            out["outputs"][output.kind].push_back(output.path);
+        else
+            out["outputs"][output.kind] = output.path;
+    }
+    out["frames"] = nlohmann::ordered_json::array();
+    for (const std::optional<int>& frame : outcome.frames) {
+        if (!frame) continue;
+        nlohmann::ordered_json row = {{"frame", *frame}};
+        int64_t instances = 0;
+        for (const scene::ScatterRun& run : outcome.runs)
+            if (run.frame == *frame) instances += run.instances;
+        row["instances"] = instances;
+        row["outputs"] = nlohmann::ordered_json::object();
+        for (const Written& output : outcome.outputs)
+            if (output.frame == frame) row["outputs"][output.kind] = output.path;
+        out["frames"].push_back(row);
+    }
     std::printf("%s\n", out.dump(2).c_str());
 }
 
-// Runs one stage with its meter and, when stderr is a terminal, its bar.
+// Fills `set` with every output of every frame, in frame order, and refuses
+// what cannot be written or would replace an input.
+std::optional<std::string> PlanOutputs(const Options& options, const Outcome& outcome,
+                                       tools::OutputSet* set, std::vector<Written>* planned) {
+    const std::vector<Requested> requested = RequestedOutputs(options);
+    if (!options.gltf.empty() && !HasExtension(options.gltf, ".glb") &&
+        !HasExtension(options.gltf, ".gltf"))
+        return options.gltf + ": --gltf: expected a file name ending in .glb or .gltf";
+    for (const Requested& r : requested) {
+        if (outcome.fromSceneText && HasFrameRun(*r.path))
+            return *r.path + ": " + r.flag +
+                   ": a # run stands for the frame number, and a scene text holds no frame "
+                   "number of its own";
+        if (outcome.frames.size() > 1 && !HasFrameRun(*r.path))
+            return *r.path + ": " + r.flag + ": frames " + std::to_string(*outcome.frames.front()) +
+                   " to " + std::to_string(*outcome.frames.back()) +
+                   " would all go into this one file: put a run of # in its name for the frame "
+                   "number (shot.####.mi gives shot.0001.mi), or build one frame with --frame N";
+    }
+    for (const std::optional<int>& frame : outcome.frames) {
+        for (const Requested& r : requested) {
+            const std::string path = frame ? WithFrame(*r.path, *frame) : *r.path;
+            const bool withBuffer = std::string(r.kind) == "gltf" && HasExtension(path, ".gltf");
+            if (std::optional<std::string> bad = set->Add(r.flag, path, withBuffer)) return bad;
+            planned->push_back({r.kind, path, frame});
+        }
+    }
+    if (options.json && set->UsesStdout())
+        return "--json: stdout carries an output already; the summary cannot go there too";
+    return std::nullopt;
+}
+
+// Runs one stage with its meter and, when stderr is a terminal, its bar. An
+// allocation that fails in it ends the run with a message naming the stage
+// and what it was building.
 template <typename Work>
-bool RunStage(const char* name, const Options& options, Outcome* outcome, Work&& work) {
+bool RunStage(const char* name, const std::string& building, std::optional<int> frame,
+              const Options& options, Outcome* outcome, Work&& work) {
     tools::StageMeter meter;
     meter.Begin();
     tools::ProgressBar bar(stderr, name, !options.quiet);
-    const bool ok = work(bar);
+    bool ok = false;
+    try {
+        ok = work(bar);
+    } catch (const std::bad_alloc&) {
+        ok = false;
+        outcome->failure = std::string(name) + ": out of memory while " + building;
+    }
     bar.Finish();
-    outcome->stages.push_back({name, meter.Seconds(), meter.Peak()});
+    outcome->stages.push_back({name, meter.Seconds(), meter.Peak(), frame});
     return ok;
 }
 
 int Run(const Options& options, const fs::path& moduleDir) {
-    if (std::optional<std::string> bad = CheckOutputs(options)) return Complain(*bad);
 #if !defined(FERNFALL_HAVE_PREVIEW)
     if (!options.png.empty())
         return Complain(
@@ -277,104 +405,144 @@ int Run(const Options& options, const fs::path& moduleDir) {
 
     Outcome outcome;
     outcome.fromSceneText = HasExtension(options.scene, ".mi");
-    std::optional<scene::Camera> camera;
-    int status = kExitOk;
+    scene::Scene scene;
+    std::vector<std::pair<fs::path, std::string>> inputs = {{options.scene, "the scene"}};
     if (outcome.fromSceneText) {
         if (options.frame)
             return Complain(
                 "--frame: a scene text holds one frame already; it applies to scene files");
-        std::string message;
-        TextRead read = TextRead::kOk;
-        RunStage("read", options, &outcome, [&](tools::ProgressBar&) {
-            read = ReadSceneText(options, moduleDir, &message);
-            outcome.stats.instances = static_cast<int64_t>(standin::InstanceCount());
-            outcome.stats.sourcesTranslated = static_cast<int64_t>(standin::ObjectCount());
-            for (size_t i = 0; i < standin::ObjectCount(); ++i)
-                outcome.stats.triangles += static_cast<int64_t>(standin::ObjectAt(i).polygonCount);
-            return read == TextRead::kOk;
-        });
-        if (read == TextRead::kBadInput) return Complain(message);
-        if (read == TextRead::kFailed) {
-            std::fprintf(stderr, "fernfall-render: %s\n", message.c_str());
-            return kExitFailed;
-        }
+        outcome.frames.push_back(std::nullopt);
+        for (auto& input : IncludesOf(options.scene, moduleDir)) inputs.push_back(input);
     } else {
-        scene::Scene scene;
         scene::SceneError sceneError;
-        scene::BuildResult built;
-        const bool read = RunStage("build", options, &outcome, [&](tools::ProgressBar& bar) {
-            if (!scene::ReadSceneFile(options.scene, &scene, &sceneError)) return false;
-            scene::BuildOptions build;
-            build.frame = options.frame;
-            build.moduleDir = moduleDir;
-            build.progress = [&bar, inject = InjectedFailure()](double fraction) mutable {
-                if (inject) {
-                    standin::FailNthCall(inject->first.c_str(), inject->second);
-                    inject.reset();
-                }
-                bar.Update(fraction);
-            };
-            built = scene::BuildScene(scene, build);
-            return built.status == scene::BuildStatus::kOk;
-        });
-        if (!read && built.status == scene::BuildStatus::kOk)  // the reader refused it
+        if (!scene::ReadSceneFile(options.scene, &scene, &sceneError))
             return Complain(sceneError.Format());
-        if (built.status == scene::BuildStatus::kBadInput) return Complain(built.error.Format());
-        if (built.status == scene::BuildStatus::kFailed) {
-            std::fprintf(stderr, "fernfall-render: %s\n", built.failure.c_str());
-            return kExitFailed;
+        if (options.frame) {
+            outcome.frames.push_back(*options.frame);
+        } else {
+            for (int64_t f = scene.settings.firstFrame; f <= scene.settings.lastFrame; ++f)
+                outcome.frames.push_back(static_cast<int>(f));
         }
-        outcome.stats = built.stats;
-        outcome.runs = built.runs;
-        camera = scene.camera;
+        for (auto& input : InputsOf(scene, moduleDir)) inputs.push_back(input);
     }
 
-    std::string writeError;
-    if (!options.mi.empty()) {
-        const bool ok = RunStage(".mi", options, &outcome, [&](tools::ProgressBar&) {
-            return writers::WriteSceneTextFile(options.mi, writers::SceneTextOptions{},
-                                               &writeError);
-        });
-        if (!ok)
-            status = kExitFailed;
-        else
-            outcome.outputs.push_back({"mi", options.mi});
-    }
-    if (status == kExitOk && !options.gltf.empty()) {
-        const bool ok = RunStage("glTF", options, &outcome, [&](tools::ProgressBar&) {
-            writers::GltfOptions gltf;
-            gltf.gpuInstancing = options.gltfInstancing;
-            return writers::WriteGltfFile(options.gltf, gltf, &writeError);
-        });
-        if (!ok)
-            status = kExitFailed;
-        else
-            outcome.outputs.push_back({"gltf", options.gltf});
-    }
+    tools::OutputSet set;
+    std::vector<Written> planned;
+    if (std::optional<std::string> bad = PlanOutputs(options, outcome, &set, &planned))
+        return Complain(*bad);
+    for (const auto& [input, what] : inputs)
+        if (std::optional<std::string> bad = set.Protect(input, what)) return Complain(*bad);
+    if (std::optional<std::string> bad = set.Prepare()) return Complain(*bad);
+
+    std::optional<scene::Camera> camera;
+    auto inject = InjectedFailure();
+    size_t next = 0;  // the next planned output
+    for (const std::optional<int>& frame : outcome.frames) {
+        const std::string frameText = frame ? " frame " + std::to_string(*frame) : "";
+        if (outcome.fromSceneText) {
+            std::string message;
+            TextRead read = TextRead::kOk;
+            RunStage("read", "reading " + options.scene, frame, options, &outcome,
+                     [&](tools::ProgressBar&) {
+                         read = ReadSceneText(options, moduleDir, &message);
+                         outcome.stats.instances = static_cast<int64_t>(standin::InstanceCount());
+                         outcome.stats.sourcesTranslated =
+                             static_cast<int64_t>(standin::ObjectCount());
+                         for (size_t i = 0; i < standin::ObjectCount(); ++i)
+                             outcome.stats.triangles +=
+                                 static_cast<int64_t>(standin::ObjectAt(i).polygonCount);
+                         return read == TextRead::kOk;
+                     });
+            if (read == TextRead::kBadInput) return Complain(message);
+            if (read == TextRead::kFailed || !outcome.failure.empty()) {
+                std::fprintf(stderr, "fernfall-render: %s\n",
+                             outcome.failure.empty() ? message.c_str() : outcome.failure.c_str());
+                return kExitFailed;
+            }
+        } else {
+            scene::BuildResult built;
+            const bool ok =
+                RunStage("build", "building" + frameText + " of " + options.scene, frame, options,
+                         &outcome, [&](tools::ProgressBar& bar) {
+                             scene::BuildOptions build;
+                             build.frame = frame;
+                             build.moduleDir = moduleDir;
+                             build.progress = [&bar, &inject](double fraction) {
+                                 if (inject) {
+                                     standin::FailNthCall(inject->first.c_str(), inject->second);
+                                     inject.reset();
+                                 }
+                                 bar.Update(fraction);
+                             };
+                             built = scene::BuildScene(scene, build);
+                             return built.status == scene::BuildStatus::kOk;
+                         });
+            if (built.status == scene::BuildStatus::kBadInput)
+                return Complain(built.error.Format());
+            if (!ok) {
+                std::fprintf(
+                    stderr, "fernfall-render: %s\n",
+                    outcome.failure.empty() ? built.failure.c_str() : outcome.failure.c_str());
+                return kExitFailed;
+            }
+            outcome.stats.copies += built.stats.copies;
+            outcome.stats.keptCopies += built.stats.keptCopies;
+            outcome.stats.sourcesTranslated += built.stats.sourcesTranslated;
+            outcome.stats.cacheHits += built.stats.cacheHits;
+            outcome.stats.instances += built.stats.instances;
+            outcome.stats.triangles += built.stats.triangles;
+            for (scene::ScatterRun& run : built.runs) outcome.runs.push_back(std::move(run));
+            camera = scene.camera;
+        }
+
+        std::string writeError;
+        for (; next < planned.size() && planned[next].frame == frame; ++next) {
+            const Written& output = planned[next];
+            const fs::path to = set.WritePath(next);
+            const std::string building = "writing " + output.path;
+            bool ok = true;
+            if (output.kind == "mi") {
+                ok = RunStage(".mi", building, frame, options, &outcome, [&](tools::ProgressBar&) {
+                    return writers::WriteSceneTextFile(to, writers::SceneTextOptions{},
+                                                       &writeError);
+                });
+            } else if (output.kind == "gltf") {
+                ok = RunStage("glTF", building, frame, options, &outcome, [&](tools::ProgressBar&) {
+                    writers::GltfOptions gltf;
+                    gltf.gpuInstancing = options.gltfInstancing;
+                    return writers::WriteGltfFile(to, gltf, &writeError);
+                });
+            }
 #if defined(FERNFALL_HAVE_PREVIEW)
-    if (status == kExitOk && !options.png.empty()) {
-        const bool ok = RunStage("png", options, &outcome, [&](tools::ProgressBar& bar) {
-            preview::PreviewOptions preview;
-            preview.width = options.width;
-            preview.height = options.height;
-            preview.spp = options.spp;
-            if (camera)
-                preview.camera =
-                    preview::Camera{camera->position, camera->target, camera->fovDegrees};
-            preview.progress = [&bar](double fraction) { bar.Update(fraction); };
-            return preview::RenderPreviewPng(options.png, preview, &writeError);
-        });
-        if (!ok)
-            status = kExitFailed;
-        else
-            outcome.outputs.push_back({"png", options.png});
-    }
-#else
-    (void)camera;
+            else if (output.kind == "png") {
+                ok = RunStage(
+                    "png", building, frame, options, &outcome, [&](tools::ProgressBar& bar) {
+                        preview::PreviewOptions preview;
+                        preview.width = options.width;
+                        preview.height = options.height;
+                        preview.spp = options.spp;
+                        if (camera)
+                            preview.camera = preview::Camera{camera->position, camera->target,
+                                                             camera->fovDegrees};
+                        preview.progress = [&bar](double fraction) { bar.Update(fraction); };
+                        return preview::RenderPreviewPng(to, preview, &writeError);
+                    });
+            }
 #endif
-    if (status != kExitOk) {
-        std::fprintf(stderr, "fernfall-render: %s\n", writeError.c_str());
-        return status;
+            if (!ok) {
+                std::fprintf(
+                    stderr, "fernfall-render: %s\n",
+                    outcome.failure.empty() ? writeError.c_str() : outcome.failure.c_str());
+                return kExitFailed;
+            }
+            outcome.outputs.push_back(output);
+        }
+    }
+    (void)camera;
+    std::string commitError;
+    if (!set.Commit(&commitError)) {
+        std::fprintf(stderr, "fernfall-render: %s\n", commitError.c_str());
+        return kExitFailed;
     }
     if (!options.quiet) PrintSummary(options, outcome);
     if (options.json) PrintJson(options, outcome);
@@ -419,6 +587,7 @@ int main(int argc, char** argv) {
         app.exit(bad);
         return kExitBadInput;
     }
+    tools::RemoveStagedOutputsOnInterrupt();
     try {
         return Run(options, ModuleDir(argv[0]));
     } catch (const std::exception& failure) {

@@ -837,28 +837,19 @@ bool WriteGltfFile(const std::filesystem::path& path, const GltfOptions& options
             return false;
         counted.bytes = static_cast<int64_t>(total);
     } else {
-        const bool hasBuffer = !data.empty();
-        if (hasBuffer && !WriteFileAtomically(
-                             bin,
-                             [&](std::ostream& out, std::string*) {
+        // The buffer and the text that names it are one: both replaced, or neither.
+        std::vector<FileToWrite> files;
+        if (!data.empty())
+            files.push_back({bin, [&](std::ostream& out, std::string*) {
                                  out.write(reinterpret_cast<const char*>(data.data()),
                                            static_cast<std::streamsize>(data.size()));
                                  return static_cast<bool>(out);
-                             },
-                             error))
-            return false;
-        if (!WriteFileAtomically(
-                path,
-                [&](std::ostream& out, std::string*) {
-                    out.write(json.data(), static_cast<std::streamsize>(json.size()));
-                    return static_cast<bool>(out);
-                },
-                error)) {
-            // The buffer belongs to the text that failed: it goes too.
-            std::error_code ignored;
-            if (hasBuffer) std::filesystem::remove(bin, ignored);
-            return false;
-        }
+                             }});
+        files.push_back({path, [&](std::ostream& out, std::string*) {
+                             out.write(json.data(), static_cast<std::streamsize>(json.size()));
+                             return static_cast<bool>(out);
+                         }});
+        if (!WriteFilesAtomically(files, error)) return false;
         counted.bytes = static_cast<int64_t>(json.size() + data.size());
     }
     if (stats != nullptr) *stats = counted;

@@ -609,7 +609,7 @@ TEST_F(Preview, BadInputWritesNothingAndSaysWhy) {
          }(),
          false, "p.png", "field of view"},
         {"proxy file not there", good, true, "p.png", "missing-proxy.obj"},
-        {"folder not there", good, false, "no/such/folder/p.png", "cannot be written"},
+        {"folder not there", good, false, "no/such/folder/p.png", "folder does not exist"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
