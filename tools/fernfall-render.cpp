@@ -230,6 +230,14 @@ std::optional<std::pair<std::string, int>> InjectedFailure() {
     return std::make_pair(value.substr(0, colon), std::atoi(value.c_str() + colon + 1));
 }
 
+// A test hook, not an option: FERNFALL_RENDER_OUT_OF_MEMORY="glTF" has that
+// stage fail as an allocation failing in it would, so a test can watch a
+// later stage's failure leave every earlier output as it was.
+bool StageOutOfMemory(const char* stage) {
+    const char* text = std::getenv("FERNFALL_RENDER_OUT_OF_MEMORY");
+    return text != nullptr && std::string(text) == stage;
+}
+
 std::string Grouped(int64_t value) {
     std::string digits = std::to_string(value < 0 ? -value : value);
     std::string out;
@@ -383,6 +391,7 @@ bool RunStage(const char* name, const std::string& building, std::optional<int> 
     tools::ProgressBar bar(stderr, name, !options.quiet);
     bool ok = false;
     try {
+        if (StageOutOfMemory(name)) throw std::bad_alloc();
         ok = work(bar);
     } catch (const std::bad_alloc&) {
         ok = false;

@@ -1,6 +1,8 @@
 // Output files are whole or absent, and an old file survives a failed write.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -91,6 +93,56 @@ TEST_F(AtomicFileTest, RefusesPlacesItCannotWrite) {
         EXPECT_FALSE(error.empty());
     }
     EXPECT_EQ(Entries(), 0u);
+}
+
+// Files written as one: a failure in the last leaves the first as it was.
+TEST_F(AtomicFileTest, ASetIsReplacedWholeOrNotAtAll) {
+    const fs::path text = folder_ / "scene.gltf", buffer = folder_ / "scene.bin";
+    std::ofstream(text) << "old text";
+    std::ofstream(buffer) << "old buffer";
+    const auto writes = [](const char* what) {
+        return [what](std::ostream& out, std::string*) { return static_cast<bool>(out << what); };
+    };
+    std::string error;
+    EXPECT_FALSE(WriteFilesAtomically(
+        {{buffer, writes("new buffer")},
+         {text, [](std::ostream&, std::string* e) { return *e = "disk full", false; }}},
+        &error));
+    EXPECT_NE(error.find("disk full"), std::string::npos) << error;
+    EXPECT_EQ(Read(buffer), "old buffer");
+    EXPECT_EQ(Read(text), "old text");
+    EXPECT_EQ(Entries(), 2u);
+    ASSERT_TRUE(
+        WriteFilesAtomically({{buffer, writes("new buffer")}, {text, writes("new text")}}, &error))
+        << error;
+    EXPECT_EQ(Read(buffer), "new buffer");
+    EXPECT_EQ(Read(text), "new text");
+    EXPECT_EQ(Entries(), 2u);
+}
+
+// A link's target is replaced and keeps its mode; a device is written into
+// and stays a device.
+TEST_F(AtomicFileTest, LinksAreFollowedAndDevicesWrittenInto) {
+    const fs::path target = folder_ / "target.txt", link = folder_ / "link.txt";
+    std::ofstream(target) << "old";
+    ASSERT_EQ(chmod(target.c_str(), 0604), 0);
+    fs::create_symlink("target.txt", link);
+    const auto produce = [](std::ostream& out, std::string*) {
+        return static_cast<bool>(out << "new");
+    };
+    std::string error;
+    ASSERT_TRUE(WriteFileAtomically(link, produce, &error)) << error;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(Read(target), "new");
+    struct stat kept {};
+    ASSERT_EQ(stat(target.c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_mode & 07777, 0604u);
+    EXPECT_EQ(Entries(), 2u);
+
+    ASSERT_TRUE(WriteFileAtomically("/dev/null", produce, &error)) << error;
+    struct stat null {};
+    ASSERT_EQ(lstat("/dev/null", &null), 0);
+    EXPECT_TRUE(S_ISCHR(null.st_mode));
 }
 
 }  // namespace
