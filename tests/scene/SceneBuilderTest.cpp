@@ -2,6 +2,7 @@
 // file, run as the renderer runs it, and each copy's user data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -512,6 +513,45 @@ TEST_F(SceneBuilder, SourceSharedByTwoScattersKeepsBothScattersCopies) {
     EXPECT_EQ(result.runs[1].instances, 9);
     ASSERT_EQ(standin::ObjectCount(), 2u);
     EXPECT_EQ(standin::ObjectAt(1).polygons[0].material, standin::MaterialAt(1).tag);
+    EXPECT_EQ(standin::ViolationCount(), 0u) << Violations();
+}
+
+// The bundled meadow, on every platform the suite runs on: its spider is read
+// from its OBJ file by the host, as the other two sources are made, and every
+// copy of the scatter becomes an instance.
+TEST_F(SceneBuilder, MeadowExampleBuildsEveryCopyFromItsMeshFile) {
+    Scene scene;
+    SceneError error;
+    ASSERT_TRUE(ReadSceneFile(
+        std::filesystem::path(FERNFALL_SOURCE_DIR) / "examples" / "meadow" / "meadow.json", &scene,
+        &error))
+        << error.Format();
+    ASSERT_EQ(scene.scatters.size(), 1u);
+    const auto spider = std::find_if(scene.sources.begin(), scene.sources.end(),
+                                     [](const Source& s) { return s.kind == SourceKind::kMesh; });
+    ASSERT_NE(spider, scene.sources.end());
+    TriObject* file = standin::LoadMeshFile(spider->file.string().c_str(), nullptr);
+    ASSERT_NE(file, nullptr) << standin::LastHostError();
+    const int spiderFaces = file->GetMesh().numFaces;
+
+    BuildOptions options;
+    options.moduleDir = FERNFALL_BIN_DIR;
+    const BuildResult result = BuildScene(scene, options);
+    ASSERT_EQ(result.status, BuildStatus::kOk) << result.failure << result.error.Format();
+    const int64_t count = scene.scatters[0].count;
+    ASSERT_EQ(result.runs.size(), 1u);
+    EXPECT_EQ(result.runs[0].instances, count);
+    EXPECT_EQ(result.stats.copies, count);
+    EXPECT_EQ(result.stats.keptCopies, count);
+    EXPECT_EQ(result.stats.instances, count);
+    EXPECT_EQ(result.stats.sourcesTranslated, static_cast<int64_t>(scene.sources.size()));
+    EXPECT_EQ(result.stats.cacheHits, count - result.stats.sourcesTranslated);
+    bool spiderObject = false;
+    for (size_t i = 0; i < standin::ObjectCount(); ++i) {
+        spiderObject |= standin::ObjectAt(i).polygonCount == static_cast<size_t>(spiderFaces);
+    }
+    EXPECT_TRUE(spiderObject) << "no renderer object of the spider's " << spiderFaces
+                              << " triangles";
     EXPECT_EQ(standin::ViolationCount(), 0u) << Violations();
 }
 

@@ -15,7 +15,10 @@ inline std::filesystem::path ScratchFolder() {
     for (char& c : name) {
         if (c == '/') c = '_';
     }
-    const std::filesystem::path folder = std::filesystem::path(FERNFALL_TEST_TMP) / name;
+    // Absolute in the platform's own spelling, as the reader answers the paths
+    // a scene names (on Windows with a drive and backslashes).
+    const std::filesystem::path folder =
+        std::filesystem::absolute(std::filesystem::path(FERNFALL_TEST_TMP) / name);
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     return folder;
