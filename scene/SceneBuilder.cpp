@@ -658,6 +658,33 @@ private:
 
     // --- The renderer's calls of the geometry shader
 
+    // The plug-in cannot say through its entry points that it ran out of
+    // memory or could not sample a surface; answering no copies would pass
+    // for an empty frame.
+    bool PluginSucceeded(const std::string& where) {
+        standin::StandinPluginFailure failure{};
+        plugin_.failure(&failure);
+        if (failure.kind == standin::kPluginFailureOutOfMemory) {
+            std::string what = "the scatter plug-in ran out of memory";
+            if (failure.copies > 0)
+                what += " for the frame's " + std::to_string(failure.copies) + " copies (" +
+                        std::to_string(failure.copies * int64_t{sizeof(ScatterProxy)} >> 20) +
+                        " MiB of copy records)";
+            return Failed(where + ": " + what);
+        }
+        if (failure.kind == standin::kPluginFailureSurfaceArea) {
+            const size_t index = static_cast<size_t>(failure.scatter);
+            if (index < scene_.scatters.size() && scene_.scatters[index].surface) {
+                const Source& surface = scene_.sources[*scene_.scatters[index].surface];
+                return BadInput(surface.where,
+                                "the area of this surface is not finite (coordinates too large "
+                                "to measure in single precision), so no copy can be placed on it");
+            }
+            return BadInput("", "a scatter's surface has an area that is not finite");
+        }
+        return true;
+    }
+
     void Run() {
         int first = scene_.settings.firstFrame, last = scene_.settings.lastFrame;
         if (options_.frame) {
@@ -694,7 +721,9 @@ private:
                 miTag group = 0;
                 const std::string where =
                     "scatter \"" + run.node + "\" at frame " + std::to_string(frame);
-                if (geometry_(&group, &state, &parameters) == 0) {
+                const miBoolean answered = geometry_(&group, &state, &parameters);
+                if (!PluginSucceeded(where)) return;
+                if (answered == 0) {
                     Failed(where + ": FernfallMental returned 0");
                     return;
                 }

@@ -65,12 +65,16 @@ void RemoveStage(int fd, const char* path) {
     rmdir(path);
 }
 
-void OnInterrupt(int signal) {
+void RemoveEveryStage() {
     const int used = std::min(gSlotsUsed.load(), kSlots);
     for (int i = 0; i < used; ++i) {
         const int fd = gSlots[i].fd.exchange(-1);
         if (fd >= 0) RemoveStage(fd, gSlots[i].path);
     }
+}
+
+void OnInterrupt(int signal) {
+    RemoveEveryStage();
     _exit(128 + signal);
 }
 
@@ -346,6 +350,8 @@ bool OutputSet::Commit(std::string* error) {
     Abandon();
     return ok;
 }
+
+void RemoveStagedOutputsNow() { RemoveEveryStage(); }
 
 void RemoveStagedOutputsOnInterrupt() {
     struct sigaction action {};

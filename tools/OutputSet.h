@@ -75,5 +75,8 @@ private:
 // Has SIGINT and SIGTERM remove the staging folders of every prepared output
 // set and end the process with 130 or 143. Call once, early.
 void RemoveStagedOutputsOnInterrupt();
+// Removes them now, with system calls only: for a process that is about to
+// end where nothing may allocate (a signal, a failed allocation).
+void RemoveStagedOutputsNow();
 
 }  // namespace fernfall::tools

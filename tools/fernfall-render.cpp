@@ -19,6 +19,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -32,6 +34,7 @@
 #include "scene/SceneBuilder.h"
 #include "scene/SceneReader.h"
 #include "standin/renderer/StandinRenderer.h"
+#include "tools/MemoryEstimate.h"
 #include "tools/OutputSet.h"
 #include "tools/Progress.h"
 #include "writers/Gltf.h"
@@ -57,6 +60,7 @@ struct Options {
     bool json = false;
     bool quiet = false;
     int width = 960, height = 540, spp = 1;
+    std::string maxMemory;  // empty: what the machine has
 };
 
 struct Stage {
@@ -380,12 +384,41 @@ std::optional<std::string> PlanOutputs(const Options& options, const Outcome& ou
     return std::nullopt;
 }
 
+// What the running stage is building, as the message of an allocation that
+// fails in it; formatted before the stage runs, since by then nothing may be.
+char gOutOfMemory[1024] = "out of memory";
+
+// An allocation that fails where no exception may pass (a noexcept function
+// of a stand-in, a rendering thread) ends in std::terminate: it still ends the
+// run with exit status 1, the stage's message and nothing written.
+[[noreturn]] void OnTerminate() {
+    if (const std::exception_ptr failure = std::current_exception()) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::bad_alloc&) {
+            static const char kPrefix[] = "fernfall-render: ";
+            if (write(STDERR_FILENO, kPrefix, sizeof kPrefix - 1) < 0 ||
+                write(STDERR_FILENO, gOutOfMemory, std::strlen(gOutOfMemory)) < 0 ||
+                write(STDERR_FILENO, "\n", 1) < 0) {
+                // Nothing more can be said.
+            }
+            tools::RemoveStagedOutputsNow();
+            _exit(kExitFailed);
+        } catch (...) {
+        }
+    }
+    tools::RemoveStagedOutputsNow();
+    std::abort();
+}
+
 // Runs one stage with its meter and, when stderr is a terminal, its bar. An
 // allocation that fails in it ends the run with a message naming the stage
 // and what it was building.
 template <typename Work>
 bool RunStage(const char* name, const std::string& building, std::optional<int> frame,
               const Options& options, Outcome* outcome, Work&& work) {
+    std::snprintf(gOutOfMemory, sizeof gOutOfMemory, "%s: out of memory while %s", name,
+                  building.c_str());
     tools::StageMeter meter;
     meter.Begin();
     tools::ProgressBar bar(stderr, name, !options.quiet);
@@ -395,7 +428,7 @@ bool RunStage(const char* name, const std::string& building, std::optional<int> 
         ok = work(bar);
     } catch (const std::bad_alloc&) {
         ok = false;
-        outcome->failure = std::string(name) + ": out of memory while " + building;
+        outcome->failure = gOutOfMemory;
     }
     bar.Finish();
     outcome->stages.push_back({name, meter.Seconds(), meter.Peak(), frame});
@@ -433,6 +466,32 @@ int Run(const Options& options, const fs::path& moduleDir) {
                 outcome.frames.push_back(static_cast<int>(f));
         }
         for (auto& input : InputsOf(scene, moduleDir)) inputs.push_back(input);
+    }
+
+    std::optional<int64_t> maxMemory;
+    if (!options.maxMemory.empty()) {
+        maxMemory = tools::ParseByteSize(options.maxMemory);
+        if (!maxMemory)
+            return Complain("--max-memory: \"" + options.maxMemory +
+                            "\": expected a size such as 8G, 512M or a number of bytes");
+    }
+    if (!outcome.fromSceneText) {
+        tools::MemoryPlan plan;
+        plan.mi = !options.mi.empty();
+        plan.gltf = !options.gltf.empty();
+        plan.gltfInstancing = options.gltfInstancing;
+        plan.png = !options.png.empty();
+        plan.width = options.width;
+        plan.height = options.height;
+        const tools::MemoryNeed need = tools::LargestNeed(scene, plan);
+        const int64_t available = maxMemory ? *maxMemory : tools::AvailableMemory();
+        if (need.bytes > available)
+            return Complain(options.scene + ": needs about " + tools::ByteSize(need.bytes) +
+                            " in its " + need.stage + " stage (" + Grouped(need.copies) +
+                            " copies a frame at about " + std::to_string(need.bytesPerCopy) +
+                            " bytes each), more than the " + tools::ByteSize(available) +
+                            (maxMemory ? " that --max-memory allows"
+                                       : " this process may use (--max-memory sets the bound)"));
     }
 
     tools::OutputSet set;
@@ -490,7 +549,7 @@ int Run(const Options& options, const fs::path& moduleDir) {
                 return Complain(built.error.Format());
             if (!ok) {
                 std::fprintf(
-                    stderr, "fernfall-render: %s\n",
+                    stderr, "fernfall-render: %s%s\n", outcome.failure.empty() ? "build: " : "",
                     outcome.failure.empty() ? built.failure.c_str() : outcome.failure.c_str());
                 return kExitFailed;
             }
@@ -588,6 +647,10 @@ int main(int argc, char** argv) {
     app.add_option("--height", options.height, "preview height in pixels")
         ->check(CLI::Range(1, 16384));
     app.add_option("--spp", options.spp, "preview samples per pixel")->check(CLI::Range(1, 4096));
+    app.add_option("--max-memory", options.maxMemory,
+                   "refuse a scene whose estimate exceeds SIZE (8G, 512M, bytes); "
+                   "default: what the machine has")
+        ->type_name("SIZE");
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& done) {
@@ -597,6 +660,7 @@ int main(int argc, char** argv) {
         return kExitBadInput;
     }
     tools::RemoveStagedOutputsOnInterrupt();
+    std::set_terminate(OnTerminate);
     try {
         return Run(options, ModuleDir(argv[0]));
     } catch (const std::exception& failure) {

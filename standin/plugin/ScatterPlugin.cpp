@@ -71,6 +71,7 @@ struct PluginState {
     std::vector<StandinPluginEvent> log;
     int64_t dropped = 0;
     std::vector<float> areas;  // scratch of the surface distribution
+    fernfall::standin::StandinPluginFailure failure{};
 };
 
 PluginState& State() {
@@ -131,6 +132,7 @@ public:
     }
 
     bool Usable() const noexcept { return total_ > 0.0f && std::isfinite(total_); }
+    bool AreaFinite() const noexcept { return std::isfinite(total_); }
 
     Point3 Pick(RandGenerator& random) const noexcept {
         const float target = random.Rand01() * total_;
@@ -157,20 +159,21 @@ private:
 };
 
 // Copies of one scatter, appended to `out`. A surface that has no triangle
-// with area at time t gets no copies.
+// with area at time t gets no copies; one whose area is not finite cannot be
+// sampled at all, which is answered as kPluginFailureSurfaceArea.
 // `weightSums` null: every source equally likely.
-void Distribute(const fernfall::standin::ScatterInfo& info, const double* weightSums, TimeValue t,
-                std::vector<ScatterProxy>& out) {
+int32_t Distribute(const fernfall::standin::ScatterInfo& info, const double* weightSums,
+                   TimeValue t, std::vector<ScatterProxy>& out) {
     const fernfall::standin::ScatterDesc& desc = info.desc;
-    if (info.numSources <= 0 || desc.count <= 0) return;
+    if (info.numSources <= 0 || desc.count <= 0) return fernfall::standin::kPluginFailureNone;
 
     Object* surfaceObject = nullptr;
     Object* surfaceMesh = nullptr;
     if (desc.surface != nullptr) {
         surfaceObject = desc.surface->EvalWorldState(t, 1).obj;
-        if (surfaceObject == nullptr) return;
+        if (surfaceObject == nullptr) return fernfall::standin::kPluginFailureNone;
         surfaceMesh = surfaceObject->ConvertToType(t, triObjectClassID);
-        if (surfaceMesh == nullptr) return;
+        if (surfaceMesh == nullptr) return fernfall::standin::kPluginFailureNone;
     }
     struct Release {
         Object* object;
@@ -186,7 +189,8 @@ void Distribute(const fernfall::standin::ScatterInfo& info, const double* weight
     std::optional<SurfaceSampler> sampler;
     if (mesh != nullptr) {
         sampler.emplace(*mesh, areas);
-        if (!sampler->Usable()) return;
+        if (!sampler->AreaFinite()) return fernfall::standin::kPluginFailureSurfaceArea;
+        if (!sampler->Usable()) return fernfall::standin::kPluginFailureNone;
     }
 
     RandGenerator random;
@@ -227,6 +231,7 @@ void Distribute(const fernfall::standin::ScatterInfo& info, const double* weight
         copy.sampleSubkey = 0;
         out.push_back(copy);
     }
+    return fernfall::standin::kPluginFailureNone;
 }
 
 }  // namespace
@@ -236,21 +241,40 @@ void Distribute(const fernfall::standin::ScatterInfo& info, const double* weight
 PLUGIN_EXPORT void calculateScatterProxy(TimeValue t) {
     Log(fernfall::standin::kCalculateScatterProxy).time = t;
     PluginState& s = State();
+    s.failure = {fernfall::standin::kPluginFailureNone, -1, 0};
+    int64_t wanted = 0;
+    int32_t at = -1;
     try {
         if (s.direct) {
+            wanted = static_cast<int64_t>(s.pending.size());
             s.published = s.pending;
             return;
         }
         s.published.clear();
         const int32_t scatters = fernfall::standin::ScatterCount();
+        // The whole frame at once, so running out shows here and not after
+        // half the copies were placed.
+        for (int32_t i = 0; i < scatters; ++i)
+            if (const auto* info = fernfall::standin::ScatterAt(i))
+                wanted += std::max<int64_t>(info->desc.count, 0);
+        s.published.reserve(static_cast<size_t>(wanted));
         for (int32_t i = 0; i < scatters; ++i) {
+            at = i;
             if (const auto* info = fernfall::standin::ScatterAt(i)) {
-                Distribute(*info, fernfall::standin::ScatterWeightSums(i), t, s.published);
+                const int32_t failed =
+                    Distribute(*info, fernfall::standin::ScatterWeightSums(i), t, s.published);
+                if (failed != fernfall::standin::kPluginFailureNone) {
+                    s.failure = {failed, i, 0};
+                    s.published.clear();
+                    return;
+                }
             }
         }
     } catch (...) {
-        // Out of memory: no copies rather than an exception in the caller.
-        s.published.clear();
+        // Out of memory: no copies, and the failure kept for whoever asks,
+        // since no entry point can carry it and none may throw.
+        std::vector<ScatterProxy>().swap(s.published);
+        s.failure = {fernfall::standin::kPluginFailureOutOfMemory, at, wanted};
     }
 }
 
@@ -304,7 +328,8 @@ PLUGIN_EXPORT void addObjectMeshSample(ScatterProxy* record, miTag tag, Box3* bo
     try {
         found = &State().cache[CacheKey{record->sampleKey, record->sampleSubkey}];
     } catch (...) {
-        return;  // out of memory: the source is simply translated again
+        State().failure = {fernfall::standin::kPluginFailureOutOfMemory, -1, 0};
+        return;
     }
     ObjectMeshSample& entry = *found;
     entry.sampleKey = record->sampleKey;
@@ -361,6 +386,7 @@ PLUGIN_EXPORT void standinPluginReset() {
     s.direct = false;
     s.countOverridden = false;
     s.overriddenCount = 0;
+    s.failure = {fernfall::standin::kPluginFailureNone, -1, 0};
     standinPluginClearCache();
     standinPluginClearLog();
     gCallTrace.store(nullptr, std::memory_order_relaxed);
@@ -374,7 +400,8 @@ PLUGIN_EXPORT void standinPluginSetCopies(const ScatterProxy* records, int32_t c
     try {
         s.pending.assign(records, records + count);
     } catch (...) {
-        s.pending.clear();
+        std::vector<ScatterProxy>().swap(s.pending);
+        s.failure = {fernfall::standin::kPluginFailureOutOfMemory, -1, count};
     }
 }
 
@@ -426,4 +453,8 @@ PLUGIN_EXPORT void standinPluginSetCallTrace(fernfall::standin::PluginCallTrace 
     gCallTrace.store(nullptr, std::memory_order_relaxed);
     gCallTraceContext = context;
     gCallTrace.store(trace, std::memory_order_release);
+}
+
+PLUGIN_EXPORT void standinPluginFailure(fernfall::standin::StandinPluginFailure* failure) {
+    if (failure != nullptr) *failure = State().failure;
 }

@@ -79,6 +79,24 @@ static_assert(sizeof(StandinPluginEvent) == 56 && offsetof(StandinPluginEvent, s
 // point and as dropped), so logging never allocates during a call.
 inline constexpr int64_t kStandinPluginLogCapacity = 1 << 16;
 
+// Why the last calculateScatterProxy (or a cache write) could not do its
+// work. The seven entry points have no way to say so, and answering no copies
+// would pass for an empty frame: the builder asks here after every call.
+enum StandinPluginFailureKind : int32_t {
+    kPluginFailureNone = 0,
+    kPluginFailureOutOfMemory = 1,  // the copies (or a cache entry) could not be allocated
+    kPluginFailureSurfaceArea = 2,  // a scatter's surface has an area that is not finite
+};
+
+struct StandinPluginFailure {
+    int32_t kind;     // a StandinPluginFailureKind
+    int32_t scatter;  // the scatter definition at fault; -1 when none applies
+    int64_t copies;   // kPluginFailureOutOfMemory: the copies it could not hold
+};
+
+static_assert(sizeof(StandinPluginFailure) == 16 && offsetof(StandinPluginFailure, scatter) == 4 &&
+              offsetof(StandinPluginFailure, copies) == 8);
+
 // Identities of the modules built from the plug-in's source.
 inline constexpr int32_t kPluginIdentityMain = 1;
 inline constexpr int32_t kPluginIdentityCopy = 2;
@@ -135,6 +153,10 @@ struct StandinPluginApi {
     // standinPluginSetCallTrace: while set, every entry point reports itself
     // to `trace` when called; null switches it off. Set it while nothing runs.
     void (*setCallTrace)(PluginCallTrace trace, void* context);
+    // standinPluginFailure: what went wrong since the last calculateScatterProxy
+    // began (or the last reset), copied into `failure`; its kind is
+    // kPluginFailureNone when nothing did.
+    void (*failure)(StandinPluginFailure* failure);
 };
 
 namespace detail {
@@ -174,6 +196,7 @@ inline bool LoadStandinPlugin(platform::ModuleHandle module, StandinPluginApi& a
     all &= ResolvePluginExport(module, "standinPluginEventAt", api.eventAt);
     all &= ResolvePluginExport(module, "standinPluginDroppedEvents", api.droppedEvents);
     all &= ResolvePluginExport(module, "standinPluginSetCallTrace", api.setCallTrace);
+    all &= ResolvePluginExport(module, "standinPluginFailure", api.failure);
     return all;
 }
 
