@@ -109,7 +109,8 @@ miTag CreateMaterial(const char* name) noexcept {
     if (name != nullptr && (name[0] == '\0' || db.LookupName(name) != 0)) return 0;
     db.materials_.push_back(detail::AllocateAligned(16));
     const miTag tag = db.AddElement(Kind::Material, db.materials_.size() - 1);
-    if (name != nullptr) db.elementNames_.Add(db.setupNames_.emplace_back(name), tag);
+    if (name != nullptr)
+        db.setupNameMap_.emplace(db.setupNames_.emplace_back(name), detail::SetupName{tag, {}});
     return tag;
 }
 

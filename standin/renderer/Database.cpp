@@ -236,6 +236,10 @@ miTag Database::NewFunction(size_t blockSize, TextureShaderFunction function,
 miTag Database::LookupName(std::string_view name) noexcept {
     if (auto it = declarationNames_.find(name); it != declarationNames_.end()) return it->second;
     if (auto it = shaderNameMap_.find(name); it != shaderNameMap_.end()) return it->second;
+    if (auto it = setupNameMap_.find(name); it != setupNameMap_.end()) {
+        SetupName& setup = it->second;
+        if (!elementNames_.NamedAfter(name, setup.tag, setup.takenOver)) return setup.tag;
+    }
     return elementNames_.Find(name);
 }
 
@@ -253,6 +257,7 @@ void Database::Reset() noexcept {
     declarationNames_.clear();
     shaderNameMap_.clear();
     elementNames_.Clear();
+    setupNameMap_.clear();
     setupNames_.clear();
     elements_.clear();
     objects_.clear();

@@ -251,21 +251,61 @@ private:
 // that a later element of a name takes it over from an earlier one.
 class NameIndex {
 public:
+    // Where a watch of one name has looked so far (see NamedAfter).
+    struct Watch {
+        uint64_t generation = ~uint64_t{0};  // of the index when last looked at
+        size_t checked = 0;                  // names not yet indexed compared since
+        bool named = false;                  // an element took the name: stays so
+    };
+
     void Add(std::string_view name, miTag tag) { pending_.emplace_back(name, tag); }
     miTag Find(std::string_view name) {
-        for (const auto& [pendingName, tag] : pending_) index_[pendingName] = tag;
-        pending_.clear();
+        if (!pending_.empty()) {
+            for (const auto& [pendingName, tag] : pending_) index_[pendingName] = tag;
+            pending_.clear();
+            ++generation_;
+        }
         const auto it = index_.find(name);
         return it != index_.end() ? it->second : 0;
+    }
+    // Whether an element after `since` carries `name`. A name given at set-up
+    // is asked for on every material a writer reads, while a geometry shader
+    // has left a million instance names pending: building the hash index for
+    // them would cost far more than comparing each pending name once, which
+    // the watch ensures, and needs no memory.
+    bool NamedAfter(std::string_view name, miTag since, Watch& watch) const noexcept {
+        if (watch.named) return true;
+        if (watch.generation != generation_) {
+            // What was compared before has moved into the index since.
+            const auto it = index_.find(name);
+            watch.named = it != index_.end() && it->second > since;
+            watch.generation = generation_;
+            watch.checked = 0;
+            if (watch.named) return true;
+        }
+        for (; watch.checked < pending_.size(); ++watch.checked) {
+            const auto& [pendingName, tag] = pending_[watch.checked];
+            if (tag > since && pendingName == name) return watch.named = true;
+        }
+        return false;
     }
     void Clear() noexcept {
         pending_.clear();
         index_.clear();
+        ++generation_;
     }
 
 private:
     std::vector<std::pair<std::string_view, miTag>> pending_;
     std::unordered_map<std::string_view, miTag> index_;
+    uint64_t generation_ = 0;  // counts the times pending names moved into the index
+};
+
+// A name given to an element at set-up (a material), kept apart from the
+// names of the elements that scene building makes in bulk.
+struct SetupName {
+    miTag tag = 0;
+    NameIndex::Watch takenOver;  // by a later instance or object of the name
 };
 
 struct InstanceData {
@@ -445,8 +485,9 @@ public:
 
     std::unordered_map<std::string_view, miTag> declarationNames_;
     std::unordered_map<std::string_view, miTag> shaderNameMap_;
-    NameIndex elementNames_;
-    std::deque<std::string> setupNames_;  // names given to setup elements
+    NameIndex elementNames_;              // instances and objects
+    std::deque<std::string> setupNames_;  // names given to setup elements, in order
+    std::unordered_map<std::string_view, SetupName> setupNameMap_;
 
     // Grammar state of the block being built.
     Block block_ = Block::None;

@@ -1,7 +1,10 @@
 // The views a scene-text writer reads: described shader calls, materials with
 // their surface shaders, material lists, user data and carrier instances.
 #include <cstring>
+#include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "RendererTest.h"
 
@@ -109,6 +112,94 @@ TEST_F(SceneRegistryTest, MaterialsCarryNameAndSurfaceShader) {
     EXPECT_TRUE(SetMaterialShader(stone, 0));
     EXPECT_EQ(MaterialWithTag(stone).shader, 0u);
 }
+
+// A material's name is its own until a later element takes it: an instance
+// or object of that name, or a shader registered under it. What a geometry
+// shader names in bulk is checked without the name index being built, so
+// the cases cross reads of the material with lookups that build it.
+struct NameCase {
+    const char* what;
+    // i: instance, o: object, s: shader registered under the name, each of
+    // the name that follows; l: a lookup of the name (the index catches up);
+    // c: the material's name read and checked against the steps so far.
+    std::vector<std::pair<char, const char*>> steps;
+};
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.what; }
+
+class MaterialNameTest : public RendererTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(MaterialNameTest, LaterElementsOfTheNameTakeItOver) {
+    mi_api_object_begin(nullptr);
+    mi_api_basis_list_clear();
+    mi_api_object_group_begin(0.0);
+    mi_api_object_group_end();
+    const miTag item = mi_api_object_end();
+    const miTag stone = CreateMaterial("stone");
+    ASSERT_NE(item, 0u);
+    ASSERT_NE(stone, 0u);
+    miTag owner = stone;  // what "stone" names after the steps so far
+    for (const auto& [what, name] : GetParam().steps) {
+        switch (what) {
+            case 'i': {
+                ASSERT_NE(mi_api_instance_begin(C(name)), nullptr);
+                const miTag tag = mi_api_instance_end(nullptr, item, 0);
+                ASSERT_NE(tag, 0u);
+                if (std::strcmp(name, "stone") == 0) owner = tag;
+                break;
+            }
+            case 'o': {
+                ASSERT_NE(mi_api_object_begin(C(name)), nullptr);
+                mi_api_basis_list_clear();
+                mi_api_object_group_begin(0.0);
+                mi_api_object_group_end();
+                const miTag tag = mi_api_object_end();
+                ASSERT_NE(tag, 0u);
+                if (std::strcmp(name, "stone") == 0) owner = tag;
+                break;
+            }
+            case 's': {
+                const miTag call = CreateConstantColorShader(miColor{});
+                ASSERT_TRUE(mi_api_shader_add(C(name), call));
+                if (std::strcmp(name, "stone") == 0) owner = call;
+                break;
+            }
+            case 'l':
+                mi_api_name_lookup(C(name));
+                break;
+            case 'c':
+                if (owner == stone)
+                    EXPECT_STREQ(MaterialWithTag(stone).name, "stone");
+                else
+                    EXPECT_EQ(MaterialWithTag(stone).name, nullptr);
+                break;
+        }
+    }
+    EXPECT_EQ(MaterialAt(0).tag, stone);
+    EXPECT_EQ(MaterialAt(0).name == nullptr, owner != stone);
+    EXPECT_EQ(mi_api_name_lookup(C("stone")), owner);
+    // A material is never made under a name that is taken already.
+    EXPECT_EQ(CreateMaterial("stone"), 0u);
+    ExpectNoViolation();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MaterialNameTest,
+    ::testing::Values(
+        NameCase{"other names leave it",
+                 {{'i', "Intance 0"}, {'c', ""}, {'i', "Intance 1"}, {'c', ""}}},
+        NameCase{"an instance takes it", {{'i', "Intance 0"}, {'i', "stone"}, {'c', ""}}},
+        NameCase{"an object takes it", {{'o', "stone"}, {'c', ""}}},
+        NameCase{"a registered shader takes it", {{'c', ""}, {'s', "stone"}, {'c', ""}}},
+        NameCase{"taken after reads",
+                 {{'c', ""}, {'i', "a"}, {'c', ""}, {'i', "stone"}, {'c', ""}}},
+        NameCase{"taken, then the index caught up",
+                 {{'c', ""}, {'i', "stone"}, {'l', "a"}, {'c', ""}}},
+        NameCase{"the index caught up, then taken",
+                 {{'i', "a"}, {'l', "a"}, {'c', ""}, {'i', "stone"}, {'c', ""}}},
+        NameCase{"read, caught up, then taken",
+                 {{'c', ""}, {'i', "a"}, {'c', ""}, {'l', "a"}, {'i', "stone"}, {'c', ""}}},
+        NameCase{"taken twice",
+                 {{'i', "stone"}, {'c', ""}, {'l', "a"}, {'i', "stone"}, {'c', ""}}}));
 
 TEST_F(SceneRegistryTest, ListsUserDataAndCarriersAreReadAsStored) {
     const miTag materials[] = {CreateMaterial("a"), 0, CreateMaterial("b")};
