@@ -1,14 +1,15 @@
 // The scene-text writer per instance, against the floor of formatting the
 // same numbers with std::to_chars into a buffer.
 //
-// The database holds what a scatter leaves behind: one polygon object and
-// many instances of it, each with both matrices and 16 bytes of user data,
-// in one result group. The writer's side writes the whole scene text into a
-// stream that only counts bytes; the floor reads each instance through the
-// same inspection calls and formats its 32 matrix numbers and its user data's
-// four numbers with std::to_chars into a buffer, handed to the same stream.
-// Everything the writer adds (keywords, names, item and data references, the
-// checks of names and groups) is what the ratio shows.
+// The database holds what a scatter leaves behind: one polygon object under
+// a named material, made before the geometry, and many instances of the
+// object, each with both matrices and 16 bytes of user data, in one result
+// group. The writer's side writes the whole scene text into a stream that
+// only counts bytes; the floor reads each instance through the same
+// inspection calls, formats its 32 matrix numbers with std::to_chars and its
+// user data as the 32 hex digits the text holds into a buffer, handed to the
+// same stream. Everything the writer adds (keywords, names, item and data
+// references, the checks of names and groups) is what the ratio shows.
 #include <benchmark/benchmark.h>
 
 #include <charconv>
@@ -56,13 +57,15 @@ bool BuildScene() {
         return true;
     {
         standin::ResetRenderer();
+        const miTag material = standin::CreateMaterial("bark");
+        if (material == 0) return false;
         mi_api_object_begin(nullptr);
         mi_api_basis_list_clear();
         mi_api_object_group_begin(0.0);
         const miVector corners[] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
         for (const miVector& v : corners) mi_api_vector_xyz_add(&v);
         for (int i = 0; i < 3; ++i) mi_api_vertex_add(i);
-        mi_api_poly_begin_tag(1, 0);
+        mi_api_poly_begin_tag(1, material);
         for (int i = 0; i < 3; ++i) mi_api_poly_index_add(i);
         mi_api_poly_end();
         mi_api_object_group_end();
@@ -119,6 +122,7 @@ void BM_SceneText_library(benchmark::State& state) {
 void BM_SceneText_floor(benchmark::State& state) {
     if (!BuildScene()) return state.SkipWithError("the scene could not be built");
     constexpr size_t kBuffer = 1 << 20;
+    static constexpr char kHex[] = "0123456789abcdef";
     const std::unique_ptr<char[]> buffer(new char[kBuffer]);
     int64_t bytes = 0;
     for (auto _ : state) {
@@ -139,12 +143,12 @@ void BM_SceneText_floor(benchmark::State& state) {
                     *p++ = ' ';
                 }
             const standin::UserDataInfo data = standin::UserDataWithTag(r.userdata);
-            InstanceColorData color;
-            std::memcpy(&color, data.bytes, sizeof color);
-            p = std::to_chars(p, p + 16, color.seedOffset).ptr;
-            for (float f : {color.red, color.green, color.blue}) {
-                *p++ = ' ';
-                p = std::to_chars(p, p + 32, f).ptr;
+            if (data.size != sizeof(InstanceColorData))
+                return state.SkipWithError("an instance lost its user data");
+            const auto* held = static_cast<const unsigned char*>(data.bytes);
+            for (uint32_t k = 0; k < data.size; ++k) {
+                *p++ = kHex[held[k] >> 4];
+                *p++ = kHex[held[k] & 15];
             }
             *p++ = '\n';
         }

@@ -7,7 +7,8 @@
 // and giving the same colour to the bit (checked before timing). For
 // FernfallTexture: nine fields through the evaluation rule, the instance's
 // user data through three queries, a generator seeded and drawn nine times,
-// eight quotients, their maximum, eight log/exp pairs, the weights' sum and
+// eight quotients, their maximum, seven log/exp pairs (the largest quotient
+// normalises to exactly 1, whose power needs none), the weights' sum and
 // divisions, the blend. For FernfallMask: each slot's three fields through
 // the evaluation rule, eight mi_call_shader calls, the inversions and the
 // product. The calls alone (the floors before the prescribed arithmetic was
@@ -144,7 +145,9 @@ public:
         return result;
     }
 
-    // Steps 1 to 10 as they read, every log/exp pair included.
+    // Steps 1 to 10 as they read, but for the one log/exp pair whose answer
+    // is known: the largest quotient divided by itself is exactly 1, and 1 to
+    // the scene's finite contrast is exactly 1.
     miColor CallFloor() {
         miState* state = &call_.state;
         const ColorMixBlock* b = block_;
@@ -186,9 +189,12 @@ public:
         double w[8];
         double sum = 0.0;
         for (int k = 0; k < 8; ++k) {
-            w[k] = amounts[amountsIndex + k] > 0.0f
-                       ? std::exp(std::log(q[k]) * static_cast<double>(contrast))
-                       : 0.0;
+            if (!(amounts[amountsIndex + k] > 0.0f))
+                w[k] = 0.0;
+            else if (q[k] == 1.0)
+                w[k] = 1.0;
+            else
+                w[k] = std::exp(std::log(q[k]) * static_cast<double>(contrast));
             sum += w[k];
         }
         for (int k = 0; k < 8; ++k) w[k] /= sum;
