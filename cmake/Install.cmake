@@ -30,24 +30,27 @@ install(FILES ${PROJECT_SOURCE_DIR}/frame/FernfallMental.mi
   DESTINATION ${FERNFALL_INSTALL_DECLARATIONS} COMPONENT shaders)
 
 # The tools find every module beside themselves, as in the build's bin folder.
-set(fernfall_tool_targets fernfall-probe)
-if(TARGET fernfall-render)
-  list(APPEND fernfall_tool_targets fernfall-render)
-endif()
-set(fernfall_tool_modules FernfallMental FernfallStandinRenderer FernfallHost FernfallScatterPlugin)
-if(NOT WIN32)
-  set_target_properties(${fernfall_tool_targets} FernfallStandinRenderer FernfallHost
-    FernfallScatterPlugin PROPERTIES INSTALL_RPATH "$ORIGIN")
-endif()
-install(TARGETS ${fernfall_tool_targets} ${fernfall_tool_modules}
-  RUNTIME DESTINATION ${FERNFALL_INSTALL_TOOLS} COMPONENT tools
-  LIBRARY DESTINATION ${FERNFALL_INSTALL_TOOLS} COMPONENT tools
-  ARCHIVE DESTINATION lib COMPONENT devel EXCLUDE_FROM_ALL)
-install(FILES ${PROJECT_SOURCE_DIR}/frame/FernfallMental.mi
-  DESTINATION ${FERNFALL_INSTALL_TOOLS} COMPONENT tools)
-if(EXISTS ${PROJECT_SOURCE_DIR}/standin/renderer/StandinShaders.mi)
-  install(FILES ${PROJECT_SOURCE_DIR}/standin/renderer/StandinShaders.mi
+# The host-ABI build has none: it makes the Windows package's library only.
+if(TARGET fernfall-probe)
+  set(fernfall_tool_targets fernfall-probe)
+  if(TARGET fernfall-render)
+    list(APPEND fernfall_tool_targets fernfall-render)
+  endif()
+  set(fernfall_tool_modules FernfallMental FernfallStandinRenderer FernfallHost FernfallScatterPlugin)
+  if(NOT WIN32)
+    set_target_properties(${fernfall_tool_targets} FernfallStandinRenderer FernfallHost
+      FernfallScatterPlugin PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
+  install(TARGETS ${fernfall_tool_targets} ${fernfall_tool_modules}
+    RUNTIME DESTINATION ${FERNFALL_INSTALL_TOOLS} COMPONENT tools
+    LIBRARY DESTINATION ${FERNFALL_INSTALL_TOOLS} COMPONENT tools
+    ARCHIVE DESTINATION lib COMPONENT devel EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_SOURCE_DIR}/frame/FernfallMental.mi
     DESTINATION ${FERNFALL_INSTALL_TOOLS} COMPONENT tools)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/standin/renderer/StandinShaders.mi)
+    install(FILES ${PROJECT_SOURCE_DIR}/standin/renderer/StandinShaders.mi
+      DESTINATION ${FERNFALL_INSTALL_TOOLS} COMPONENT tools)
+  endif()
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/docs/install.md
@@ -122,7 +125,7 @@ include(CPack)
 # calls through the declaration file, and a declaration file that does not
 # match the blocks the shaders read. scripts/check-packages runs the same
 # probe on the unpacked packages.
-if(FERNFALL_BUILD_TESTS)
+if(FERNFALL_BUILD_TESTS AND TARGET fernfall-probe)
   add_test(NAME release.ProbeVersion COMMAND fernfall-probe --version)
   set_tests_properties(release.ProbeVersion PROPERTIES
     PASS_REGULAR_EXPRESSION "^fernfall-probe ${PROJECT_VERSION}[\r\n]+$")

@@ -15,12 +15,18 @@ FERNFALL_EXPORT int FernfallMental_version() { return 1; }
 #if !defined(_WIN32)
 extern "C" __attribute__((visibility("default"), alias("FernfallMental_version"))) int
 FernfallTexture_version();
-#else
+#elif defined(__GNUC__)
 // The export comes from the module definition file; this alias is the symbol
 // for code that links the objects directly, as the static archive's users do.
-// copy() carries over what the compiler inferred about the body (nothrow),
-// which an alias must not claim less of.
-extern "C" __attribute__((alias("FernfallMental_version"), copy(FernfallMental_version))) int
+// GCC's copy() carries over what the compiler inferred about the body
+// (nothrow), which an alias must not claim less of; clang infers nothing of
+// the kind and knows no copy().
+#if defined(__clang__)
+#define FERNFALL_ALIAS_COPY
+#else
+#define FERNFALL_ALIAS_COPY , copy(FernfallMental_version)
+#endif
+extern "C" __attribute__((alias("FernfallMental_version") FERNFALL_ALIAS_COPY)) int
 FernfallTexture_version();
 #endif
 
