@@ -4,9 +4,10 @@
 # closing line.
 #
 #   cmake [-DRUNNER=<wine>] -DPROGRAM=<exe> [-DLIBRARY=<dll>] [-DEXPECT_FAILURE=<regex>]
-#         -P RunAbiTest.cmake
+#         [-DEXPECT_STDERR=<regex>] -P RunAbiTest.cmake
 #
-# With EXPECT_FAILURE the run must fail, and print a line matching it.
+# With EXPECT_FAILURE the run must fail, and print a line matching it; with
+# EXPECT_STDERR its standard error must match.
 cmake_minimum_required(VERSION 3.25)
 set(command ${PROGRAM})
 if(RUNNER)
@@ -18,6 +19,7 @@ endif()
 execute_process(COMMAND ${command} OUTPUT_VARIABLE output ERROR_VARIABLE errors
   RESULT_VARIABLE status)
 string(REPLACE "\r" "" output "${output}")
+string(REPLACE "\r" "" errors "${errors}")
 message("${output}")
 if(errors)
   message("${errors}")
@@ -42,4 +44,7 @@ if(closing STREQUAL "")
 endif()
 if(NOT failed EQUAL 0 OR passed EQUAL 0)
   message(FATAL_ERROR "the test program reported ${closing}")
+endif()
+if(EXPECT_STDERR AND NOT errors MATCHES "${EXPECT_STDERR}")
+  message(FATAL_ERROR "the test program's standard error does not match \"${EXPECT_STDERR}\"")
 endif()

@@ -317,6 +317,24 @@ void TextureShaders() {
     CHECK(gRenderer.phenEvals == 0);
 }
 
+// The binding's message through the start-up code's fprintf and the
+// runtime's stderr: a renderer module without the operation (here the host's)
+// makes the lookup fail, and the slot gives white. The runner holds stderr to
+// the message.
+void BindingMessage() {
+    gLibrary.setModuleHandle(GetModuleHandleA("FernfallHost.dll"));
+    fernfall::MaskParameters block{};
+    block.slots[0] = {abi_test::kSlotShaderBase, 1, 0};
+    gRenderer.slotColors[0] = miColor{0.5f, 0.5f, 0.5f, 1};
+    miFunction shaderRecord{};
+    miState state{};
+    state.shader = &shaderRecord;
+    miColor color{-9, -9, -9, -9};
+    gLibrary.mask(&color, &state, &block);
+    CHECK(color.r == 1 && color.g == 1 && color.b == 1 && color.a == 1);
+    gLibrary.setModuleHandle(GetModuleHandleW(nullptr));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -370,5 +388,6 @@ int main(int argc, char** argv) {
     WithoutPlugin();
     HostException();
     TextureShaders();
+    BindingMessage();
     return Finish();
 }
