@@ -736,6 +736,10 @@ private:
                     counted = true;
                 }
                 stats.keptCopies += run.instances;
+                // Nothing reads the copies once the call has returned, and
+                // the next call computes them anew: the plug-in would hold
+                // its 104 bytes per copy through every later stage.
+                if (plugin_.freeScatterProxy != nullptr) plugin_.freeScatterProxy();
                 if (!Attach(colourings_[s], group, where)) return;
                 result_.runs.push_back(std::move(run));
                 ++done;

@@ -14,6 +14,7 @@
 #include "scene/SceneReader.h"
 #include "shaders/ShaderParameters.h"
 #include "standin/host/StandinHost.h"
+#include "standin/plugin/StandinPlugin.h"
 #include "standin/renderer/StandinRenderer.h"
 #include "tests/scene/SceneTestSupport.h"
 
@@ -377,6 +378,18 @@ TEST_F(SceneBuilder, FrameRangeRunsEveryScatterAtEveryFrame) {
     EXPECT_EQ(result.stats.sourcesTranslated, 2) << "the cache outlives the frame";
     ASSERT_EQ(fractions.size(), 6u);
     EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+    // The plug-in's copies were released after each call, not kept for the
+    // stages that follow the build.
+    {
+        platform::ModuleHandle module = platform::LoadModule(FERNFALL_BIN_DIR "/Fernfall.dlo");
+        ASSERT_NE(module, nullptr) << platform::LastLoadError();
+        standin::StandinPluginApi plugin{};
+        ASSERT_TRUE(standin::LoadStandinPlugin(module, plugin));
+        EXPECT_EQ(plugin.getScatterProxyCount(), 0);
+        EXPECT_EQ(plugin.getScatterProxy(), nullptr);
+        EXPECT_EQ(plugin.callCount(standin::kFreeScatterProxy), 6);
+        platform::UnloadModule(module);
+    }
 
     // A frame given with the build replaces the range.
     options.frame = 9;
