@@ -9,10 +9,12 @@
 #   doc/       the README and the user guide
 #   licenses/  what the packages hold under which licence, with the texts
 #
-# Components: shaders, notes (docs/install.md), docs, licenses, tools. The
-# Windows ZIP holds everything but the tools (the stand-ins are no part of a
-# renderer installation); the Linux archive holds all five. Tests, benchmarks,
-# examples and import libraries are not installed.
+# Components: shaders, notes (docs/install.md, docs/host-abi.md), docs,
+# licenses, tools. The Windows ZIP holds everything but the tools (the
+# stand-ins are no part of a renderer installation); the Linux archive holds
+# all five. Tests, benchmarks, examples and import libraries are not
+# installed. The Windows ZIP is built by the msvc-abi preset: its DLL has the
+# host's C++ ABI.
 
 set(FERNFALL_INSTALL_SHADERS shaders)
 set(FERNFALL_INSTALL_DECLARATIONS include)
@@ -53,7 +55,9 @@ if(TARGET fernfall-probe)
   endif()
 endif()
 
-install(FILES ${PROJECT_SOURCE_DIR}/docs/install.md
+# The install notes, and what the module assumes of the host's own headers,
+# which whoever puts it into a real host checks first.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/install.md ${PROJECT_SOURCE_DIR}/docs/host-abi.md
   DESTINATION ${FERNFALL_INSTALL_DOCS} COMPONENT notes)
 set(fernfall_guide ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/shaders.md)
 if(TARGET fernfall-render)
