@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <numbers>
 #include <vector>
 
@@ -236,6 +237,51 @@ TEST_F(PluginTest, SurfaceCopiesLieOnTheSurfaceInProportionToArea) {
     }
     // 90% expected; four standard deviations of a binomial are about 1.9%.
     EXPECT_NEAR(onWall / 4000.0, 0.9, 0.02);
+}
+
+// A frame the plug-in cannot compute has no copies, as an empty frame has:
+// the failure record tells the two apart, and the next good frame clears it.
+TEST_F(PluginTest, AFrameItCannotComputeIsReportedNotTakenForAnEmptyOne) {
+    INode* fine = CreateScatter(Rectangle(10, 1));
+    ASSERT_TRUE(AddScatterSource(fine, Source(L"tree")));
+    // Finite corners whose area no float holds.
+    const Point3 huge[3] = {{-3e38f, -3e38f, 0}, {3e38f, -3e38f, 0}, {0, 3e38f, 0}};
+    INode* surface =
+        CreateNode({0, 0, L"ground", CreateMeshObject({3, 1, huge, &kFace, 0, 0, nullptr})});
+    ScatterDesc over = Rectangle(10, 2);
+    over.surface = surface;
+    INode* unmeasurable = CreateScatter(over);
+    ASSERT_TRUE(AddScatterSource(unmeasurable, Source(L"rock")));
+
+    StandinPluginFailure failure{};
+    EXPECT_TRUE(Calculate(0).empty());
+    api_.failure(&failure);
+    EXPECT_EQ(failure.kind, kPluginFailureSurfaceArea);
+    EXPECT_EQ(failure.scatter, 1);
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(_WIN32)
+    // More copies than this machine can hold, where an allocation that large
+    // fails: not under a sanitizer (whose allocator ends the process), nor
+    // where the kernel promises any amount (overcommit mode 1).
+    std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
+    int mode = 0;
+    if (!(overcommit >> mode) || mode == 1) GTEST_SKIP() << "the kernel promises any amount";
+    api_.reset();
+    INode* crowd = CreateScatter(Rectangle(2147483647, 3));
+    ASSERT_TRUE(AddScatterSource(crowd, Source(L"grass")));
+    EXPECT_TRUE(Calculate(0).empty());
+    api_.failure(&failure);
+    EXPECT_EQ(failure.kind, kPluginFailureOutOfMemory);
+    EXPECT_GE(failure.copies, 2147483647);
+#endif
+
+    ResetHost();
+    mesh_ = CreateMeshObject({3, 1, kTriangle, &kFace, 0, 0, nullptr});
+    INode* again = CreateScatter(Rectangle(10, 1));
+    ASSERT_TRUE(AddScatterSource(again, Source(L"tree")));
+    EXPECT_EQ(Calculate(0).size(), 10u);
+    api_.failure(&failure);
+    EXPECT_EQ(failure.kind, kPluginFailureNone);
 }
 
 TEST_F(PluginTest, ProceduralSurfaceIsConvertedAndTheConversionDeleted) {
