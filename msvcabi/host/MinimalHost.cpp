@@ -313,14 +313,14 @@ void Mesh::SpecifyNormals() {
     data->specified = true;
     std::memcpy(data->normalArray, mh::kMeshNormals, sizeof data->normalArray);
     std::memcpy(data->normalIndices, mh::kMeshNormalIndices, sizeof data->normalIndices);
-    MeshNormalSpec& spec = data->normals;
-    spec.numNormals = 0;  // filled by the check
-    spec.normals = data->normalArray;
-    spec.numFaces = mh::kMeshFaceCount;
-    spec.normalIndices = data->normalIndices;
-    spec.explicitFaces = nullptr;
-    spec.parent = nullptr;
-    spec.hostData = data;
+    MeshNormalSpec& normals = data->normals;
+    normals.numNormals = 0;  // filled by the check
+    normals.normals = data->normalArray;
+    normals.numFaces = mh::kMeshFaceCount;
+    normals.normalIndices = data->normalIndices;
+    normals.explicitFaces = nullptr;
+    normals.parent = nullptr;
+    normals.hostData = data;
 }
 MeshNormalSpec* Mesh::GetSpecifiedNormals() noexcept {
     auto* data = static_cast<MeshData*>(hostData);
