@@ -13,17 +13,18 @@ namespace fernfall::tools {
 namespace {
 
 // Peak bytes per copy, measured with fernfall-render on examples/million
-// (1,000,000 copies of one mesh): the build held 597 B a copy (the plug-in's
-// record, the renderer's instance, its name and user data), and each writer
-// added its own on top of the database it reads: the .mi 130 B, glTF 242 B
-// with a node per instance and 143 B with GPU instancing, the preview 461 B.
-// Rounded up a little, since a scene of several scatters or sources costs
-// slightly more per copy than the one measured.
-constexpr int64_t kBuildPerCopy = 600;
-constexpr int64_t kSceneTextPerCopy = 140;
-constexpr int64_t kGltfNodesPerCopy = 250;
-constexpr int64_t kGltfInstancingPerCopy = 150;
-constexpr int64_t kPreviewPerCopy = 470;
+// (1,000,000 copies of one mesh, about 20 MiB before any copy): the build
+// held 547 B a copy (the plug-in's record, the renderer's instance, its name
+// and user data); once the plug-in has released its copies, each writer adds
+// its own to the database it reads: the .mi 21 B, glTF 114 B with a node per
+// instance and 94 B with GPU instancing, the preview 367 B. Rounded up a
+// little, since a scene of several scatters or sources costs slightly more
+// per copy than the one measured.
+constexpr int64_t kBuildPerCopy = 580;
+constexpr int64_t kSceneTextPerCopy = 20;
+constexpr int64_t kGltfNodesPerCopy = 120;
+constexpr int64_t kGltfInstancingPerCopy = 100;
+constexpr int64_t kPreviewPerCopy = 380;
 // The process before any copy: modules, declarations, meshes of a small scene.
 constexpr int64_t kBase = int64_t{64} << 20;
 // The preview's picture: colour accumulation and the encoded bytes.
@@ -34,6 +35,16 @@ int64_t Limit(int resource) {
     if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return std::numeric_limits<int64_t>::max();
     return static_cast<int64_t>(limit.rlim_cur);
+}
+
+// Address space this process already holds (its modules, stacks, heap): an
+// address-space limit bounds this as well as what the build will add.
+int64_t AddressSpaceInUse() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stoll(line.substr(7)) * 1024;
+    }
+    return 0;
 }
 
 int64_t MachineTotal() {
@@ -89,7 +100,13 @@ MemoryNeed LargestNeed(const scene::Scene& scene, const MemoryPlan& plan) {
 }
 
 int64_t AvailableMemory() {
-    return std::min({MachineTotal(), ControlGroupLimit(), Limit(RLIMIT_AS), Limit(RLIMIT_DATA)});
+    // The estimate counts resident bytes; an address-space limit counts
+    // mappings, which ran 11% above them on 10,000,000 copies (peak address
+    // space 6.41 GB for a resident peak of 5.76 GB).
+    int64_t addressSpace = Limit(RLIMIT_AS);
+    if (addressSpace != std::numeric_limits<int64_t>::max())
+        addressSpace = std::max<int64_t>(addressSpace - AddressSpaceInUse(), 0) / 115 * 100;
+    return std::min({MachineTotal(), ControlGroupLimit(), addressSpace, Limit(RLIMIT_DATA)});
 }
 
 std::optional<int64_t> ParseByteSize(const std::string& text) {

@@ -598,9 +598,15 @@ int Run(const Options& options, const fs::path& moduleDir) {
             }
 #endif
             if (!ok) {
-                std::fprintf(
-                    stderr, "fernfall-render: %s\n",
-                    outcome.failure.empty() ? writeError.c_str() : outcome.failure.c_str());
+                // The writer names the staged file; the user knows the output's own name.
+                std::string message = writeError;
+                const std::string staged = to.string();
+                for (size_t at = message.find(staged); !staged.empty() && at != std::string::npos;
+                     at = message.find(staged, at + output.path.size()))
+                    message.replace(at, staged.size(), output.path);
+                if (outcome.failure.empty())
+                    outcome.failure = outcome.stages.back().name + ": " + message;
+                std::fprintf(stderr, "fernfall-render: %s\n", outcome.failure.c_str());
                 return kExitFailed;
             }
             outcome.outputs.push_back(output);
