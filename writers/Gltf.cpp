@@ -13,22 +13,34 @@
 // once per file through the stand-in host and scaled by the call's meter
 // scale; a file the host cannot read leaves its copies out (counted).
 //
+// Axes: the host is Z-up, glTF Y-up. Positions, normals and matrices are
+// turned a quarter about X, (x, y, z) -> (x, z, -y), as they are written;
+// there is no root node carrying the turn.
+//
 // Placement: the renderer's matrices map row vectors (p' = p M, translation
 // in row 3). glTF's column-major matrix of the same mapping, M transposed,
-// holds the same 16 numbers in the same order. With GPU instancing the
-// matrices are split into translation, rotation and scale (a shear, which
-// scattering does not make, is lost).
+// holds the same 16 numbers in the same order; the file holds that of the
+// turned matrix. With GPU instancing the matrices are split into
+// translation, rotation and scale (a shear, which scattering does not make,
+// is lost).
+//
+// Colour: a copy with 16-byte user data carries its colour, clamped to
+// [0, 1]: with GPU instancing as _COLOR_0, otherwise as the material of all
+// its primitives, one material per 8-bit colour and one mesh per object and
+// colour, shared by every copy of that colour.
 #include "writers/Gltf.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "host/Host.h"
@@ -198,14 +210,27 @@ private:
     // The mesh an instance's item shows; -1 when it shows none here.
     bool MeshOfItem(miTag item, int64_t* mesh, std::string* error);
     size_t MaterialIndex(miTag material);
+    size_t ColourMaterialIndex(uint32_t rgb);
+    // The mesh of `mesh` with every primitive in the material of `rgb`.
+    int64_t ColouredMesh(int64_t mesh, uint32_t rgb);
 
     struct ViewRecord {
         size_t offset, size;
         int target;
     };
+    struct Primitive {
+        std::string body;       // JSON of the primitive, without its material and braces
+        int64_t material = -1;  // index into materials_, -1: none
+    };
     struct MeshRecord {
         std::string name;
-        std::string primitives;  // JSON of the primitives array's contents
+        std::vector<Primitive> primitives;
+    };
+    // A material of the scene, or one colour that copies carry.
+    struct MaterialRecord {
+        miTag tag = 0;
+        bool byColour = false;
+        uint32_t rgb = 0;  // 0xRRGGBB
     };
 
     const GltfOptions& options_;
@@ -220,15 +245,62 @@ private:
     std::map<std::string, int64_t> meshOfProxy_;    // path and scale bits -> mesh
     std::map<std::string, TriObject*> proxyFiles_;  // path -> mesh read, null: unreadable
     std::map<miTag, size_t> materialIndex_;
-    std::vector<miTag> materials_;
+    std::map<uint32_t, size_t> colourMaterialIndex_;
+    std::map<std::pair<int64_t, uint32_t>, int64_t> colouredMeshes_;  // (mesh, rgb) -> mesh
+    std::vector<MaterialRecord> materials_;
     int64_t nodeCount_ = 0;
     std::string uri_;
 };
 
 size_t Builder::MaterialIndex(miTag material) {
     const auto [it, added] = materialIndex_.try_emplace(material, materials_.size());
-    if (added) materials_.push_back(material);
+    if (added) materials_.push_back({material, false, 0});
     return it->second;
+}
+
+size_t Builder::ColourMaterialIndex(uint32_t rgb) {
+    const auto [it, added] = colourMaterialIndex_.try_emplace(rgb, materials_.size());
+    if (added) materials_.push_back({0, true, rgb});
+    return it->second;
+}
+
+int64_t Builder::ColouredMesh(int64_t mesh, uint32_t rgb) {
+    const auto [it, added] = colouredMeshes_.try_emplace({mesh, rgb}, -1);
+    if (added) {
+        const int64_t material = static_cast<int64_t>(ColourMaterialIndex(rgb));
+        MeshRecord coloured = meshes_[static_cast<size_t>(mesh)];
+        for (Primitive& primitive : coloured.primitives) primitive.material = material;
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%06x", static_cast<unsigned>(rgb));
+        coloured.name += std::string(" #") + hex;
+        it->second = static_cast<int64_t>(meshes_.size());
+        meshes_.push_back(std::move(coloured));
+    }
+    return it->second;
+}
+
+// The host is Z-up and glTF Y-up: a quarter turn about X, (x, y, z) ->
+// (x, z, -y), is applied to every position, normal and matrix written, so
+// that each node's own numbers already stand upright for a reader that
+// flattens instancing without its parents. The turn only moves and negates
+// numbers, so nothing is rounded; negation is 0 - v, which never writes -0.
+void UpToY(float x, float y, float z, float out[3]) {
+    out[0] = x;
+    out[1] = z;
+    out[2] = 0.0f - y;
+}
+
+// M' = C^-1 M C for the row-vector matrix M and the turn C: rows 0, 2, -1, 3
+// of M, each turned as a vector (its fourth entry kept).
+void MatrixUpToY(const float* m, float out[16]) {
+    const float rows[4][4] = {{m[0], m[1], m[2], m[3]},
+                              {m[8], m[9], m[10], m[11]},
+                              {0.0f - m[4], 0.0f - m[5], 0.0f - m[6], 0.0f - m[7]},
+                              {m[12], m[13], m[14], m[15]}};
+    for (int r = 0; r < 4; ++r) {
+        UpToY(rows[r][0], rows[r][1], rows[r][2], out + 4 * r);
+        out[4 * r + 3] = rows[r][3];
+    }
 }
 
 bool Finite(const float* v, size_t n) {
@@ -289,7 +361,8 @@ bool Builder::Mesh(const standin::ObjectInfo& o, size_t position, std::string* e
         const standin::ObjectVertex& vertex = o.vertices[v];
         const miVector* p = nullptr;
         if (!vector(vertex.position, "position", &p)) return false;
-        const float xyz[3] = {p->x, p->y, p->z};
+        float xyz[3];
+        UpToY(p->x, p->y, p->z, xyz);
         for (int k = 0; k < 3; ++k) {
             positions[3 * v + k] = xyz[k];
             positionAccessor.min[k] = std::min(positionAccessor.min[k], xyz[k]);
@@ -306,10 +379,9 @@ bool Builder::Mesh(const standin::ObjectInfo& o, size_t position, std::string* e
                 std::sqrt(double{normal->x} * normal->x + double{normal->y} * normal->y +
                           double{normal->z} * normal->z);
             // glTF wants unit normals; a zero one points up the local Z.
-            const float unit[3] = {length > 0 ? static_cast<float>(normal->x / length) : 0.0f,
-                                   length > 0 ? static_cast<float>(normal->y / length) : 0.0f,
-                                   length > 0 ? static_cast<float>(normal->z / length) : 1.0f};
-            std::memcpy(&normals[3 * v], unit, sizeof unit);
+            UpToY(length > 0 ? static_cast<float>(normal->x / length) : 0.0f,
+                  length > 0 ? static_cast<float>(normal->y / length) : 0.0f,
+                  length > 0 ? static_cast<float>(normal->z / length) : 1.0f, &normals[3 * v]);
         }
         if (vertex.textureCount != channels) {
             *error = "object \"" + name + "\": vertices differ in their texture entries";
@@ -340,12 +412,10 @@ bool Builder::Mesh(const standin::ObjectInfo& o, size_t position, std::string* e
         const size_t view = View(indices.data(), indices.size() * 4, kElementArrayBuffer);
         const size_t accessor =
             AddAccessor({view, kUnsignedInt, static_cast<int64_t>(indices.size()), "SCALAR"});
-        if (!mesh.primitives.empty()) mesh.primitives += ',';
-        mesh.primitives += "{\"attributes\":{" + attributes +
-                           "},\"indices\":" + std::to_string(accessor) + ",\"mode\":4";
-        if (material != 0)
-            mesh.primitives += ",\"material\":" + std::to_string(MaterialIndex(material));
-        mesh.primitives += '}';
+        mesh.primitives.push_back(
+            {"\"attributes\":{" + attributes + "},\"indices\":" + std::to_string(accessor) +
+                 ",\"mode\":4",
+             material != 0 ? static_cast<int64_t>(MaterialIndex(material)) : -1});
     }
     meshOfItem_.emplace(o.tag, static_cast<int64_t>(meshes_.size()));
     meshes_.push_back(std::move(mesh));
@@ -448,7 +518,8 @@ bool Builder::ProxyMesh(const std::string& path, float meterScale, TriObject* lo
                 return false;
             }
             const Point3& p = mesh.verts[face.v[c]];
-            const float xyz[3] = {p.x * meterScale, p.y * meterScale, p.z * meterScale};
+            float xyz[3];
+            UpToY(p.x * meterScale, p.y * meterScale, p.z * meterScale, xyz);
             if (!Finite(xyz, 3)) {
                 *error = "proxy file \"" + path + "\": vertex " + std::to_string(face.v[c]) +
                          " is not finite at the proxy's scale";
@@ -470,7 +541,8 @@ bool Builder::ProxyMesh(const std::string& path, float meterScale, TriObject* lo
                     d[0] = sign * q.x / length, d[1] = sign * q.y / length,
                     d[2] = sign * q.z / length;
             }
-            for (int a = 0; a < 3; ++a) unitNormals[3 * v + a] = static_cast<float>(d[a]);
+            UpToY(static_cast<float>(d[0]), static_cast<float>(d[1]), static_cast<float>(d[2]),
+                  &unitNormals[3 * v]);
             for (int channel = 1; channel < maps; ++channel) {
                 float u = 0, w = 0;
                 if (mesh.mapSupport(channel)) {
@@ -501,8 +573,22 @@ bool Builder::ProxyMesh(const std::string& path, float meterScale, TriObject* lo
     for (size_t i = 0; i < n; ++i) indices[i] = static_cast<uint32_t>(i);
     const size_t view = View(indices.data(), indices.size() * 4, kElementArrayBuffer);
     const size_t accessor = AddAccessor({view, kUnsignedInt, static_cast<int64_t>(n), "SCALAR"});
-    meshes_.push_back(MeshRecord{path, "{\"attributes\":{" + attributes + "},\"indices\":" +
-                                           std::to_string(accessor) + ",\"mode\":4}"});
+    meshes_.push_back(MeshRecord{path,
+                                 {{"\"attributes\":{" + attributes +
+                                       "},\"indices\":" + std::to_string(accessor) + ",\"mode\":4",
+                                   -1}}});
+    return true;
+}
+
+// The colour the colour mix reads from a copy's 16-byte user data, clamped
+// to [0, 1]; false when the copy has no such data.
+bool CopyColour(const standin::InstanceInfo& instance, float rgb[3]) {
+    const miTag data = instance.record->userdata;
+    if (data == 0) return false;
+    const standin::UserDataInfo info = standin::UserDataWithTag(data);
+    if (info.tag == 0 || info.size != 16) return false;
+    std::memcpy(rgb, static_cast<const unsigned char*>(info.bytes) + 4, 3 * sizeof(float));
+    for (int k = 0; k < 3; ++k) rgb[k] = Clamp01(rgb[k]);
     return true;
 }
 
@@ -587,6 +673,17 @@ bool Builder::Build(std::string* error) {
                     "instance \"" + std::string(instance.name) + "\": its matrix is not finite";
                 return false;
             }
+            // A copy with a colour shows it as the material of all its
+            // primitives, one material per 8-bit colour, as _COLOR_0 does.
+            float rgb[3];
+            if (CopyColour(instance, rgb)) {
+                uint32_t packed = 0;
+                for (const float f : rgb)
+                    packed = packed << 8 | static_cast<uint32_t>(std::lround(f * 255.0f));
+                mesh = ColouredMesh(mesh, packed);
+            }
+            float upright[16];
+            MatrixUpToY(m, upright);
             node.text.clear();
             if (nodeCount_ != 0) node.Raw(",");
             node.Raw("{\"name\":");
@@ -594,7 +691,7 @@ bool Builder::Build(std::string* error) {
             node.Raw(",\"mesh\":");
             node.Int(mesh);
             node.Raw(",\"matrix\":");
-            node.Floats(m, 16);
+            node.Floats(upright, 16);
             node.Raw("}");
             json_.text += node.text;
             ++nodeCount_;
@@ -623,22 +720,14 @@ bool Builder::Build(std::string* error) {
             }
             if (copies.size() <= static_cast<size_t>(mesh)) copies.resize(mesh + 1);
             Copies& c = copies[mesh];
-            float t[3], r[4], s[3];
-            Decompose(m, t, r, s);
+            float upright[16], t[3], r[4], s[3];
+            MatrixUpToY(m, upright);
+            Decompose(upright, t, r, s);
             c.translation.insert(c.translation.end(), t, t + 3);
             c.rotation.insert(c.rotation.end(), r, r + 4);
             c.scale.insert(c.scale.end(), s, s + 3);
-            // The colour the colour mix reads from a copy's 16-byte user data.
             float rgb[3] = {0, 0, 0};
-            const miTag data = instance.record->userdata;
-            if (data != 0) {
-                const standin::UserDataInfo info = standin::UserDataWithTag(data);
-                if (info.tag != 0 && info.size == 16) {
-                    std::memcpy(rgb, static_cast<const unsigned char*>(info.bytes) + 4, sizeof rgb);
-                    for (float& f : rgb) f = Clamp01(f);
-                    c.anyColor = true;
-                }
-            }
+            if (CopyColour(instance, rgb)) c.anyColor = true;
             c.color.insert(c.color.end(), rgb, rgb + 3);
             ++placed;
         }
@@ -702,7 +791,17 @@ bool Builder::Finish(std::string* error) {
             j.Raw("{\"name\":");
             j.String(meshes_[i].name);
             j.Raw(",\"primitives\":[");
-            j.Raw(meshes_[i].primitives);
+            bool first = true;
+            for (const Primitive& primitive : meshes_[i].primitives) {
+                j.Raw(first ? "{" : ",{");
+                first = false;
+                j.Raw(primitive.body);
+                if (primitive.material >= 0) {
+                    j.Raw(",\"material\":");
+                    j.Int(primitive.material);
+                }
+                j.Raw("}");
+            }
             j.Raw("]}");
         }
         j.Raw("]");
@@ -710,12 +809,25 @@ bool Builder::Finish(std::string* error) {
     if (!materials_.empty()) {
         j.Raw(",\"materials\":[");
         for (size_t i = 0; i < materials_.size(); ++i) {
-            const standin::MaterialInfo m = standin::MaterialWithTag(materials_[i]);
-            const Color c = m.shader != 0 ? ShaderColor(m.shader, 0) : kGrey;
+            const MaterialRecord& record = materials_[i];
+            std::string name;
+            Color c = kGrey;
+            if (record.byColour) {
+                for (int k = 0; k < 3; ++k)
+                    c[k] = static_cast<float>((record.rgb >> (16 - 8 * k)) & 0xFF) / 255.0f;
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "%06x", static_cast<unsigned>(record.rgb));
+                name = std::string("copy colour #") + hex;
+            } else {
+                const standin::MaterialInfo m = standin::MaterialWithTag(record.tag);
+                if (m.shader != 0) c = ShaderColor(m.shader, 0);
+                name =
+                    m.name != nullptr ? std::string(m.name) : "material " + std::to_string(i + 1);
+            }
             const float factor[4] = {Clamp01(c[0]), Clamp01(c[1]), Clamp01(c[2]), 1.0f};
             if (i != 0) j.Raw(",");
             j.Raw("{\"name\":");
-            j.String(m.name != nullptr ? std::string(m.name) : "material " + std::to_string(i + 1));
+            j.String(name);
             j.Raw(",\"pbrMetallicRoughness\":{\"baseColorFactor\":");
             j.Floats(factor, 4);
             j.Raw(",\"metallicFactor\":0,\"roughnessFactor\":0.8}}");
@@ -771,6 +883,26 @@ bool Builder::Finish(std::string* error) {
     return true;
 }
 
+// A file name as a relative URI reference (RFC 3986): every byte but the
+// unreserved ones percent-encoded, so that "#" starts no fragment and "%"
+// no escape, and a UTF-8 name stays its bytes.
+std::string EscapeUri(std::string_view name) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string uri;
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+            uri.push_back(ch);
+        } else {
+            uri.push_back('%');
+            uri.push_back(kHex[c >> 4]);
+            uri.push_back(kHex[c & 15]);
+        }
+    }
+    return uri;
+}
+
 void Put32(std::ostream& out, uint32_t v) {
     const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
                                 static_cast<unsigned char>(v >> 16),
@@ -803,7 +935,7 @@ bool WriteGltfFile(const std::filesystem::path& path, const GltfOptions& options
     if (!builder.Build(error)) return false;
     std::filesystem::path bin = path;
     bin.replace_extension(".bin");
-    if (!binary) builder.SetBufferUri(bin.filename().string());
+    if (!binary) builder.SetBufferUri(EscapeUri(bin.filename().string()));
     if (!builder.Finish(error)) return false;
     const std::string& json = builder.JsonText();
     const std::vector<unsigned char>& data = builder.Binary();

@@ -1,6 +1,8 @@
-// The stand-in renderer's database as glTF 2.0: one mesh per polygon object,
-// materials with a base colour, and either one node per instance or, with
-// GPU instancing, one node per object carrying every copy.
+// The stand-in renderer's database as glTF 2.0, turned from the host's Z-up
+// to glTF's Y-up: one mesh per polygon object, materials with a base colour,
+// and either one node per instance (a copy's colour as its material) or,
+// with GPU instancing, one node per object carrying every copy (a copy's
+// colour as _COLOR_0).
 //
 // Copies of binary-proxy calls have no geometry in the database: they are
 // left out, or with GltfOptions::proxyFiles show their proxy file, read once

@@ -219,12 +219,14 @@ TEST_F(RenderMeadow, GltfPassesTheValidatorAndReadsInAssimp) {
         ASSERT_TRUE(std::regex_search(info.out, nodes, std::regex(R"(\nNodes:\s+(\d+))")))
             << info.out;
         EXPECT_EQ(std::stoul(nodes[1]), e.nodes);
-        // assimp splits a mesh by primitive type; its parts keep the mesh's name.
+        // assimp splits a mesh by primitive type; its parts keep the mesh's
+        // name. Coloured copies show their object's mesh named with the
+        // colour after it.
         const size_t from = info.out.find("\nMeshes:  (name)");
         ASSERT_NE(from, std::string::npos) << info.out;
         const std::string list = info.out.substr(from, info.out.find("\n\n", from + 1) - from);
         std::set<std::string> meshNames;
-        const std::regex part(R"(\n\s+\d+ \(([^)]*)\): \[)");
+        const std::regex part(R"(\n\s+\d+ \(([^)#]*?)(?: #[0-9a-f]{6})?\): \[)");
         for (auto it = std::sregex_iterator(list.begin(), list.end(), part);
              it != std::sregex_iterator(); ++it)
             meshNames.insert((*it)[1]);

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -86,6 +88,24 @@ Asset Load(const fs::path& path) {
     return asset;
 }
 
+// The host's Z-up in glTF's Y-up: (x, y, z) -> (x, z, -y).
+std::array<float, 3> UpToY(const std::array<float, 3>& p) { return {p[0], p[2], -p[1]}; }
+
+// p M for a row-vector 4 x 4 matrix, as the renderer and glTF's column-major
+// storage both hold it.
+std::array<float, 3> Place(const std::array<float, 3>& p, const float* m) {
+    std::array<float, 3> out{};
+    for (int c = 0; c < 3; ++c)
+        out[c] = p[0] * m[c] + p[1] * m[4 + c] + p[2] * m[8 + c] + m[12 + c];
+    return out;
+}
+
+std::array<float, 16> MatrixOf(const json& values) {
+    std::array<float, 16> m{};
+    for (int k = 0; k < 16; ++k) m[k] = values[k].get<float>();
+    return m;
+}
+
 // A proxy-file source whose file the host can read as a mesh.
 constexpr const MCHAR* kSpiderProxy = L"" FERNFALL_ASSET_DIR "/spider/spider.obj";
 
@@ -104,20 +124,6 @@ protected:
         LibraryScene::TearDown();
     }
 
-    // Primitives the writer makes per object: one per material its polygons use.
-    static size_t Primitives() {
-        size_t total = 0;
-        for (size_t i = 0; i < standin::ObjectCount(); ++i) {
-            const standin::ObjectInfo o = standin::ObjectAt(i);
-            std::vector<miTag> seen;
-            for (size_t p = 0; p < o.polygonCount; ++p)
-                if (std::find(seen.begin(), seen.end(), o.polygons[p].material) == seen.end())
-                    seen.push_back(o.polygons[p].material);
-            total += seen.size();
-        }
-        return total;
-    }
-
     fs::path folder_;
 };
 
@@ -130,14 +136,18 @@ TEST_F(GltfTest, OneNodePerInstanceSharingItsObjectsMesh) {
     const Asset asset = Load(file);
     const json& g = asset.gltf;
     EXPECT_FALSE(g.contains("extensionsUsed"));
-    ASSERT_EQ(g["meshes"].size(), standin::ObjectCount());
+    ASSERT_GE(g["meshes"].size(), standin::ObjectCount());
     EXPECT_EQ(stats.bytes, static_cast<int64_t>(fs::file_size(file)));
 
-    // Every instance of an object is a node with its matrix; proxies are left out.
+    // Every instance of an object is a node with its matrix, turned Y-up;
+    // proxies are left out. Each copy carries a colour, so its node shows
+    // its object's mesh in the material of that colour.
     size_t node = 0, proxies = 0;
     std::map<miTag, int> meshOf;
     for (size_t i = 0; i < standin::ObjectCount(); ++i)
         meshOf[standin::ObjectAt(i).tag] = static_cast<int>(i);
+    std::set<std::array<long, 3>> colours;
+    std::set<std::pair<int, std::array<long, 3>>> colouredMeshes;
     for (size_t i = 0; i < standin::InstanceCount(); ++i) {
         const standin::InstanceInfo instance = standin::InstanceAt(i);
         if (!meshOf.contains(instance.item)) {
@@ -146,10 +156,39 @@ TEST_F(GltfTest, OneNodePerInstanceSharingItsObjectsMesh) {
         }
         const json& n = g["nodes"][node++];
         EXPECT_EQ(n["name"], instance.name);
-        EXPECT_EQ(n["mesh"], meshOf[instance.item]);
-        for (int k = 0; k < 16; ++k)
-            ASSERT_EQ(n["matrix"][k].get<float>(), instance.record->tf.local_to_global[k]) << i;
+        const json& mesh = g["meshes"][n["mesh"].get<int>()];
+        const json& objectMesh = g["meshes"][meshOf[instance.item]];
+        ASSERT_EQ(mesh["primitives"].size(), objectMesh["primitives"].size());
+        InstanceColorData data;
+        std::memcpy(&data, standin::UserDataWithTag(instance.record->userdata).bytes, sizeof data);
+        const std::array<long, 3> rgb{std::lround(std::clamp(data.red, 0.0f, 1.0f) * 255),
+                                      std::lround(std::clamp(data.green, 0.0f, 1.0f) * 255),
+                                      std::lround(std::clamp(data.blue, 0.0f, 1.0f) * 255)};
+        colours.insert(rgb);
+        colouredMeshes.insert({meshOf[instance.item], rgb});
+        for (size_t p = 0; p < mesh["primitives"].size(); ++p) {
+            const json& primitive = mesh["primitives"][p];
+            EXPECT_EQ(primitive["attributes"], objectMesh["primitives"][p]["attributes"]);
+            EXPECT_EQ(primitive["indices"], objectMesh["primitives"][p]["indices"]);
+            const json& factor = g["materials"][primitive["material"].get<int>()]
+                                  ["pbrMetallicRoughness"]["baseColorFactor"];
+            for (int k = 0; k < 3; ++k) ASSERT_EQ(factor[k].get<float>(), rgb[k] / 255.0f) << i;
+        }
+        // A point p of the object lands, in glTF's axes, where p M lands.
+        const float* m = instance.record->tf.local_to_global;
+        for (const std::array<float, 3>& p :
+             {std::array<float, 3>{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {2, -3, 5}}) {
+            const std::array<float, 3> host = Place(p, m);
+            const std::array<float, 3> up = Place(UpToY(p), MatrixOf(n["matrix"]).data());
+            const std::array<float, 3> expected = UpToY(host);
+            for (int k = 0; k < 3; ++k) ASSERT_NEAR(up[k], expected[k], 1e-3) << i;
+        }
     }
+    // One material per colour, one mesh per object and colour, however many
+    // copies share them.
+    EXPECT_EQ(g["materials"].size(), 3u + colours.size());
+    EXPECT_EQ(g["meshes"].size(), standin::ObjectCount() + colouredMeshes.size());
+    EXPECT_LT(colouredMeshes.size(), node);
     EXPECT_EQ(node, g["nodes"].size());
     EXPECT_GT(proxies, 0u);
     EXPECT_EQ(stats.instancesLeftOut, static_cast<int64_t>(proxies));
@@ -171,7 +210,8 @@ TEST_F(GltfTest, OneNodePerInstanceSharingItsObjectsMesh) {
     for (size_t v = 0; v < box.vertexCount; ++v) {
         const miVector& p = box.vectors[box.vertices[v].position];
         EXPECT_EQ(positions[3 * v], p.x);
-        EXPECT_EQ(positions[3 * v + 2], p.z);
+        EXPECT_EQ(positions[3 * v + 1], p.z);
+        EXPECT_EQ(positions[3 * v + 2], -p.y);
         EXPECT_NEAR(std::hypot(normals[3 * v], normals[3 * v + 1], normals[3 * v + 2]), 1.0, 1e-6);
         const miVector& t = box.vectors[box.textures[box.vertices[v].firstTexture].vector];
         EXPECT_EQ(uv[2 * v], t.x);
@@ -179,7 +219,6 @@ TEST_F(GltfTest, OneNodePerInstanceSharingItsObjectsMesh) {
     }
     // Materials in the order polygons first use them, with the shaders' colours:
     // the box's six sides take the carrier's three materials in turn.
-    ASSERT_EQ(g["materials"].size(), 3u);
     const json& bark = g["materials"][0];
     EXPECT_EQ(bark["name"], "bark");
     // The colour mix's mean colour.
@@ -225,11 +264,17 @@ TEST_F(GltfTest, GpuInstancingCarriesEveryCopyOnOneNodePerObject) {
                 {1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
                 {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
                 {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)}};
+            // In glTF's axes, local X, Y and Z are the host's X, Z and -Y:
+            // their images are the copy's rows 0, 2 and -1, turned Y-up.
             const float* m = list[k].record->tf.local_to_global;
+            const std::array<std::array<float, 3>, 3> images = {UpToY({m[0], m[1], m[2]}),
+                                                                UpToY({m[8], m[9], m[10]}),
+                                                                UpToY({-m[4], -m[5], -m[6]})};
             for (int row = 0; row < 3; ++row)
                 for (int col = 0; col < 3; ++col)
-                    ASSERT_NEAR(rot[row][col] * s[3 * k + col], m[4 * col + row], 1e-5) << k;
-            for (int i = 0; i < 3; ++i) EXPECT_EQ(t[3 * k + i], m[12 + i]);
+                    ASSERT_NEAR(rot[row][col] * s[3 * k + col], images[col][row], 1e-5) << k;
+            const std::array<float, 3> position = UpToY({m[12], m[13], m[14]});
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(t[3 * k + i], position[i]);
             // The copy's colour as its user data holds it, clamped to [0, 1].
             InstanceColorData data;
             std::memcpy(&data, standin::UserDataWithTag(list[k].record->userdata).bytes,
@@ -255,8 +300,10 @@ TEST_F(GltfTest, ReadableProxyFilesBecomeMeshesOfTheirOwn) {
     EXPECT_EQ(stats.instances, static_cast<int64_t>(standin::InstanceCount()));
     const Asset asset = Load(file);
     const json& g = asset.gltf;
-    ASSERT_EQ(g["meshes"].size(), standin::ObjectCount() + 1);
-    const auto proxyMesh = static_cast<int>(standin::ObjectCount());
+    int proxyMesh = -1;
+    for (size_t m = 0; m < g["meshes"].size(); ++m)
+        if (g["meshes"][m]["name"] == FERNFALL_ASSET_DIR "/spider/spider.obj") proxyMesh = m;
+    ASSERT_GE(proxyMesh, static_cast<int>(standin::ObjectCount()));
 
     // The call's meter scale times the file's positions, three corners per face.
     ASSERT_EQ(standin::FunctionCallCount(), 1u);
@@ -275,10 +322,14 @@ TEST_F(GltfTest, ReadableProxyFilesBecomeMeshesOfTheirOwn) {
         for (int c = 0; c < 3; ++c) {
             const Point3& p = mesh.verts[mesh.faces[f].v[c]];
             EXPECT_EQ(positions[9 * f + 3 * c], p.x * meterScale);
-            EXPECT_EQ(positions[9 * f + 3 * c + 2], p.z * meterScale);
+            EXPECT_EQ(positions[9 * f + 3 * c + 1], p.z * meterScale);
+            EXPECT_EQ(positions[9 * f + 3 * c + 2], -(p.y * meterScale));
         }
     size_t proxyNodes = 0, proxyCopies = 0;
-    for (const json& node : g["nodes"]) proxyNodes += node["mesh"] == proxyMesh;
+    // Coloured, the proxy's copies show meshes named after its file.
+    for (const json& node : g["nodes"])
+        proxyNodes += g["meshes"][node["mesh"].get<int>()]["name"].get<std::string>().starts_with(
+            FERNFALL_ASSET_DIR "/spider/spider.obj");
     for (size_t i = 0; i < standin::InstanceCount(); ++i)
         proxyCopies += standin::ObjectWithTag(standin::InstanceAt(i).item).tag == 0;
     EXPECT_GT(proxyCopies, 0u);
@@ -288,7 +339,8 @@ TEST_F(GltfTest, ReadableProxyFilesBecomeMeshesOfTheirOwn) {
     ASSERT_TRUE(writers::WriteGltfFile(folder_ / "plain.glb", {}, &error, &stats)) << error;
     EXPECT_EQ(stats.proxyFiles, 0);
     EXPECT_EQ(stats.instancesLeftOut, static_cast<int64_t>(proxyCopies));
-    EXPECT_EQ(Load(folder_ / "plain.glb").gltf["meshes"].size(), standin::ObjectCount());
+    EXPECT_EQ(Load(folder_ / "plain.glb").gltf["nodes"].size(),
+              standin::InstanceCount() - proxyCopies);
 }
 
 // Khronos's validator and assimp, on both layouts in both modes.
@@ -321,14 +373,22 @@ TEST_F(GltfTest, OutsideCheckersReadBothModesWithoutErrors) {
         const char* file;
         bool instancing;
     };
-    for (const Case& c : {Case{"default.glb", false}, Case{"default.gltf", false},
-                          Case{"instanced.glb", true}, Case{"instanced.gltf", true}}) {
+    // A name with "#" and "%" reaches the buffer only as an escaped URI.
+    for (const Case& c :
+         {Case{"default.glb", false}, Case{"default.gltf", false}, Case{"instanced.glb", true},
+          Case{"instanced.gltf", true}, Case{"take #2 at 100% ü.gltf", false}}) {
         const fs::path file = folder_ / c.file;
         std::string error;
         writers::GltfStats stats;
         ASSERT_TRUE(writers::WriteGltfFile(file, {c.instancing, true}, &error, &stats)) << error;
 
         const json report = validate(file);
+        const Asset asset = Load(file);
+        if (std::string_view(c.file).starts_with("take")) {
+            EXPECT_EQ(asset.gltf["buffers"][0]["uri"], "take%20%232%20at%20100%25%20%C3%BC.bin");
+            EXPECT_TRUE(fs::exists(folder_ / "take #2 at 100% ü.bin"));
+            continue;  // assimp 5.2 opens a buffer's URI without decoding it
+        }
         if (c.instancing) {
             EXPECT_EQ(report["info"]["extensionsUsed"], json::array({"EXT_mesh_gpu_instancing"}));
         }
@@ -343,10 +403,106 @@ TEST_F(GltfTest, OutsideCheckersReadBothModesWithoutErrors) {
             if (at == std::string::npos) return -1L;
             return std::stol(info.output.substr(at + 1 + label.size()));
         };
-        // The proxy file's mesh is one primitive more.
         EXPECT_EQ(stats.proxyFiles, 1);
-        EXPECT_EQ(count("Meshes:"), static_cast<long>(Primitives()) + 1) << c.file;
+        // assimp reads the meshes that nodes show: coloured copies leave
+        // their objects' own meshes to none.
+        std::set<int> shown;
+        for (const json& node : asset.gltf["nodes"]) shown.insert(node["mesh"].get<int>());
+        long primitives = 0;
+        for (const int mesh : shown)
+            primitives += static_cast<long>(asset.gltf["meshes"][mesh]["primitives"].size());
+        EXPECT_EQ(count("Meshes:"), primitives) << c.file;
         EXPECT_EQ(count("Nodes:"), stats.nodes + 1) << c.file;
+    }
+}
+
+// A cone with its apex up the host's +Z, scattered over a rectangle at
+// height 3: in glTF, and in what assimp reads of it, the copies spread over X
+// and Z at one Y and point up +Y, in both modes.
+TEST_F(GltfTest, CopiesStandUprightAlongYInBothModes) {
+    constexpr float kHeight = 3, kTall = 10;
+    const Point3 verts[] = {
+        {-0.5f, -0.5f, 0}, {0.5f, -0.5f, 0}, {0.5f, 0.5f, 0}, {-0.5f, 0.5f, 0}, {0, 0, kTall}};
+    const Face faces[] = {standin::MakeFace(0, 1, 4, 1, 0), standin::MakeFace(1, 2, 4, 1, 0),
+                          standin::MakeFace(2, 3, 4, 1, 0), standin::MakeFace(3, 0, 4, 1, 0),
+                          standin::MakeFace(0, 2, 1, 2, 0), standin::MakeFace(0, 3, 2, 2, 0)};
+    TriObject* cone = standin::CreateMeshObject({5, 6, verts, faces, 0, 0, nullptr});
+    ASSERT_NE(cone, nullptr) << standin::LastHostError();
+    standin::ScatterDesc desc{};
+    desc.number = 4;
+    desc.count = 60;
+    desc.seed = 9;
+    desc.width = 200;
+    desc.length = 100;
+    desc.height = kHeight;
+    desc.rotationMax = 6.2831853f;
+    desc.scaleMin = desc.scaleMax = 1;
+    INode* scatter = standin::CreateScatter(desc);
+    ASSERT_NE(scatter, nullptr) << standin::LastHostError();
+    ASSERT_TRUE(standin::AddScatterSource(scatter, standin::CreateNode({0, 0, L"Cone", cone})));
+    ASSERT_NO_FATAL_FAILURE(RunScatter(scatter->GetHandle(), 1));
+
+    for (const bool instancing : {false, true}) {
+        const fs::path file = folder_ / (instancing ? "instanced.glb" : "plain.glb");
+        std::string error;
+        ASSERT_TRUE(writers::WriteGltfFile(file, {instancing}, &error)) << error;
+        const Asset asset = Load(file);
+        std::vector<float> positions;  // of the copies, as the file places them
+        if (instancing) {
+            const json& attributes =
+                asset.gltf["nodes"][0]["extensions"]["EXT_mesh_gpu_instancing"]["attributes"];
+            positions = asset.Read<float>(attributes["TRANSLATION"].get<int>());
+        } else {
+            for (const json& node : asset.gltf["nodes"])
+                for (int k = 12; k < 15; ++k) positions.push_back(node["matrix"][k].get<float>());
+        }
+        ASSERT_EQ(positions.size(), 3u * 60);
+        float lo[3] = {1e9f, 1e9f, 1e9f}, hi[3] = {-1e9f, -1e9f, -1e9f};
+        for (size_t i = 0; i < positions.size(); ++i) {
+            lo[i % 3] = std::min(lo[i % 3], positions[i]);
+            hi[i % 3] = std::max(hi[i % 3], positions[i]);
+        }
+        EXPECT_EQ(lo[1], kHeight);
+        EXPECT_EQ(hi[1], kHeight);
+        EXPECT_GT(hi[0] - lo[0], 150.0f);
+        EXPECT_GT(hi[2] - lo[2], 70.0f);
+        const json& position =
+            asset.gltf["accessors"]
+                      [asset.gltf["meshes"][0]["primitives"][0]["attributes"]["POSITION"]
+                           .get<int>()];
+        EXPECT_EQ(position["max"][1], kTall);
+        EXPECT_EQ(position["min"][1], 0.0f);
+
+        // assimp with its vertices moved to where the nodes place them
+        // (-ptv); it knows no GPU instancing, so there it shows the one cone
+        // at the origin.
+        const fs::path dump = folder_ / (file.stem().string() + ".assxml");
+        const CommandRun run =
+            Command("assimp dump '" + file.string() + "' '" + dump.string() + "' -ptv");
+        ASSERT_EQ(run.status, 0) << run.output;
+        std::ifstream in(dump);
+        std::string line;
+        float y0 = 1e9f, y1 = -1e9f, x0 = 1e9f, x1 = -1e9f;
+        bool inPositions = false;
+        size_t vertices = 0;
+        while (std::getline(in, line)) {
+            if (line.find("<Positions") != std::string::npos) {
+                inPositions = true;
+            } else if (line.find("</Positions>") != std::string::npos) {
+                inPositions = false;
+            } else if (inPositions) {
+                float x, y, z;
+                ASSERT_EQ(std::sscanf(line.c_str(), "%f %f %f", &x, &y, &z), 3) << line;
+                y0 = std::min(y0, y), y1 = std::max(y1, y);
+                x0 = std::min(x0, x), x1 = std::max(x1, x);
+                ++vertices;
+            }
+        }
+        ASSERT_GT(vertices, 0u) << file;
+        const float base = instancing ? 0.0f : kHeight;
+        EXPECT_NEAR(y0, base, 1e-4) << file;
+        EXPECT_NEAR(y1, base + kTall, 1e-4) << file;
+        EXPECT_GT(x1 - x0, instancing ? 0.9f : 150.0f) << file;
     }
 }
 

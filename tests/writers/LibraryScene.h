@@ -101,6 +101,20 @@ protected:
         ASSERT_EQ(Violations(), "");
     }
 
+    // Calls the geometry shader for the scatter node `handle` at `frame`, as
+    // the renderer would, with a carrier of no material.
+    void RunScatter(ULONG handle, int frame) {
+        miCamera camera{};
+        camera.frame = frame;
+        miState state{};
+        state.camera = &camera;
+        state.instance = standin::CreateCarrierInstance(0, 0, 0);
+        int32_t parameters = static_cast<int32_t>(handle);
+        miTag result = 0;
+        ASSERT_EQ(shader_(&result, &state, &parameters), miTRUE);
+        ASSERT_EQ(Violations(), "");
+    }
+
 private:
     // A colour mix of eight colours whose contrast comes from a constant.
     static miTag BarkMaterial() {
