@@ -35,9 +35,11 @@ validator.validateBytes(new Uint8Array(asset), {
         });
     }),
 }).then((report) => {
+    // exitCode, not exit(): exit() drops what a pipe has not taken yet, and a
+    // report of thousands of notes is longer than a pipe holds.
     console.log(JSON.stringify(report, null, 1));
-    process.exit(report.issues.numErrors === 0 ? 0 : 1);
+    process.exitCode = report.issues.numErrors === 0 ? 0 : 1;
 }, (failure) => {
     console.error(String(failure));
-    process.exit(2);
+    process.exitCode = 2;
 });
