@@ -72,7 +72,7 @@ ScatterScene::ScatterScene(const ScatterSceneOptions& options)
 
     Object* object = nullptr;
     if (options.sourceMeshFile != nullptr) {
-        const standin::MeshFileOptions twoChannels{1};
+        const standin::MeshFileOptions twoChannels{1, 0, 0, {}};
         object = standin::LoadMeshFile(options.sourceMeshFile, &twoChannels);
         if (object == nullptr) Fail(standin::LastHostError());
     } else {

@@ -78,7 +78,7 @@ public:
         standin::ResetHost();
         HandRendererToLibrary();
         calls_ = ObjectCalls::Load();
-        const standin::MeshFileOptions twoChannels{1};
+        const standin::MeshFileOptions twoChannels{1, 0, 0, {}};
         object_ = standin::LoadMeshFile(meshFile, &twoChannels);
         if (object_ == nullptr) Fail(standin::LastHostError());
         triangles_ = object_->GetMesh().numFaces;

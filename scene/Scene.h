@@ -47,6 +47,16 @@ struct Source {
     // holds and the library resolves through the host.
     std::string fileAsWritten;
     bool planarChannel2 = false;  // kMesh: adds the projected channel 2
+    // kMesh: the file's up axis, for a format without one of its own (glTF
+    // is +Y up by its format).
+    bool upY = false;
+    // kMesh, kProcedural: a placement baked into the object the host holds:
+    // once the object stands in the host's Z-up, p' = Rz Ry Rx (scale * p)
+    // + offset, the turns in degrees about the fixed axes.
+    bool placed = false;  // any of scale, rotate, offset given
+    std::array<float, 3> placementScale{1, 1, 1};
+    std::array<float, 3> rotateDegrees{0, 0, 0};
+    std::array<float, 3> offset{0, 0, 0};
     // kProcedural
     ProceduralKind shape = ProceduralKind::kSphere;
     int segments = 12;
@@ -120,6 +130,7 @@ struct Scatter {
     uint32_t seed = 0;
     // Area: the surface of a source's mesh when set, else the rectangle.
     std::optional<size_t> surface;  // index into Scene::sources
+    bool alignToNormal = false;     // on a surface: each copy's Z along the surface normal
     std::array<float, 2> center{};
     float height = 0;
     float width = 1, length = 1;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <numbers>
 #include <string_view>
 
 #include "frame/platform/Platform.h"
@@ -169,8 +170,11 @@ private:
             const Source& source = scene_.sources[i];
             switch (source.kind) {
                 case SourceKind::kMesh: {
-                    standin::MeshFileOptions options{
-                        static_cast<BOOL>(source.planarChannel2 ? 1 : 0)};
+                    standin::MeshFileOptions options{};
+                    options.planarChannel2 = source.planarChannel2 ? 1 : 0;
+                    options.upAxis = source.upY ? 1 : 0;
+                    options.placed = source.placed ? 1 : 0;
+                    if (source.placed) PlacementRows(source, options.placement);
                     TriObject* mesh = standin::LoadMeshFile(source.file.string().c_str(), &options);
                     if (mesh == nullptr) {
                         return BadInput(source.where + ".file", standin::LastHostError(),
@@ -192,6 +196,7 @@ private:
                     objects_[i] = standin::CreateProceduralObject(desc);
                     if (objects_[i] == nullptr)
                         return BadInput(source.where, standin::LastHostError());
+                    if (source.placed && !BakePlacement(source, &objects_[i])) return false;
                     break;
                 }
                 case SourceKind::kProxy: {
@@ -212,6 +217,84 @@ private:
                     break;
             }
         }
+        return true;
+    }
+
+    // The placement of a source as the host's row-vector rows: scale, then
+    // turns about X, Y and Z, then the offset. A turn by a multiple of 90
+    // degrees is exact.
+    static void PlacementRows(const Source& source, float rows[12]) {
+        auto cosSin = [](double degrees, double* c, double* s) {
+            const double quarters = degrees / 90.0;
+            if (quarters == std::floor(quarters) && std::fabs(quarters) < 1e9) {
+                static constexpr double kCos[4] = {1, 0, -1, 0}, kSin[4] = {0, 1, 0, -1};
+                const auto k = static_cast<size_t>(((static_cast<int64_t>(quarters) % 4) + 4) % 4);
+                *c = kCos[k];
+                *s = kSin[k];
+                return;
+            }
+            const double radians = degrees * std::numbers::pi / 180.0;
+            *c = std::cos(radians);
+            *s = std::sin(radians);
+        };
+        // Column-vector matrices: M = Rz Ry Rx S.
+        double m[3][3] = {{source.placementScale[0], 0, 0},
+                          {0, source.placementScale[1], 0},
+                          {0, 0, source.placementScale[2]}};
+        for (int axis = 0; axis < 3; ++axis) {
+            double c = 1, s = 0;
+            cosSin(source.rotateDegrees[axis], &c, &s);
+            const int a = (axis + 1) % 3, b = (axis + 2) % 3;  // the plane the turn moves
+            for (int col = 0; col < 3; ++col) {
+                const double u = m[a][col], v = m[b][col];
+                m[a][col] = c * u - s * v;
+                m[b][col] = s * u + c * v;
+            }
+        }
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) rows[3 * r + c] = static_cast<float>(m[c][r]);
+        for (int c = 0; c < 3; ++c) rows[9 + c] = source.offset[c];
+    }
+
+    // A placed parametric source is collapsed into a mesh object of the
+    // placed shape, as a host bakes a transform into an object: the library
+    // then meets a triangle-mesh object, which it does not delete.
+    bool BakePlacement(const Source& source, Object** object) {
+        Object* converted = (*object)->ConvertToType(0, triObjectClassID);
+        if (converted == nullptr) return BadInput(source.where, "the shape gives no mesh to place");
+        struct Release {
+            Object* object;
+            Object* converted;
+            ~Release() {
+                if (converted != object) converted->DeleteThis();
+            }
+        } release{*object, converted};
+        const Mesh& mesh = static_cast<TriObject*>(converted)->GetMesh();
+        float rows[12];
+        PlacementRows(source, rows);
+        std::vector<Point3> verts(static_cast<size_t>(std::max(mesh.numVerts, 0)));
+        for (size_t v = 0; v < verts.size(); ++v) {
+            const Point3& p = mesh.verts[v];
+            for (int c = 0; c < 3; ++c) {
+                (&verts[v].x)[c] =
+                    p.x * rows[c] + p.y * rows[3 + c] + p.z * rows[6 + c] + rows[9 + c];
+            }
+            if (!std::isfinite(verts[v].x) || !std::isfinite(verts[v].y) ||
+                !std::isfinite(verts[v].z))
+                return BadInput(source.where, "the placed shape has a position that is not finite");
+        }
+        const int maps = std::max(mesh.getNumMaps(), 0);
+        std::vector<standin::MapChannelDesc> channels(static_cast<size_t>(maps));
+        for (int k = 0; k < maps; ++k) {
+            if (mesh.mapSupport(k) == 0) continue;
+            channels[static_cast<size_t>(k)] = {1, mesh.getNumMapVerts(k), mesh.mapVerts(k),
+                                                mesh.mapFaces(k)};
+        }
+        // Scales above 0 and turns never mirror, so the faces keep their winding.
+        TriObject* placed = standin::CreateMeshObject(
+            {mesh.numVerts, mesh.numFaces, verts.data(), mesh.faces, maps, 0, channels.data()});
+        if (placed == nullptr) return BadInput(source.where, standin::LastHostError());
+        *object = placed;
         return true;
     }
 
@@ -456,6 +539,7 @@ private:
             desc.rotationMax = scatter.rotationDegrees[1] * kRadians;
             desc.scaleMin = scatter.scale[0];
             desc.scaleMax = scatter.scale[1];
+            desc.align = scatter.alignToNormal ? 1 : 0;
             INode* node = standin::CreateScatter(desc);
             if (node == nullptr) return BadInput(scatter.where, standin::LastHostError());
             // One node per scatter and source: the library caches a source's

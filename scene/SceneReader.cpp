@@ -1,5 +1,6 @@
 #include "scene/SceneReader.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -303,6 +304,52 @@ private:
         return true;
     }
 
+    // A glTF file is +Y up by its format; others say nothing, and the scene
+    // says which of their axes is up.
+    bool UpOf(const Json& j, const std::string& path, Source& source) {
+        if (!j.contains("up")) return true;
+        const std::string p = Join(path, "up");
+        std::string up;
+        if (!String(j["up"], p, &up)) return false;
+        if (up != "z" && up != "y") return Fail(p, "expected \"z\" or \"y\", found \"" + up + "\"");
+        std::string extension = source.file.extension().string();
+        for (char& c : extension)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (extension == ".gltf" || extension == ".glb") {
+            return Fail(p, "a glTF file is +Y up by its format and is read so; leave up out");
+        }
+        source.upY = up == "y";
+        return true;
+    }
+
+    bool PlacementOf(const Json& j, const std::string& path, Source& source) {
+        if (j.contains("scale")) {
+            const std::string p = Join(path, "scale");
+            if (j["scale"].is_number()) {
+                float v = 0;
+                if (!Positive(j["scale"], p, &v)) return false;
+                source.placementScale = {v, v, v};
+            } else {
+                if (!j["scale"].is_array()) {
+                    return Fail(p, std::string("expected a number or [x, y, z] above 0, found ") +
+                                       TypeName(j["scale"]));
+                }
+                if (!Floats<3>(j["scale"], p, &source.placementScale)) return false;
+                for (size_t i = 0; i < 3; ++i) {
+                    if (!(source.placementScale[i] > 0))
+                        return Fail(Index(p, i), "out of range: expected a scale above 0");
+                }
+            }
+        }
+        if (j.contains("rotate") &&
+            !Floats<3>(j["rotate"], Join(path, "rotate"), &source.rotateDegrees))
+            return false;
+        if (j.contains("offset") && !Floats<3>(j["offset"], Join(path, "offset"), &source.offset))
+            return false;
+        source.placed = j.contains("scale") || j.contains("rotate") || j.contains("offset");
+        return true;
+    }
+
     bool Frames(const Json& j, const std::string& path) {
         auto& s = scene_.settings;
         const int64_t lo = std::numeric_limits<int32_t>::min(),
@@ -374,7 +421,9 @@ private:
         };
         if (kind == "mesh") {
             source.kind = SourceKind::kMesh;
-            if (!Keys(j, path, {"kind", "file", "planarChannel2"}) || !required("file"))
+            if (!Keys(j, path,
+                      {"kind", "file", "planarChannel2", "up", "scale", "rotate", "offset"}) ||
+                !required("file"))
                 return false;
             if (!ExistingFile(j["file"], Join(path, "file"), &source.file)) return false;
             if (j.contains("planarChannel2") &&
@@ -382,13 +431,15 @@ private:
                          &source.planarChannel2)) {
                 return false;
             }
-            return true;
+            return UpOf(j, path, source) && PlacementOf(j, path, source);
         }
         if (kind == "sphere" || kind == "box" || kind == "plane") {
             source.kind = SourceKind::kProcedural;
+            if (!PlacementOf(j, path, source)) return false;
             if (kind == "sphere") {
                 source.shape = ProceduralKind::kSphere;
-                if (!Keys(j, path, {"kind", "radius", "segments"}) || !required("radius"))
+                if (!Keys(j, path, {"kind", "radius", "segments", "scale", "rotate", "offset"}) ||
+                    !required("radius"))
                     return false;
                 if (!Positive(j["radius"], Join(path, "radius"), &source.size[0])) return false;
                 source.size[1] = source.size[2] = source.size[0];
@@ -398,7 +449,9 @@ private:
             }
             if (kind == "box") {
                 source.shape = ProceduralKind::kBox;
-                if (!Keys(j, path, {"kind", "size"}) || !required("size")) return false;
+                if (!Keys(j, path, {"kind", "size", "scale", "rotate", "offset"}) ||
+                    !required("size"))
+                    return false;
                 if (!Floats<3>(j["size"], Join(path, "size"), &source.size)) return false;
                 for (size_t i = 0; i < 3; ++i) {
                     if (!(source.size[i] > 0))
@@ -408,7 +461,9 @@ private:
                 return true;
             }
             source.shape = ProceduralKind::kPlane;
-            if (!Keys(j, path, {"kind", "size", "segments"}) || !required("size")) return false;
+            if (!Keys(j, path, {"kind", "size", "segments", "scale", "rotate", "offset"}) ||
+                !required("size"))
+                return false;
             std::array<float, 2> size{};
             if (!Floats<2>(j["size"], Join(path, "size"), &size)) return false;
             for (size_t i = 0; i < 2; ++i) {
@@ -788,9 +843,17 @@ private:
     bool Area(const Json& j, const std::string& path, Scatter& scatter) {
         if (!Object(j, path)) return false;
         if (j.contains("surface")) {
-            if (!Keys(j, path, {"surface"})) return false;
+            if (!Keys(j, path, {"surface", "align"})) return false;
             size_t s = 0;
             if (!SourceName(j["surface"], Join(path, "surface"), &s)) return false;
+            if (j.contains("align")) {
+                const std::string ap = Join(path, "align");
+                std::string align;
+                if (!String(j["align"], ap, &align)) return false;
+                if (align != "z" && align != "normal")
+                    return Fail(ap, "expected \"z\" or \"normal\", found \"" + align + "\"");
+                scatter.alignToNormal = align == "normal";
+            }
             const SourceKind kind = scene_.sources[s].kind;
             if (kind != SourceKind::kMesh && kind != SourceKind::kProcedural) {
                 return Fail(Join(path, "surface"),

@@ -1,5 +1,6 @@
 // Triangle-mesh objects from any mesh file assimp reads, flattened into one
 // host mesh as a host importer would make it.
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -312,7 +313,35 @@ struct Flattener {
     }
 };
 
-std::unique_ptr<MeshData> LoadWithAssimp(const std::string& path, std::vector<Point3>& normals,
+// glTF alone of the formats read declares its axes: +Y up, by its format.
+bool IsGltf(const std::string& path) {
+    const size_t dot = path.find_last_of("./\\");
+    if (dot == std::string::npos || path[dot] != '.') return false;
+    std::string extension = path.substr(dot);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension == ".gltf" || extension == ".glb";
+}
+
+// Where the file's root stands in the host: turned into Z-up, then placed.
+// assimp's matrices take column vectors, the host's rows.
+aiMatrix4x4 RootTransform(const std::string& path, const MeshFileOptions* options) {
+    aiMatrix4x4 root;
+    const bool yUp = IsGltf(path) || (options != nullptr && options->upAxis == 1);
+    if (yUp) {
+        // (x, y, z) -> (x, -z, y): a quarter turn about X, exact.
+        root = aiMatrix4x4(1, 0, 0, 0, 0, 0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1);
+    }
+    if (options != nullptr && options->placed != 0) {
+        const float* m = options->placement;
+        const aiMatrix4x4 placement(m[0], m[3], m[6], m[9], m[1], m[4], m[7], m[10], m[2], m[5],
+                                    m[8], m[11], 0, 0, 0, 1);
+        root = placement * root;
+    }
+    return root;
+}
+
+std::unique_ptr<MeshData> LoadWithAssimp(const std::string& path, const MeshFileOptions* options,
+                                         std::vector<Point3>& normals,
                                          std::vector<uint8_t>& hasNormals) {
     Assimp::Importer importer;
     std::vector<uint8_t> unrolled;
@@ -335,7 +364,8 @@ std::unique_ptr<MeshData> LoadWithAssimp(const std::string& path, std::vector<Po
     }
     auto data = std::make_unique<MeshData>();
     Flattener flattener(path, *scene, *data, std::move(unrolled));
-    if (scene->mRootNode != nullptr) flattener.Node(*scene->mRootNode, aiMatrix4x4());
+    if (scene->mRootNode != nullptr)
+        flattener.Node(*scene->mRootNode, RootTransform(path, options));
     if (data->faces.empty()) {
         throw LoadFailure{path + ": holds no triangles (only points, lines or nothing)"};
     }
@@ -364,7 +394,8 @@ TriObject* LoadMeshFile(const char* path, const MeshFileOptions* options) noexce
     try {
         std::vector<Point3> normals;
         std::vector<uint8_t> hasNormals;
-        std::unique_ptr<detail::MeshData> data = detail::LoadWithAssimp(path, normals, hasNormals);
+        std::unique_ptr<detail::MeshData> data =
+            detail::LoadWithAssimp(path, options, normals, hasNormals);
         if (options != nullptr && options->planarChannel2 != 0) detail::AddPlanarChannel2(*data);
         TriObject* object = detail::AdoptSceneMesh(std::move(data));
         if (object == nullptr) return nullptr;

@@ -134,10 +134,24 @@ STANDIN_HOST_API int64_t MapChannelReads(const Mesh& mesh, int channel) noexcept
 // reads it (an OBJ's in .mtl order, a glTF's in the order its primitives use
 // them); faces of no material take the ID after the file's own. Points and
 // lines are left out.
+//
+// Axes: the host is Z-up. A glTF file (.gltf, .glb) is +Y up by its format
+// and is turned into the host's axes, (x, y, z) -> (x, -z, y); a file of any
+// other format is read in the axes `upAxis` names. Then `placement`, when
+// set, moves the whole mesh; normals follow through its inverse transpose,
+// and a placement that mirrors turns the faces' winding.
 struct MeshFileOptions {
     // Map channel 2 with the positions projected onto the XY plane of the
-    // mesh's bounds, in place of the file's second UV set if it has one.
+    // mesh's bounds (once turned and placed), in place of the file's second
+    // UV set if it has one.
     BOOL planarChannel2;
+    // The up axis of a file whose format has none of its own: 0 +Z, 1 +Y
+    // (turned as a glTF file is). Ignored for glTF files.
+    int32_t upAxis;
+    BOOL placed;  // 0: `placement` is not read
+    // Four rows of three floats, the row-vector convention of the host's
+    // matrices: a point p of the (turned) file lands at p M.
+    float placement[12];
 };
 
 // Loads a mesh file as a native triangle-mesh object that the scene owns.
@@ -297,7 +311,11 @@ struct ScatterDesc {
     float rotationMax;
     float scaleMin;  // uniform scale, uniform in [min, max]
     float scaleMax;
-    int32_t reserved;
+    // On a surface: 0, the copies stand upright in Z; 1, each copy's Z lies
+    // along the surface's normal where it stands (the corner normals that
+    // the host completes, interpolated), the rotation turning it about that
+    // axis. Where the normal is +Z exactly both give the same copy.
+    int32_t align;
 };
 
 // What the plug-in reads: the definition (its label now the host's copy),
@@ -333,7 +351,8 @@ static_assert(sizeof(MapChannelDesc) == 24 && offsetof(MapChannelDesc, numVerts)
 static_assert(sizeof(MeshDesc) == 40 && offsetof(MeshDesc, verts) == 8 &&
               offsetof(MeshDesc, faces) == 16 && offsetof(MeshDesc, numChannels) == 24 &&
               offsetof(MeshDesc, channels) == 32);
-static_assert(sizeof(MeshFileOptions) == 4);
+static_assert(sizeof(MeshFileOptions) == 60 && offsetof(MeshFileOptions, upAxis) == 4 &&
+              offsetof(MeshFileOptions, placed) == 8 && offsetof(MeshFileOptions, placement) == 12);
 static_assert(sizeof(ProceduralDesc) == 20 && offsetof(ProceduralDesc, sizeX) == 8);
 static_assert(sizeof(ConversionRecord) == 16 && offsetof(ConversionRecord, lastTime) == 8);
 static_assert(sizeof(ProxyFileDesc) == 24 && offsetof(ProxyFileDesc, hasScale) == 8 &&
@@ -352,7 +371,8 @@ static_assert(sizeof(ResolverRecord) == 24 && offsetof(ResolverRecord, found) ==
 static_assert(sizeof(ScatterDesc) == 72 && offsetof(ScatterDesc, label) == 8 &&
               offsetof(ScatterDesc, count) == 16 && offsetof(ScatterDesc, seed) == 20 &&
               offsetof(ScatterDesc, surface) == 24 && offsetof(ScatterDesc, centerX) == 32 &&
-              offsetof(ScatterDesc, rotationMin) == 52 && offsetof(ScatterDesc, scaleMax) == 64);
+              offsetof(ScatterDesc, rotationMin) == 52 && offsetof(ScatterDesc, scaleMax) == 64 &&
+              offsetof(ScatterDesc, align) == 68);
 static_assert(sizeof(ScatterInfo) == 96 && offsetof(ScatterInfo, node) == 72 &&
               offsetof(ScatterInfo, sources) == 80 && offsetof(ScatterInfo, numSources) == 88);
 

@@ -134,7 +134,13 @@ public:
     bool Usable() const noexcept { return total_ > 0.0f && std::isfinite(total_); }
     bool AreaFinite() const noexcept { return std::isfinite(total_); }
 
-    Point3 Pick(RandGenerator& random) const noexcept {
+    struct Place {
+        Point3 position;
+        int face;
+        float weights[3];  // of the face's corners
+    };
+
+    Place Pick(RandGenerator& random) const noexcept {
         const float target = random.Rand01() * total_;
         // The first triangle whose running total passes the target; a
         // triangle without area never does.
@@ -148,8 +154,10 @@ public:
         const float r = std::sqrt(random.Rand01());
         const float s = random.Rand01();
         const float wa = 1.0f - r, wb = r * (1.0f - s), wc = r * s;
-        return {wa * a.x + wb * b.x + wc * c.x, wa * a.y + wb * b.y + wc * c.y,
-                wa * a.z + wb * b.z + wc * c.z};
+        return {{wa * a.x + wb * b.x + wc * c.x, wa * a.y + wb * b.y + wc * c.y,
+                 wa * a.z + wb * b.z + wc * c.z},
+                static_cast<int>(f),
+                {wa, wb, wc}};
     }
 
 private:
@@ -157,6 +165,59 @@ private:
     std::vector<float>& cumulative_;
     float total_ = 0.0f;
 };
+
+// The surface normal where a copy stands: its face's corner normals, as the
+// host completes them, weighted as the copy's position is. +Z where they
+// cancel out or are not there.
+Point3 NormalAt(MeshNormalSpec* normals, const SurfaceSampler::Place& place) noexcept {
+    double n[3] = {0, 0, 0};
+    if (normals != nullptr) {
+        for (int c = 0; c < 3; ++c) {
+            const int index = normals->GetNormalIndex(place.face, c);
+            if (index < 0 || index >= normals->numNormals) return {0, 0, 1};
+            const Point3& q = normals->normals[index];
+            n[0] += double{place.weights[c]} * q.x;
+            n[1] += double{place.weights[c]} * q.y;
+            n[2] += double{place.weights[c]} * q.z;
+        }
+    }
+    const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    if (!(length > 1e-12) || !std::isfinite(length)) return {0, 0, 1};
+    return {static_cast<float>(n[0] / length), static_cast<float>(n[1] / length),
+            static_cast<float>(n[2] / length)};
+}
+
+// The rows of a copy whose Z lies along the unit normal `n`: the upright
+// rows (c, s, 0), (-s, c, 0), (0, 0, scale) carried by the shortest turn that
+// takes +Z to n. With n = +Z that turn is no turn, and the rows are the
+// upright ones exactly.
+void AlignRows(const Point3& n, float c, float s, float scale, float rows[9]) noexcept {
+    if (n.x == 0.0f && n.y == 0.0f && n.z > 0.0f) {
+        const float upright[9] = {c, s, 0.0f, -s, c, 0.0f, 0.0f, 0.0f, scale};
+        std::memcpy(rows, upright, sizeof upright);
+        return;
+    }
+    double turn[3][3];  // column-vector: turn * (0, 0, 1) = n
+    if (n.z <= -1.0f) {
+        // Straight down: a half turn about X.
+        const double half[3][3] = {{1, 0, 0}, {0, -1, 0}, {0, 0, -1}};
+        std::memcpy(turn, half, sizeof turn);
+    } else {
+        // Rodrigues about v = Z x n; 1 - k v.v = n.z, and k v v stays bounded
+        // as n nears -Z since v.v = (1 - n.z)(1 + n.z).
+        const double vx = -double{n.y}, vy = n.x, k = 1.0 / (1.0 + n.z);
+        const double t[3][3] = {{1 - k * vy * vy, k * vx * vy, vy},
+                                {k * vx * vy, 1 - k * vx * vx, -vx},
+                                {-vy, vx, n.z}};
+        std::memcpy(turn, t, sizeof turn);
+    }
+    const double upright[3][3] = {{c, s, 0}, {-s, c, 0}, {0, 0, scale}};
+    for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k)
+            rows[3 * r + k] =
+                static_cast<float>(turn[k][0] * upright[r][0] + turn[k][1] * upright[r][1] +
+                                   turn[k][2] * upright[r][2]);
+}
 
 // Copies of one scatter, appended to `out`. A surface that has no triangle
 // with area at time t gets no copies; one whose area is not finite cannot be
@@ -192,6 +253,16 @@ int32_t Distribute(const fernfall::standin::ScatterInfo& info, const double* wei
         if (!sampler->AreaFinite()) return fernfall::standin::kPluginFailureSurfaceArea;
         if (!sampler->Usable()) return fernfall::standin::kPluginFailureNone;
     }
+    MeshNormalSpec* normals = nullptr;
+    if (mesh != nullptr && desc.align == 1) {
+        Mesh& surface = static_cast<TriObject*>(surfaceMesh)->GetMesh();
+        surface.SpecifyNormals();
+        normals = surface.GetSpecifiedNormals();
+        if (normals != nullptr) {
+            normals->SetParent(&surface);
+            if (normals->CheckNormals() == 0) normals = nullptr;
+        }
+    }
 
     RandGenerator random;
     random.srand(desc.seed);
@@ -210,8 +281,11 @@ int32_t Distribute(const fernfall::standin::ScatterInfo& info, const double* wei
         INode* source = info.sources[which];
 
         Point3 position;
+        Point3 up{0, 0, 1};
         if (sampler) {
-            position = sampler->Pick(random);
+            const SurfaceSampler::Place place = sampler->Pick(random);
+            position = place.position;
+            if (desc.align == 1) up = NormalAt(normals, place);
         } else {
             const float u = random.Rand01(), v = random.Rand01();
             position = {desc.centerX + (u - 0.5f) * desc.width,
@@ -222,8 +296,11 @@ int32_t Distribute(const fernfall::standin::ScatterInfo& info, const double* wei
         const float c = std::cos(angle) * scale, s = std::sin(angle) * scale;
 
         ScatterProxy copy{};
-        const float rows[12] = {c,    s,    0.0f,  -s,         c,          0.0f,
-                                0.0f, 0.0f, scale, position.x, position.y, position.z};
+        float rows[12];
+        AlignRows(up, c, s, scale, rows);
+        rows[9] = position.x;
+        rows[10] = position.y;
+        rows[11] = position.z;
         std::memcpy(copy.transform, rows, sizeof rows);
         copy.sourceNode = source;
         // Copies of one source share one translation.

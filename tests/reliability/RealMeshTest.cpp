@@ -32,7 +32,7 @@ TEST_P(RealMeshes, TranslateWithoutViolation) {
     plugin.reset();
 
     // A second, planar channel beside the file's own coordinates.
-    const standin::MeshFileOptions options{1};
+    const standin::MeshFileOptions options{1, 0, 0, {}};
     TriObject* object = standin::LoadMeshFile(
         (std::string(FERNFALL_ASSET_DIR) + "/" + asset.path).c_str(), &options);
     ASSERT_NE(object, nullptr) << standin::LastHostError();

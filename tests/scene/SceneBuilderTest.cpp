@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -105,10 +106,12 @@ void WriteSquareGltf(const std::filesystem::path& file) {
         const auto* b = static_cast<const uint8_t*>(data);
         buffer.insert(buffer.end(), b, b + size);
     };
-    const float positions[] = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0};
+    // On glTF's ground, XZ (its +Y is up): the host's XY square (x, y, 0)
+    // lies at (x, 0, -y).
+    const float positions[] = {0, 0, 0, 1, 0, 0, 1, 0, -1, 0, 0, -1};
     float uv0[8], uv1[8];
     for (int v = 0; v < 4; ++v) {
-        const float x = positions[3 * v], y = positions[3 * v + 1];
+        const float x = positions[3 * v], y = -positions[3 * v + 2];
         uv0[2 * v] = x * 0.5f, uv0[2 * v + 1] = 1 - (y * 0.5f + 0.25f);
         uv1[2 * v] = 1 - x, uv1[2 * v + 1] = 1 - y * 2;
     }
@@ -132,8 +135,8 @@ void WriteSquareGltf(const std::filesystem::path& file) {
          {"componentType", 5126},
          {"count", 4},
          {"type", "VEC3"},
-         {"min", {0, 0, 0}},
-         {"max", {1, 1, 0}}},
+         {"min", {0, 0, -1}},
+         {"max", {1, 0, 0}}},
         {{"bufferView", 1}, {"componentType", 5126}, {"count", 4}, {"type", "VEC2"}},
         {{"bufferView", 2}, {"componentType", 5126}, {"count", 4}, {"type", "VEC2"}},
         {{"bufferView", 3}, {"componentType", 5123}, {"count", 3}, {"type", "SCALAR"}},
@@ -566,6 +569,146 @@ TEST_F(SceneBuilder, MeadowExampleBuildsEveryCopyFromItsMeshFile) {
     EXPECT_TRUE(spiderObject) << "no renderer object of the spider's " << spiderFaces
                               << " triangles";
     EXPECT_EQ(standin::ViolationCount(), 0u) << Violations();
+}
+
+// Bounds of the positions of the one object the library translated.
+struct Bounds {
+    std::array<float, 3> lo{}, hi{};
+};
+Bounds ObjectBounds() {
+    Bounds b{{1e30f, 1e30f, 1e30f}, {-1e30f, -1e30f, -1e30f}};
+    const standin::ObjectInfo o = standin::ObjectAt(0);
+    for (size_t v = 0; v < o.vertexCount; ++v) {
+        const miVector& p = o.vectors[o.vertices[v].position];
+        const float xyz[3] = {p.x, p.y, p.z};
+        for (int k = 0; k < 3; ++k) {
+            b.lo[k] = std::min(b.lo[k], xyz[k]);
+            b.hi[k] = std::max(b.hi[k], xyz[k]);
+        }
+    }
+    return b;
+}
+
+// What a source's up, scale, rotate and offset make of it, in that order:
+// the file first stands in the host's Z-up, then is scaled, turned about X,
+// Y, Z and moved.
+TEST_F(SceneBuilder, PlacementIsBakedIntoTheObjectAfterTheUpAxis) {
+    // A pole up the file's +Y from 0 to 3, 0.2 thick.
+    WriteText(folder_ / "pole.obj",
+              "v -0.1 0 -0.1\nv 0.1 0 -0.1\nv 0.1 0 0.1\nv -0.1 0 0.1\nv 0 3 0\n"
+              "f 1 5 2\nf 2 5 3\nf 3 5 4\nf 4 5 1\nf 1 2 3\nf 1 3 4\n");
+    struct Row {
+        const char* what;
+        Json source;
+        Bounds expected;
+    };
+    const Row rows[] = {
+        {"as the file has it",
+         {{"kind", "mesh"}, {"file", "pole.obj"}},
+         {{-0.1f, 0, -0.1f}, {0.1f, 3, 0.1f}}},
+        {"+Y up",
+         {{"kind", "mesh"}, {"file", "pole.obj"}, {"up", "y"}},
+         {{-0.1f, -0.1f, 0}, {0.1f, 0.1f, 3}}},
+        {"+Y up, then turned a quarter about X and doubled",
+         {{"kind", "mesh"},
+          {"file", "pole.obj"},
+          {"up", "y"},
+          {"rotate", {90, 0, 0}},
+          {"scale", 2}},
+         {{-0.2f, -6, -0.2f}, {0.2f, 0, 0.2f}}},
+        {"a box scaled, turned about Z and moved",
+         {{"kind", "box"},
+          {"size", {1, 2, 4}},
+          {"scale", {2, 1, 1}},
+          {"rotate", {0, 0, 90}},
+          {"offset", {10, 0, -1}}},
+         {{9, -1, -3}, {11, 1, 1}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Json j = {
+            {"sources", {{"it", row.source}}},
+            {"scatters",
+             {{{"node", "1"}, {"sources", {"it"}}, {"count", 1}, {"area", Rectangle(1, 1)}}}}};
+        const BuildResult result = Build(j);
+        ASSERT_EQ(result.status, BuildStatus::kOk) << result.error.Format() << result.failure;
+        EXPECT_EQ(standin::ViolationCount(), 0u) << Violations();
+        ASSERT_EQ(standin::ObjectCount(), 1u);
+        const Bounds b = ObjectBounds();
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(b.lo[k], row.expected.lo[k], 1e-5) << "axis " << k;
+            EXPECT_NEAR(b.hi[k], row.expected.hi[k], 1e-5) << "axis " << k;
+        }
+    }
+}
+
+class SceneBuilderAlign : public SceneBuilder {
+protected:
+    std::vector<std::array<float, 16>> Copies(const Json& surface, const char* align) {
+        Json j = {
+            {"sources", {{"ground", surface}, {"post", {{"kind", "box"}, {"size", {1, 1, 4}}}}}},
+            {"scatters",
+             {{{"node", "2"},
+               {"sources", {"post"}},
+               {"count", 200},
+               {"seed", 5},
+               {"rotation", {0, 360}},
+               {"scale", {0.5, 2}},
+               {"area", {{"surface", "ground"}, {"align", align}}}}}}};
+        const BuildResult result = Build(j);
+        EXPECT_EQ(result.status, BuildStatus::kOk) << result.error.Format() << result.failure;
+        std::vector<std::array<float, 16>> copies;
+        for (size_t i = 0; i < standin::InstanceCount(); ++i) {
+            std::array<float, 16> m;
+            std::memcpy(m.data(), standin::InstanceAt(i).record->tf.local_to_global, sizeof m);
+            copies.push_back(m);
+        }
+        standin::ResetHost();
+        standin::ResetRenderer();
+        return copies;
+    }
+};
+
+TEST_F(SceneBuilderAlign, OnAPlaneNormalAlignmentGivesTheUprightCopies) {
+    const Json plane = {{"kind", "plane"}, {"size", {20, 10}}, {"segments", 3}};
+    const auto upright = Copies(plane, "z"), aligned = Copies(plane, "normal");
+    ASSERT_EQ(upright.size(), 200u);
+    ASSERT_EQ(aligned.size(), upright.size());
+    for (size_t i = 0; i < upright.size(); ++i)
+        EXPECT_EQ(std::memcmp(upright[i].data(), aligned[i].data(), 64), 0) << "copy " << i;
+}
+
+// On a sphere about the origin the normal where a copy stands is nearly
+// its position's direction: the copy's Z points there, its axes stay at
+// right angles and keep the copy's scale, and it stands where the upright
+// copy stands.
+TEST_F(SceneBuilderAlign, OnASphereEachCopysZFollowsTheNormal) {
+    const Json sphere = {{"kind", "sphere"}, {"radius", 10}, {"segments", 48}};
+    const auto upright = Copies(sphere, "z"), aligned = Copies(sphere, "normal");
+    ASSERT_EQ(aligned.size(), 200u);
+    ASSERT_EQ(upright.size(), aligned.size());
+    int below = 0;
+    for (size_t i = 0; i < aligned.size(); ++i) {
+        const float* m = aligned[i].data();
+        for (int k = 12; k < 15; ++k) EXPECT_EQ(m[k], upright[i][k]) << "copy " << i;
+        const double scale = std::hypot(m[8], m[9], m[10]);
+        const double radius = std::hypot(m[12], m[13], m[14]);
+        const double along = (m[8] * m[12] + m[9] * m[13] + m[10] * m[14]) / (scale * radius);
+        EXPECT_GT(along, 0.999) << "copy " << i;
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_NEAR(std::hypot(m[4 * a], m[4 * a + 1], m[4 * a + 2]), scale, 1e-4 * scale);
+            const int b = (a + 1) % 3;
+            EXPECT_NEAR(
+                m[4 * a] * m[4 * b] + m[4 * a + 1] * m[4 * b + 1] + m[4 * a + 2] * m[4 * b + 2], 0,
+                1e-4 * scale * scale);
+        }
+        // Right-handed: X cross Y along Z.
+        EXPECT_GT((m[1] * m[6] - m[2] * m[5]) * m[8] + (m[2] * m[4] - m[0] * m[6]) * m[9] +
+                      (m[0] * m[5] - m[1] * m[4]) * m[10],
+                  0);
+        below += m[14] < -5;
+    }
+    EXPECT_GT(below, 10);  // the underside is covered too, by copies pointing down
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ protected:
         folder_ = ScratchFolder();
         WriteText(folder_ / "fern.obj", "v 0 0 0\n");
         WriteText(folder_ / "more" / "rock.mib", "proxy");
+        WriteText(folder_ / "fern.glb", "glTF");
         WriteText(folder_ / "colours.png", "not decoded by the reader");
     }
     bool Read(const Json& j, Scene* scene, SceneError* error) {
@@ -85,6 +86,10 @@ TEST_F(SceneReader, GoodSceneReadsIntoItsDescription) {
     EXPECT_EQ(scene.sources[2].kind, SourceKind::kProcedural);
     EXPECT_EQ(scene.sources[2].segments, 12);
     EXPECT_EQ(scene.sources[4].kind, SourceKind::kNonConverting);
+    // Unplaced, and +Z up, unless the scene says otherwise.
+    EXPECT_FALSE(scene.sources[0].placed);
+    EXPECT_FALSE(scene.sources[0].upY);
+    EXPECT_FALSE(scene.scatters[0].alignToNormal);
 
     ASSERT_EQ(scene.materials.size(), 1u);
     const Material& leaf = scene.materials[0];
@@ -111,6 +116,33 @@ TEST_F(SceneReader, GoodSceneReadsIntoItsDescription) {
     EXPECT_EQ(s.userData.rampAxis, 1);
     ASSERT_TRUE(scene.camera);
     EXPECT_FLOAT_EQ(scene.camera->fovDegrees, 50);
+}
+
+TEST_F(SceneReader, PlacementUpAndAlign) {
+    Json j = GoodScene();
+    j["sources"]["fern"]["up"] = "y";
+    j["sources"]["fern"]["scale"] = 2.5;
+    j["sources"]["ball"]["scale"] = {1, 2, 3};
+    j["sources"]["ball"]["rotate"] = {90, 0, -45};
+    j["sources"]["ground"]["offset"] = {1, -2, 0.5};
+    j["scatters"][0]["area"] = Json{{"surface", "ground"}, {"align", "normal"}};
+    Scene scene;
+    SceneError error;
+    ASSERT_TRUE(Read(j, &scene, &error)) << error.Format();
+    const Source& fern = scene.sources[0];
+    EXPECT_TRUE(fern.upY);
+    EXPECT_TRUE(fern.placed);
+    EXPECT_EQ(fern.placementScale, (std::array<float, 3>{2.5f, 2.5f, 2.5f}));
+    const Source& ball = scene.sources[2];
+    EXPECT_EQ(ball.placementScale, (std::array<float, 3>{1, 2, 3}));
+    EXPECT_EQ(ball.rotateDegrees, (std::array<float, 3>{90, 0, -45}));
+    EXPECT_EQ(ball.offset, (std::array<float, 3>{0, 0, 0}));
+    const Source& ground = scene.sources[3];
+    EXPECT_TRUE(ground.placed);
+    EXPECT_EQ(ground.placementScale, (std::array<float, 3>{1, 1, 1}));
+    EXPECT_EQ(ground.offset, (std::array<float, 3>{1, -2, 0.5f}));
+    EXPECT_TRUE(scene.scatters[0].alignToNormal);
+    EXPECT_EQ(scene.scatters[0].surface, 3u);
 }
 
 TEST_F(SceneReader, NodeNamesAndFrames) {
@@ -235,6 +267,40 @@ TEST_F(SceneReader, EachKindOfBadInputGetsOneClearError) {
          "its own position"},
         {"field of view of 180", [](Json& j) { j["camera"]["fov"] = 180; }, "camera.fov",
          "between 0 and 180"},
+        {"up axis X", [](Json& j) { j["sources"]["fern"]["up"] = "x"; }, "sources.fern.up",
+         "expected \"z\" or \"y\""},
+        {"up of a glTF file",
+         [](Json& j) {
+             j["sources"]["fern"]["file"] = "fern.glb";
+             j["sources"]["fern"]["up"] = "y";
+         },
+         "sources.fern.up", "+Y up by its format"},
+        {"up of a sphere", [](Json& j) { j["sources"]["ball"]["up"] = "y"; }, "sources.ball.up",
+         "unknown key"},
+        {"zero scale", [](Json& j) { j["sources"]["ball"]["scale"] = 0; }, "sources.ball.scale",
+         "above 0"},
+        {"scale of a negative axis",
+         [](Json& j) {
+             j["sources"]["fern"]["scale"] = {1, -1, 1};
+         },
+         "sources.fern.scale[1]", "above 0"},
+        {"rotate of two angles",
+         [](Json& j) {
+             j["sources"]["ground"]["rotate"] = {90, 0};
+         },
+         "sources.ground.rotate", "an array of 3 numbers"},
+        {"offset of a light",
+         [](Json& j) {
+             j["sources"]["lamp"]["offset"] = {1, 2, 3};
+         },
+         "sources.lamp.offset", "unknown key"},
+        {"align on a rectangle", [](Json& j) { j["scatters"][0]["area"]["align"] = "normal"; },
+         "scatters[0].area.align", "unknown key"},
+        {"align sideways",
+         [](Json& j) {
+             j["scatters"][0]["area"] = Json{{"surface", "ground"}, {"align", "x"}};
+         },
+         "scatters[0].area.align", "expected \"z\" or \"normal\""},
     };
     for (const Row& row : rows) {
         Json j = GoodScene();

@@ -126,7 +126,7 @@ TEST_F(MeshFilesTest, DragonPlyKeepsItsVerticesInTheFilesOrder) {
 
 TEST_F(MeshFilesTest, PlanarChannelTwoCoversTheBoundsOnEveryVertex) {
     FERNFALL_SKIP_WITHOUT_MESH_FILES();
-    const MeshFileOptions options{1};
+    const MeshFileOptions options{1, 0, 0, {}};
     for (const char* file : {"/spider/spider.obj", "/dragon/dragon_vrip_res3.ply"}) {
         TriObject* object = LoadMeshFile((kAssets + file).c_str(), &options);
         ASSERT_NE(object, nullptr) << LastHostError();
@@ -294,7 +294,7 @@ TEST_F(MeshFilesTest, GltfNodesFlattenWithTheirUvSetsMaterialsAndNormals) {
         float scale, offset;  // x' = scale * x + offset
         Point3 normal;        // (1, 0, 1) / sqrt 2 through the inverse transpose
     };
-    const Node nodes[] = {{1, 0, {s, 0, s}}, {2, 10, {0.5f * n1, 0, n1}}, {-1, -10, {-s, 0, s}}};
+    const Node nodes[] = {{1, 0, {s, -s, 0}}, {2, 10, {0.5f * n1, -n1, 0}}, {-1, -10, {-s, -s, 0}}};
     const int corners[2][3] = {{0, 1, 2}, {0, 2, 3}};
     const Point3 quad[4] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
     // UV sets with v turned upwards, as the host's coordinates run.
@@ -305,10 +305,13 @@ TEST_F(MeshFilesTest, GltfNodesFlattenWithTheirUvSetsMaterialsAndNormals) {
     for (int f = 0; f < mesh.numFaces; ++f) {
         const Face& face = mesh.faces[f];
         const Point3 p[3] = {mesh.verts[face.v[0]], mesh.verts[face.v[1]], mesh.verts[face.v[2]]};
-        // Fronts face +Z on every node, the mirrored one included.
+        // glTF's +Y up is the host's +Z, (x, y, z) -> (x, -z, y): the quad
+        // on glTF's XY plane stands on the host's XZ plane, its fronts
+        // facing glTF's +Z, the host's -Y, on every node, the mirrored one
+        // included.
         const Point3 e1{p[1].x - p[0].x, p[1].y - p[0].y, p[1].z - p[0].z};
         const Point3 e2{p[2].x - p[0].x, p[2].y - p[0].y, p[2].z - p[0].z};
-        EXPECT_GT(e1.x * e2.y - e1.y * e2.x, 0.0f) << "face " << f;
+        EXPECT_LT(e1.z * e2.x - e1.x * e2.z, 0.0f) << "face " << f;
         bool matched = false;
         for (int n = 0; n < 3; ++n) {
             for (int prim = 0; prim < 2; ++prim) {
@@ -316,7 +319,7 @@ TEST_F(MeshFilesTest, GltfNodesFlattenWithTheirUvSetsMaterialsAndNormals) {
                 int k[3] = {-1, -1, -1};
                 for (int c = 0; c < 3; ++c) {
                     for (int j : corners[prim]) {
-                        const Point3 q{nodes[n].scale * quad[j].x + nodes[n].offset, quad[j].y, 0};
+                        const Point3 q{nodes[n].scale * quad[j].x + nodes[n].offset, 0, quad[j].y};
                         if (q.x == p[c].x && q.y == p[c].y && q.z == p[c].z) k[c] = j;
                     }
                 }
@@ -342,11 +345,128 @@ TEST_F(MeshFilesTest, GltfNodesFlattenWithTheirUvSetsMaterialsAndNormals) {
     for (size_t i = 0; i < found.size(); ++i) EXPECT_TRUE(found[i]) << "face " << i;
 
     // A planar channel 2 takes the place of the file's second UV set.
-    const MeshFileOptions planar{1};
+    const MeshFileOptions planar{1, 0, 0, {}};
     TriObject* flat = LoadMeshFile(file.c_str(), &planar);
     ASSERT_NE(flat, nullptr) << LastHostError();
     ASSERT_EQ(flat->GetMesh().getNumMaps(), 3);
     EXPECT_EQ(flat->GetMesh().getNumMapVerts(2), 12);
+}
+
+// A cone standing up its file's +Y: eight corners round the origin and the
+// apex at y = 3, every face wound with its front outside.
+struct YUpCone {
+    std::vector<float> positions;   // x, y, z per vertex
+    std::vector<uint16_t> corners;  // three per face
+    YUpCone() {
+        for (int i = 0; i < 8; ++i) {
+            const double angle = 2 * 3.14159265358979 * i / 8;
+            positions.insert(positions.end(), {static_cast<float>(std::cos(angle)), 0.0f,
+                                               static_cast<float>(std::sin(angle))});
+        }
+        positions.insert(positions.end(), {0.0f, 3.0f, 0.0f});
+        for (uint16_t i = 0; i < 8; ++i) Add(i, static_cast<uint16_t>((i + 1) % 8), 8);
+        for (uint16_t i = 1; i + 1 < 8; ++i) Add(0, i, static_cast<uint16_t>(i + 1));
+    }
+    void Add(uint16_t a, uint16_t b, uint16_t c) {
+        // Turned where its front would face the cone's inside.
+        const float* p[3] = {&positions[3 * a], &positions[3 * b], &positions[3 * c]};
+        float e1[3], e2[3], out[3];
+        for (int k = 0; k < 3; ++k) {
+            e1[k] = p[1][k] - p[0][k];
+            e2[k] = p[2][k] - p[0][k];
+            out[k] = (p[0][k] + p[1][k] + p[2][k]) / 3 - (k == 1 ? 0.75f : 0.0f);
+        }
+        const float n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                            e1[0] * e2[1] - e1[1] * e2[0]};
+        const bool inward = n[0] * out[0] + n[1] * out[1] + n[2] * out[2] < 0;
+        corners.insert(corners.end(), {a, inward ? c : b, inward ? b : c});
+    }
+    std::string Obj() const {
+        std::string text;
+        for (size_t v = 0; v < positions.size(); v += 3)
+            text += "v " + std::to_string(positions[v]) + " " + std::to_string(positions[v + 1]) +
+                    " " + std::to_string(positions[v + 2]) + "\n";
+        for (size_t f = 0; f < corners.size(); f += 3)
+            text += "f " + std::to_string(corners[f] + 1) + " " +
+                    std::to_string(corners[f + 1] + 1) + " " + std::to_string(corners[f + 2] + 1) +
+                    "\n";
+        return text;
+    }
+    std::string Gltf() const {
+        std::vector<uint8_t> buffer(positions.size() * 4 + corners.size() * 2);
+        std::memcpy(buffer.data(), positions.data(), positions.size() * 4);
+        std::memcpy(buffer.data() + positions.size() * 4, corners.data(), corners.size() * 2);
+        const std::string p = std::to_string(positions.size() * 4);
+        return R"({"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [0]}],
+ "nodes": [{"mesh": 0}], "meshes": [{"primitives": [{"attributes": {"POSITION": 0}, "indices": 1}]}],
+ "buffers": [{"byteLength": )" +
+               std::to_string(buffer.size()) +
+               R"(, "uri": "data:application/octet-stream;base64,)" + Base64(buffer) + R"("}],
+ "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": )" +
+               p + R"(}, {"buffer": 0, "byteOffset": )" + p + R"(, "byteLength": )" +
+               std::to_string(corners.size() * 2) + R"(}],
+ "accessors": [{"bufferView": 0, "componentType": 5126, "count": 9, "type": "VEC3",
+                "min": [-1, 0, -1], "max": [1, 3, 1]},
+               {"bufferView": 1, "componentType": 5123, "count": )" +
+               std::to_string(corners.size()) + R"(, "type": "SCALAR"}]})";
+    }
+};
+
+// The up axis and the placement: glTF turned by its format, other files as
+// asked, then placed; fronts stay outside, also under a placement that mirrors.
+TEST_F(MeshFilesTest, FilesAreTurnedIntoTheHostsAxesAndPlaced) {
+    FERNFALL_SKIP_WITHOUT_MESH_FILES();
+    const YUpCone cone;
+    const std::string obj = Write("cone.obj", cone.Obj()), gltf = Write("cone.gltf", cone.Gltf());
+    // Scale 2, then a half turn about Z, then 5 along X: p' = (5 - 2x, -2y, 2z).
+    const float turned[12] = {-2, 0, 0, 0, -2, 0, 0, 0, 2, 5, 0, 0};
+    // A mirror in X.
+    const float mirrored[12] = {-1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+    struct Case {
+        const char* what;
+        const std::string& file;
+        int32_t upAxis;
+        const float* placement;
+        Point3 apex, centre;  // where the file's apex and its base's centre land
+    };
+    const Case cases[] = {
+        {"OBJ as it is", obj, 0, nullptr, {0, 3, 0}, {0, 0, 0}},
+        {"OBJ, +Y up", obj, 1, nullptr, {0, 0, 3}, {0, 0, 0}},
+        {"glTF, +Y up by its format", gltf, 0, nullptr, {0, 0, 3}, {0, 0, 0}},
+        {"glTF, placed", gltf, 0, turned, {5, 0, 6}, {5, 0, 0}},
+        {"OBJ, +Y up, mirrored", obj, 1, mirrored, {0, 0, 3}, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MeshFileOptions options{0, c.upAxis, c.placement != nullptr ? 1 : 0, {}};
+        if (c.placement != nullptr) std::memcpy(options.placement, c.placement, 48);
+        TriObject* object = LoadMeshFile(c.file.c_str(), &options);
+        ASSERT_NE(object, nullptr) << LastHostError();
+        const Mesh& mesh = object->GetMesh();
+        ASSERT_EQ(mesh.numVerts, 9);
+        bool apex = false;
+        for (int v = 0; v < mesh.numVerts; ++v) {
+            const Point3& p = mesh.verts[v];
+            if (std::fabs(p.x - c.apex.x) < 1e-5f && std::fabs(p.y - c.apex.y) < 1e-5f &&
+                std::fabs(p.z - c.apex.z) < 1e-5f)
+                apex = true;
+        }
+        EXPECT_TRUE(apex);
+        // The inside point a quarter of the way up the axis: every front faces away.
+        const Point3 inside{c.centre.x + (c.apex.x - c.centre.x) / 4,
+                            c.centre.y + (c.apex.y - c.centre.y) / 4,
+                            c.centre.z + (c.apex.z - c.centre.z) / 4};
+        for (int f = 0; f < mesh.numFaces; ++f) {
+            const Point3* p[3] = {&mesh.verts[mesh.faces[f].v[0]], &mesh.verts[mesh.faces[f].v[1]],
+                                  &mesh.verts[mesh.faces[f].v[2]]};
+            const Point3 e1{p[1]->x - p[0]->x, p[1]->y - p[0]->y, p[1]->z - p[0]->z};
+            const Point3 e2{p[2]->x - p[0]->x, p[2]->y - p[0]->y, p[2]->z - p[0]->z};
+            const Point3 n{e1.y * e2.z - e1.z * e2.y, e1.z * e2.x - e1.x * e2.z,
+                           e1.x * e2.y - e1.y * e2.x};
+            const Point3 out{p[0]->x - inside.x, p[0]->y - inside.y, p[0]->z - inside.z};
+            EXPECT_GT(n.x * out.x + n.y * out.y + n.z * out.z, 0.0f) << "face " << f;
+        }
+    }
 }
 
 TEST_F(MeshFilesTest, UnusableFilesAreRefusedNamingTheFile) {
