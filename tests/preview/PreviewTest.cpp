@@ -498,6 +498,70 @@ TEST_F(Preview, AProxyFileSourceIsVisibleWhereItsCopiesStandAtItsScale) {
         }
 }
 
+// A cone as glTF has it, standing up +Y: base of radius 1 round the
+// origin, apex at y = 3; its buffer in a .bin beside it.
+void WriteYUpCone(const fs::path& file) {
+    std::vector<float> positions;
+    std::vector<uint16_t> indices;
+    constexpr int kAround = 24;
+    for (int i = 0; i < kAround; ++i) {
+        const double angle = 2 * 3.14159265358979 * i / kAround;
+        positions.insert(positions.end(), {float(std::cos(angle)), 0.0f, float(-std::sin(angle))});
+    }
+    positions.insert(positions.end(), {0.0f, 3.0f, 0.0f, 0.0f, 0.0f, 0.0f});  // apex, base centre
+    for (uint16_t i = 0; i < kAround; ++i) {
+        const uint16_t next = uint16_t((i + 1) % kAround);
+        indices.insert(indices.end(), {i, next, kAround, next, i, kAround + 1});
+    }
+    fs::path bin = file;
+    bin.replace_extension(".bin");
+    std::ofstream(bin, std::ios::binary)
+        .write(reinterpret_cast<const char*>(positions.data()),
+               std::streamsize(positions.size() * 4))
+        .write(reinterpret_cast<const char*>(indices.data()), std::streamsize(indices.size() * 2));
+    const size_t p = positions.size() * 4, n = indices.size() * 2;
+    std::ofstream(file) << R"({"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [0]}],
+ "nodes": [{"mesh": 0}], "meshes": [{"primitives": [{"attributes": {"POSITION": 0}, "indices": 1}]}],
+ "buffers": [{"byteLength": )"
+                        << p + n << R"(, "uri": ")" << bin.filename().string() << R"("}],
+ "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": )"
+                        << p << R"(}, {"buffer": 0, "byteOffset": )" << p << R"(, "byteLength": )"
+                        << n << R"(}],
+ "accessors": [{"bufferView": 0, "componentType": 5126, "count": )"
+                        << positions.size() / 3 << R"(, "type": "VEC3",
+                "min": [-1, 0, -1], "max": [1, 3, 1]},
+               {"bufferView": 1, "componentType": 5123, "count": )"
+                        << indices.size() << R"(, "type": "SCALAR"}]})";
+}
+
+// glTF is +Y up; the host, and so the preview, +Z. The cone is read upright:
+// seen from the side it is wide at the ground and narrow at the top.
+TEST_F(Preview, AnUprightGltfConeStandsUpright) {
+    const fs::path file = directory_ / "cone.gltf";
+    WriteYUpCone(file);
+    TriObject* cone = standin::LoadMeshFile(file.string().c_str(), nullptr);
+    ASSERT_NE(cone, nullptr) << standin::LastHostError();
+    Scatter({{Source(cone, L"Cone"), 0.0f, 0.0f, 0.0f}}, standin::CreateMaterial(nullptr));
+    std::string error;
+    PreviewScene scene;
+    ASSERT_TRUE(scene.Build({}, &error)) << error;
+    const preview::Camera camera{{0.0f, -12.0f, 1.5f}, {0.0f, 0.0f, 1.5f}, 40.0f};
+    const Picture picture = Render(scene, camera, Lighting::kAlbedo);
+    const struct {
+        float x, z;
+        bool covered;
+    } probes[] = {{0.0f, 2.7f, true},   {0.85f, 0.1f, true}, {-0.85f, 0.1f, true},
+                  {0.85f, 2.7f, false}, {0.0f, 3.3f, false}, {0.0f, -0.3f, false}};
+    for (const auto& probe : probes) {
+        SCOPED_TRACE("at x " + std::to_string(probe.x) + ", z " + std::to_string(probe.z));
+        const float at[3] = {probe.x, 0.0f, probe.z};
+        int px, py;
+        ASSERT_TRUE(PixelOf(camera, kWidth, kHeight, at, &px, &py));
+        EXPECT_EQ(picture.hitInstance[size_t(py) * kWidth + size_t(px)],
+                  probe.covered ? standin::InstanceAt(0).tag : 0u);
+    }
+}
+
 TEST_F(Preview, TheSameInputGivesTheSamePngBytesWithOneThreadAndWithAll) {
     TriObject* spider = standin::LoadMeshFile(FERNFALL_ASSET_DIR "/spider/spider.obj", nullptr);
     ASSERT_NE(spider, nullptr) << standin::LastHostError();

@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "scene/SceneBuilder.h"
@@ -709,6 +710,54 @@ TEST_F(SceneBuilderAlign, OnASphereEachCopysZFollowsTheNormal) {
         below += m[14] < -5;
     }
     EXPECT_GT(below, 10);  // the underside is covered too, by copies pointing down
+}
+
+// The guide's proxy and mesh of one file: meter_scale is the proxy's scale
+// over the metres per unit, and at the guide's 0.01 of each the proxy is
+// drawn at the mesh's size; at 1 metre per unit the same proxy is drawn a
+// hundredth of it.
+TEST_F(SceneBuilder, GuideProxyIsDrawnAtTheSizeOfTheSameFileAsAMesh) {
+    const std::filesystem::path guide =
+        std::filesystem::path(FERNFALL_SOURCE_DIR) / "examples" / "guide" / "proxy-scale.json";
+    for (const double metresPerUnit : {0.01, 1.0}) {
+        SCOPED_TRACE(metresPerUnit);
+        Scene scene;
+        SceneError error;
+        ASSERT_TRUE(ReadSceneFile(guide, &scene, &error)) << error.Format();
+        scene.settings.metresPerUnit = metresPerUnit;
+        BuildOptions options;
+        options.moduleDir = FERNFALL_BIN_DIR;
+        const BuildResult result = BuildScene(scene, options);
+        ASSERT_EQ(result.status, BuildStatus::kOk) << result.error.Format() << result.failure;
+        ASSERT_EQ(standin::FunctionCallCount(), 1u);
+        const standin::FunctionCallInfo call = standin::FunctionCallAt(0);
+        float meterScale = 0;
+        for (size_t v = 0; v < call.valueCount; ++v)
+            if (std::string(call.values[v].name) == "meter_scale")
+                meterScale = call.values[v].scalar;
+        EXPECT_FLOAT_EQ(meterScale, static_cast<float>(0.01 / metresPerUnit));
+        // The mesh object's extent, against the file's at the proxy's scale.
+        ASSERT_EQ(standin::ObjectCount(), 1u);
+        const Bounds mesh = ObjectBounds();
+        TriObject* file = standin::LoadMeshFile(scene.sources[1].file.string().c_str(), nullptr);
+        ASSERT_NE(file, nullptr) << standin::LastHostError();
+        Bounds proxy{{1e30f, 1e30f, 1e30f}, {-1e30f, -1e30f, -1e30f}};
+        for (int v = 0; v < file->GetMesh().numVerts; ++v) {
+            const Point3& p = file->GetMesh().verts[v];
+            const float xyz[3] = {p.x * meterScale, p.y * meterScale, p.z * meterScale};
+            for (int k = 0; k < 3; ++k) {
+                proxy.lo[k] = std::min(proxy.lo[k], xyz[k]);
+                proxy.hi[k] = std::max(proxy.hi[k], xyz[k]);
+            }
+        }
+        const double ratio = metresPerUnit == 1.0 ? 0.01 : 1.0;
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(proxy.hi[k] - proxy.lo[k], ratio * (mesh.hi[k] - mesh.lo[k]), 1e-6)
+                << "axis " << k;
+        }
+        standin::ResetHost();
+        standin::ResetRenderer();
+    }
 }
 
 }  // namespace
