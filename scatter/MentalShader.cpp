@@ -12,8 +12,9 @@
 // already carry), placed by the copy's transform. A source is translated only
 // when the plug-in's cache has no entry for the copy's keys; the new tag is
 // registered at once, so later copies with those keys, in this call or later
-// ones, instance the same element. Returns 0 at the first renderer failure,
-// leaving the instances already added in the result.
+// ones, instance the same element. A source that has no element (tag 0)
+// gets no instances. Returns 0 at the first renderer failure, leaving the
+// instances already added in the result.
 #include <cstddef>
 #include <cstring>
 
@@ -92,6 +93,11 @@ miBoolean RunMentalShader(miTag* result, miState* state, const void* parameterBl
             item = TranslateSource(record, state);
             addObjectMeshSample(record, item, &box, carriedValue);
         }
+        // A source whose element the renderer would not make has nothing to
+        // show. An instance of no item would be refused and end the call, so
+        // its copies are left out and the rest of the scatter goes on; the
+        // cache decides whether a later copy tries the source again.
+        if (item == miNULLTAG) continue;
 
         FillPlacement(record, placement);
         FormatInstanceName(name, i);

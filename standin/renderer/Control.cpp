@@ -102,6 +102,8 @@ bool FailNthCall(const char* operation, int n) noexcept {
     return true;
 }
 
+void RefuseEmptyElements(bool refuse) noexcept { Db().refuseEmpty_ = refuse; }
+
 // --- scene setup
 
 miTag CreateMaterial(const char* name) noexcept {

@@ -249,6 +249,7 @@ void Database::Reset() noexcept {
     for (auto& q : queryCounts_) q.store(0, std::memory_order_relaxed);
     failingQueries_.store(0, std::memory_order_relaxed);
     callTrace_.store(nullptr, std::memory_order_relaxed);
+    refuseEmpty_ = false;
     {
         std::lock_guard<std::mutex> lock(violationMutex_);
         violations_.clear();

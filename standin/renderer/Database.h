@@ -204,6 +204,21 @@ public:
     // Kept rather than found: the open element is reached on every call
     // that adds to it.
     T& back() noexcept { return *last_; }
+    // Takes the last element away, its slot left as an unused one is.
+    void pop_back() noexcept {
+        const size_t index = --size_;
+        if constexpr (Recyclable<T>) {
+            if (index < retired_) {
+                Address(index)->Retire();
+            } else {
+                Address(index)->~T();
+            }
+        } else {
+            Address(index)->~T();
+        }
+        PoisonKept(&Place(index), sizeof(Slot));
+        last_ = size_ > 0 ? Address(size_ - 1) : nullptr;
+    }
     size_t size() const noexcept { return size_; }
     void clear() noexcept {
         last_ = nullptr;
@@ -458,6 +473,7 @@ public:
     std::atomic<uint32_t> failingQueries_{0};  // bit per counter: answer false
     std::atomic<RendererCallTrace> callTrace_{nullptr};
     void* callTraceContext_ = nullptr;  // set before callTrace_, read after it
+    bool refuseEmpty_ = false;          // RefuseEmptyElements
 
     std::mutex violationMutex_;
     std::deque<Violation> violations_;

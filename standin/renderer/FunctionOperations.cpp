@@ -271,6 +271,7 @@ STANDIN_RENDERER_API miBoolean mi_api_shader_add(char* name, miTag function) {
     if (db.block_ != Block::None) return db.Reject(op, -1, "another block is open"), miFALSE;
     const long long copy = db.CheckCopy(op, name);
     if (copy < 0) return miFALSE;
+    if (db.refuseEmpty_ && name[0] == '\0') return db.Reject(op, copy, "empty name"), miFALSE;
     if (db.Function(function) == nullptr)
         return db.Reject(op, function, "tag is not a function"), miFALSE;
     if (db.declarationNames_.count(name) != 0)
@@ -288,6 +289,7 @@ STANDIN_RENDERER_API miTag mi_api_function_assign(char* name) {
     if (db.block_ != Block::None) return db.Reject(op, -1, "another block is open"), 0;
     const long long copy = db.CheckCopy(op, name);
     if (copy < 0) return 0;
+    if (db.refuseEmpty_ && name[0] == '\0') return db.Reject(op, copy, "empty name"), 0;
     auto it = db.shaderNameMap_.find(name);
     if (it == db.shaderNameMap_.end())
         return db.Reject(op, copy, "no shader is registered under the name"), 0;

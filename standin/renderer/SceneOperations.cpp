@@ -445,6 +445,13 @@ STANDIN_RENDERER_API miTag mi_api_object_end() {
     if (!InObjectPhase(db, op, {Phase::GroupEnded}, "object end without a finished group"))
         return 0;
     ObjectData& object = OpenObject(db);
+    if (db.refuseEmpty_ && object.vectors.empty()) {
+        // An error ends the object: it is not stored, and the next may begin.
+        db.Reject(op, -1, "object group has no vectors");
+        db.objects_.pop_back();
+        db.block_ = Block::None;
+        return 0;
+    }
     object.tag = db.AddElement(Kind::Object, db.objects_.size() - 1);
     if (object.name != nullptr) db.elementNames_.Add(object.name, object.tag);
     db.block_ = Block::None;

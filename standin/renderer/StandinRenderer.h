@@ -186,6 +186,14 @@ STANDIN_RENDERER_API void SetCallTrace(RendererCallTrace trace, void* context) n
 // n <= 0 clears the injection; false for any other operation.
 STANDIN_RENDERER_API bool FailNthCall(const char* operation, int n) noexcept;
 
+// While set, the renderer refuses what it may refuse of a scene element that
+// holds nothing: mi_api_shader_add and mi_api_function_assign an empty name,
+// mi_api_object_end an object whose group has no vectors (the object is
+// dropped and its block closed, so the next one can begin). Each refusal is
+// an error, recorded as a violation, with the operation's failure answer
+// (false, 0). Off after reset: the renderer's scene grammar allows both.
+STANDIN_RENDERER_API void RefuseEmptyElements(bool refuse) noexcept;
+
 // ---------------------------------------------------------------------------
 // Scene setup (answers 0 or false on a bad argument; records no violation)
 

@@ -324,6 +324,45 @@ TEST_F(MentalShader, SourcesWithoutAMeshShowEmptyObjects) {
     EXPECT_EQ(standin::LiveConvertedObjectCount(), 0);
 }
 
+// Where the renderer refuses what such sources become (an object with an
+// empty group, a call registered under an empty name), they have no element:
+// their copies are left out, a cached 0 leaves out later copies without
+// another try, and the rest of the scatter is emitted all the same.
+TEST_F(MentalShader, SourcesTheRendererRefusesCostOnlyTheirOwnCopies) {
+    ScatterNode(L"6");
+    INode* helper = standin::CreateNode({0, 6, L"helper", standin::CreateHelperObject()});
+    INode* nothing = standin::CreateNode({0, 6, L"nothing", nullptr});
+    INode* badProxy = standin::CreateNode(
+        {0, 6, L"proxy", standin::CreateProxyFileObject({L"/p/\x4e2d.mib", 1, 1.0f, nullptr})});
+    for (const bool refuse : {false, true}) {
+        standin::ResetRenderer();
+        standin::RefuseEmptyElements(refuse);
+        plugin_.reset();
+        carrier_ = standin::CreateCarrierInstance(0, 0, 0);
+        result_ = miNULLTAG;
+        SetCopies({Copy(MeshSource(6), 1), Copy(helper, 2), Copy(badProxy, 3), Copy(nothing, 4),
+                   Copy(helper, 2), Copy(badProxy, 3), Copy(MeshSource(6), 5)});
+        EXPECT_EQ(CallShader(), miTRUE) << refuse;
+        const std::vector<std::string> kept =
+            refuse ? std::vector<std::string>{"Intance 0", "Intance 6"}
+                   : std::vector<std::string>{"Intance 0", "Intance 1", "Intance 2", "Intance 3",
+                                              "Intance 4", "Intance 5", "Intance 6"};
+        EXPECT_EQ(InstanceNames(), kept);
+        EXPECT_EQ(ResultSize(), refuse ? 2u : 7u);
+        // Registered as they came, 0 included, and so not tried again.
+        const auto added = Events(kAddObjectMeshSample);
+        ASSERT_EQ(added.size(), 5u) << refuse;
+        for (size_t i : {1u, 2u, 3u}) EXPECT_EQ(added[i].tag == miNULLTAG, refuse) << i;
+        std::vector<std::string> refusals;
+        for (size_t i = 0; i < standin::ViolationCount(); ++i)
+            refusals.emplace_back(standin::ViolationAt(i).operation);
+        const std::vector<std::string> expected = {"mi_api_object_end", "mi_api_shader_add",
+                                                   "mi_api_function_assign", "mi_api_object_end"};
+        EXPECT_EQ(refusals, refuse ? expected : std::vector<std::string>{}) << Violations();
+        EXPECT_EQ(standin::LiveConvertedObjectCount(), 0);
+    }
+}
+
 struct FailureCase {
     const char* operation;
     int failingCall;

@@ -139,6 +139,35 @@ TEST_F(FunctionTest, SamePathRegisteredTwiceAssignsTheLatest) {
     EXPECT_EQ(AssignedFunctionAt(0).function, assigned);
 }
 
+// Under an empty name nothing can be registered or assigned where the
+// renderer refuses it; other names are unaffected.
+TEST_F(FunctionTest, EmptyNamesAreRefusedWhereTheRendererRefusesThem) {
+    for (const bool refuse : {false, true}) {
+        ResetRenderer();
+        RefuseEmptyElements(refuse);
+        ASSERT_NE(DeclareProxy(), 0u);
+        const miTag function = CallProxy(C(""), 1.0f);
+        ASSERT_NE(function, 0u);
+        const miBoolean added = mi_api_shader_add(C(""), function);
+        const miTag assigned = mi_api_function_assign(C(""));
+        if (refuse) {
+            EXPECT_FALSE(added);
+            EXPECT_EQ(assigned, 0u);
+            ASSERT_EQ(ViolationCount(), 2u);
+            EXPECT_STREQ(ViolationAt(0).operation, "mi_api_shader_add");
+            EXPECT_STREQ(ViolationAt(1).operation, "mi_api_function_assign");
+            EXPECT_EQ(ShaderNameCount(), 0u);
+            EXPECT_EQ(AssignedFunctionCount(), 0u);
+        } else {
+            EXPECT_TRUE(added);
+            EXPECT_NE(assigned, 0u);
+            ExpectNoViolation();
+        }
+        ASSERT_TRUE(mi_api_shader_add(C("tree.mib"), function)) << refuse;
+        EXPECT_NE(mi_api_function_assign(C("tree.mib")), 0u) << refuse;
+    }
+}
+
 TEST_F(FunctionTest, PreviousFunctionIsChained) {
     ASSERT_NE(DeclareProxy(), 0u);
     const miTag first = CallProxy(C("a"), 1.0f);

@@ -122,6 +122,42 @@ TEST_F(ObjectGrammarTest, AnonymousObjectWithoutVerticesOrNormals) {
     EXPECT_EQ(ObjectAt(1).textureCount, 0u);
 }
 
+// A renderer that refuses an object holding nothing ends it with an error:
+// nothing is stored, and the next object begins as if it had not been.
+TEST_F(ObjectGrammarTest, RefusedEmptyObjectIsDroppedAndTheNextOneBegins) {
+    for (const bool refuse : {false, true}) {
+        ResetRenderer();
+        RefuseEmptyElements(refuse);
+        BeginGroup(0, Copy("nothing"));
+        ASSERT_TRUE(mi_api_object_group_end());
+        const miTag empty = mi_api_object_end();
+        BeginGroup(3);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(mi_api_vertex_add(i));
+        Triangle(0, 1, 2);
+        ASSERT_TRUE(mi_api_object_group_end());
+        const miTag triangle = mi_api_object_end();
+        ASSERT_NE(triangle, 0u) << refuse;
+        EXPECT_EQ(ObjectWithTag(triangle).polygonCount, 1u) << refuse;
+        if (refuse) {
+            EXPECT_EQ(empty, 0u);
+            ExpectSingleViolation("mi_api_object_end", -1);
+            ASSERT_EQ(ObjectCount(), 1u);
+            EXPECT_EQ(ObjectAt(0).tag, triangle);
+            EXPECT_EQ(mi_api_name_lookup(Copy("nothing")), 0u);
+        } else {
+            EXPECT_NE(empty, 0u);
+            ExpectNoViolation();
+            EXPECT_EQ(ObjectCount(), 2u);
+        }
+    }
+    // A reset takes the setting back.
+    ResetRenderer();
+    BeginGroup(0);
+    ASSERT_TRUE(mi_api_object_group_end());
+    EXPECT_NE(mi_api_object_end(), 0u);
+    ExpectNoViolation();
+}
+
 struct GrammarCase {
     const char* name;
     std::function<void()> before;  // valid calls that lead up to the fault
