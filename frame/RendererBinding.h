@@ -6,10 +6,12 @@
 // concurrently, so each entry is an atomic pointer: two threads that race on
 // an empty entry both look the name up and store the same address. A new
 // handle is stored before the entries are put back to their resolvers, and
-// the entries are stored with release and read with acquire, so a thread that
-// finds an entry put back also finds the handle it was put back for, never
-// the old module (on x86 these are the plain loads and stores of relaxed
-// order).
+// the entries are stored with release and read with acquire, so a resolver
+// that runs after its entry was put back reads the new handle (on x86 these
+// are the plain loads and stores of relaxed order). Nothing synchronises a
+// resolver with a handle change, though: one that read the old handle just
+// before miSetModuleHandle can store the old module's address after its
+// entry was put back, and the entry keeps it until the next handle change.
 #pragma once
 
 #include <atomic>

@@ -32,8 +32,9 @@ int ResolveScatterPluginApi() noexcept {
     platform::ModuleHandle module = directory[index].GetHandle();
 
     ScatterPluginApi& api = gScatterPluginApi;
-    // Each answer is stored as it comes; the first missing name of a group
-    // ends the lookup, the next group is not looked at.
+    // Each answer is stored as it comes. Every name of a group is looked up,
+    // a missing one included; a group with a missing name ends the lookup,
+    // and the next group is not looked at.
     bool found = Resolve(module, "calculateScatterProxy", api.calculateScatterProxy);
     found = Resolve(module, "freeScatterProxy", api.freeScatterProxy) && found;
     found = Resolve(module, "getScatterProxyCount", api.getScatterProxyCount) && found;
