@@ -185,6 +185,7 @@ bool PreviewScene::AddProxyFile(const char* path, float meterScale, std::string*
     try {
         mesh.SpecifyNormals();
         normals = mesh.GetSpecifiedNormals();
+        if (normals != nullptr) normals->SetParent(&mesh);
         if (normals != nullptr && !normals->CheckNormals()) normals = nullptr;
     } catch (...) {
         normals = nullptr;  // flat shading still shows where the copies stand

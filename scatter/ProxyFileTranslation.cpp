@@ -104,10 +104,12 @@ miTag TranslateProxyFileObject(Object* object) {
     IFileResolutionManager::GetInstance()->GetFullFilePath(pathObject, kAssetTypeOther, false);
     const WStr resolved = pathObject.GetString();
 
+    // Read one after the other, so that the host sees one order of calls.
+    const MCHAR* wide = resolved.data();
+    const size_t length = resolved.Length();
     char narrowPath[256];
     size_t converted = 0;
-    platform::WideToNarrow(&converted, narrowPath, sizeof narrowPath, resolved.data(),
-                           resolved.Length());
+    platform::WideToNarrow(&converted, narrowPath, sizeof narrowPath, wide, length);
     return CallBinaryProxy(narrowPath, meterScale);
 }
 

@@ -100,12 +100,29 @@ TriObject* AdoptSceneMesh(std::unique_ptr<MeshData> data);
 void SetLastError(const char* text) noexcept;
 
 // The call trace (HostTrace.cpp): one load and a branch while it is off.
+// Calls the host makes of its own operations, inside one of them, are not
+// the caller's and do not report.
 extern std::atomic<HostCallTrace> gHostCallTrace;
 extern void* gHostCallTraceContext;
+extern thread_local int tInsideHost;
 inline void TraceHostCall(const char* operation) noexcept {
-    if (const HostCallTrace trace = gHostCallTrace.load(std::memory_order_relaxed)) [[unlikely]]
-        trace(gHostCallTraceContext, "host", operation);
+    if (const HostCallTrace trace = gHostCallTrace.load(std::memory_order_relaxed)) [[unlikely]] {
+        if (tInsideHost == 0) trace(gHostCallTraceContext, "host", operation);
+    }
 }
+// Marks the rest of the scope as the host's own work.
+class InsideHost {
+public:
+    InsideHost() noexcept { ++tInsideHost; }
+    ~InsideHost() { --tInsideHost; }
+    InsideHost(const InsideHost&) = delete;
+    InsideHost& operator=(const InsideHost&) = delete;
+};
+
+// Records a violation of the host's contract (HostTrace.cpp); the texts are
+// literals.
+void RecordHostViolation(const char* operation, long long index, const char* message) noexcept;
+void ClearHostViolations() noexcept;
 
 // Settings kept by HostValues.cpp.
 void ResetValueSettings() noexcept;

@@ -303,56 +303,69 @@ using fernfall::standin::detail::GroupBits;
 using fernfall::standin::detail::LowestBit;
 using fernfall::standin::detail::NormalData;
 using fernfall::standin::detail::ReadChannel;
+using fernfall::standin::detail::TraceHostCall;
 
 // --- Mesh
 
 int Mesh::getNumMaps() const noexcept {
+    TraceHostCall("Mesh::getNumMaps");
     const auto* data = DataOf(this);
     return data != nullptr ? static_cast<int>(data->channels.size()) : 0;
 }
 
 BOOL Mesh::mapSupport(int channel) const noexcept {
+    TraceHostCall("Mesh::mapSupport");
     const ChannelData* c = ReadChannel(this, channel);
     return c != nullptr && c->supported ? 1 : 0;
 }
 
 Point3* Mesh::mapVerts(int channel) const noexcept {
+    TraceHostCall("Mesh::mapVerts");
     const ChannelData* c = ReadChannel(this, channel);
     if (c == nullptr || !c->supported || c->verts.empty()) return nullptr;
     return const_cast<Point3*>(c->verts.data());
 }
 
 int Mesh::getNumMapVerts(int channel) const noexcept {
+    TraceHostCall("Mesh::getNumMapVerts");
     const ChannelData* c = ReadChannel(this, channel);
     return c != nullptr && c->supported ? static_cast<int>(c->verts.size()) : 0;
 }
 
 TVFace* Mesh::mapFaces(int channel) const noexcept {
+    TraceHostCall("Mesh::mapFaces");
     const ChannelData* c = ReadChannel(this, channel);
     if (c == nullptr || !c->supported || c->faces.empty()) return nullptr;
     return const_cast<TVFace*>(c->faces.data());
 }
 
-// A mesh the host did not make has nowhere to keep specified normals.
+// A mesh the host did not make has nowhere to keep specified normals. The
+// new specification knows no mesh yet: its caller sets the parent before
+// CheckNormals, as with the host.
 void Mesh::SpecifyNormals() {
+    TraceHostCall("Mesh::SpecifyNormals");
     auto* data = DataOf(this);
     if (data == nullptr || data->hasNormalSpec) return;
     data->normalSpec = MeshNormalSpec{};
-    data->normalSpec.parent = this;
     data->normalSpec.hostData = &data->normalData;
     data->hasNormalSpec = true;
 }
 
 MeshNormalSpec* Mesh::GetSpecifiedNormals() noexcept {
+    TraceHostCall("Mesh::GetSpecifiedNormals");
     auto* data = DataOf(this);
     return data != nullptr && data->hasNormalSpec ? &data->normalSpec : nullptr;
 }
 
 // --- MeshNormalSpec
 
-void MeshNormalSpec::SetParent(Mesh* mesh) noexcept { parent = mesh; }
+void MeshNormalSpec::SetParent(Mesh* mesh) noexcept {
+    TraceHostCall("MeshNormalSpec::SetParent");
+    parent = mesh;
+}
 
 int MeshNormalSpec::GetNormalIndex(int face, int corner) const noexcept {
+    TraceHostCall("MeshNormalSpec::GetNormalIndex");
     if (face < 0 || face >= numFaces || corner < 0 || corner > 2 || normalIndices == nullptr) {
         return -1;
     }
@@ -367,6 +380,7 @@ int MeshNormalSpec::GetNormalIndex(int face, int corner) const noexcept {
 // corner angle at the vertex, which depends on the surface's shape and not on
 // how it is split into triangles.
 BOOL MeshNormalSpec::CheckNormals() {
+    TraceHostCall("MeshNormalSpec::CheckNormals");
     if (parent == nullptr || hostData == nullptr) return 0;
     const Mesh& mesh = *parent;
     if (mesh.numFaces < 0 || mesh.numVerts < 0) return 0;
@@ -527,6 +541,7 @@ bool SetExplicitNormals(Mesh& mesh, int face, const Point3 normals[3]) noexcept 
         return false;
     }
     try {
+        const detail::InsideHost inside;
         mesh.SpecifyNormals();
         MeshNormalSpec* normalSet = mesh.GetSpecifiedNormals();
         auto& data = *static_cast<detail::NormalData*>(normalSet->hostData);

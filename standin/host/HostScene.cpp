@@ -293,6 +293,7 @@ private:
     }
 
     static bool Resolve(MaxSDK::Util::Path& path) {
+        const InsideHost inside;
         const WStr text = path.GetString();
         const std::wstring given(text.data());
         if (given.empty()) return false;
@@ -467,6 +468,7 @@ void ResetHost() noexcept {
     detail::gResolverLastAssetType.store(0, std::memory_order_relaxed);
     detail::gResolverLastSkip.store(0, std::memory_order_relaxed);
     detail::SetLastError("");
+    detail::ClearHostViolations();
     SetHostCallTrace(nullptr, nullptr);
 }
 
@@ -744,7 +746,11 @@ const DllDesc& DllDir::operator[](int index) const noexcept {
     fernfall::standin::detail::TraceHostCall("DllDir::operator[]");
     static const DllDesc kNone{};
     const auto& plugins = fernfall::standin::detail::TheScene().plugins;
-    if (index < 0 || static_cast<size_t>(index) >= plugins.size()) return kNone;
+    if (index < 0 || static_cast<size_t>(index) >= plugins.size()) {
+        fernfall::standin::detail::RecordHostViolation("DllDir::operator[]", index,
+                                                       "index outside 0 .. Count() - 1");
+        return kNone;
+    }
     return plugins[static_cast<size_t>(index)]->desc;
 }
 

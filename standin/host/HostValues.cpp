@@ -35,6 +35,8 @@ constexpr double kUnitLengthMetres[] = {0.0254, 0.3048, 1609.344, 0.001, 0.01, 1
 constexpr uint64_t kPcgMultiplier = 6364136223846793005u;
 constexpr uint64_t kPcgStream = 0xda3e39cb94b95bdbu;
 
+using fernfall::standin::detail::TraceHostCall;
+
 uint32_t PcgNext(uint64_t& state, uint64_t increment) noexcept {
     const uint64_t old = state;
     state = old * kPcgMultiplier + increment;
@@ -80,11 +82,15 @@ bool ScriptRandomDraws(const float* draws, size_t count) noexcept {
 
 }  // namespace fernfall::standin
 
-int GetTicksPerFrame() { return gTicksPerFrame.load(std::memory_order_relaxed); }
+int GetTicksPerFrame() {
+    TraceHostCall("GetTicksPerFrame");
+    return gTicksPerFrame.load(std::memory_order_relaxed);
+}
 
 // The master scale expressed in the unit asked for: system units are
 // metresPerUnit metres long. An unknown unit code answers in metres.
 double GetMasterScale(int unitType) {
+    TraceHostCall("GetMasterScale");
     const double metres = gMetresPerUnit.load(std::memory_order_relaxed);
     if (unitType < 0 || unitType >= static_cast<int>(std::size(kUnitLengthMetres))) return metres;
     return metres / kUnitLengthMetres[unitType];
@@ -109,17 +115,28 @@ WStr& WStr::operator=(const WStr& other) {
     return *this;
 }
 
-WStr::~WStr() { delete[] text_; }
+WStr::~WStr() {
+    TraceHostCall("WStr::~WStr");
+    delete[] text_;
+}
 
-const MCHAR* WStr::data() const noexcept { return text_ != nullptr ? text_ : L""; }
+const MCHAR* WStr::data() const noexcept {
+    TraceHostCall("WStr::data");
+    return text_ != nullptr ? text_ : L"";
+}
 
-size_t WStr::Length() const noexcept { return length_; }
+size_t WStr::Length() const noexcept {
+    TraceHostCall("WStr::Length");
+    return length_;
+}
 
 // --- MaxSDK::Util::Path
 
 namespace MaxSDK::Util {
 
-Path::Path(const MCHAR* text) : text_(CopyText(text, length_)) {}
+Path::Path(const MCHAR* text) : text_(CopyText(text, length_)) {
+    TraceHostCall("MaxSDK::Util::Path::Path");
+}
 
 Path::Path(const Path& other) : text_(CopyText(other.text_, length_)) {}
 
@@ -128,9 +145,15 @@ Path& Path::operator=(const Path& other) {
     return *this;
 }
 
-Path::~Path() { delete[] text_; }
+Path::~Path() {
+    TraceHostCall("MaxSDK::Util::Path::~Path");
+    delete[] text_;
+}
 
-WStr Path::GetString() const { return WStr(text_); }
+WStr Path::GetString() const {
+    TraceHostCall("MaxSDK::Util::Path::GetString");
+    return WStr(text_);
+}
 
 void Path::SetString(const MCHAR* text) {
     // Copy first: `text` may point into this path's own storage.
@@ -145,11 +168,16 @@ void Path::SetString(const MCHAR* text) {
 
 // --- Interval, Box3, AColor
 
-Interval::Interval(TimeValue start, TimeValue end) noexcept : start_(start), end_(end) {}
+Interval::Interval(TimeValue start, TimeValue end) noexcept : start_(start), end_(end) {
+    TraceHostCall("Interval::Interval");
+}
 
-Box3::Box3() noexcept : pmin{FLT_MAX, FLT_MAX, FLT_MAX}, pmax{-FLT_MAX, -FLT_MAX, -FLT_MAX} {}
+Box3::Box3() noexcept : pmin{FLT_MAX, FLT_MAX, FLT_MAX}, pmax{-FLT_MAX, -FLT_MAX, -FLT_MAX} {
+    TraceHostCall("Box3::Box3");
+}
 
 void AColor::ClampMax() noexcept {
+    TraceHostCall("AColor::ClampMax");
     if (r > 1.0f) r = 1.0f;
     if (g > 1.0f) g = 1.0f;
     if (b > 1.0f) b = 1.0f;
@@ -158,11 +186,16 @@ void AColor::ClampMax() noexcept {
 
 // --- RandGenerator
 
-RandGenerator::RandGenerator() noexcept : state_(0), increment_(0) { srand(0); }
+RandGenerator::RandGenerator() noexcept : state_(0), increment_(0) {
+    TraceHostCall("RandGenerator::RandGenerator");
+    const fernfall::standin::detail::InsideHost inside;
+    srand(0);
+}
 
 // The generator's reference seeding: one fixed stream, the seed added to the
 // state between two steps, so every seed starts a well-mixed sequence.
 void RandGenerator::srand(uint32_t seed) noexcept {
+    TraceHostCall("RandGenerator::srand");
     state_ = 0;
     if (gScriptedDrawCount.load(std::memory_order_acquire) != 0) return;
     increment_ = (kPcgStream << 1u) | 1u;
@@ -174,6 +207,7 @@ void RandGenerator::srand(uint32_t seed) noexcept {
 // The top 24 bits of a draw scaled by 2^-24: every value is exact in a
 // float, 0 can come out and 1 cannot.
 float RandGenerator::Rand01() noexcept {
+    TraceHostCall("RandGenerator::Rand01");
     // Scripted: the state counts the draws since srand.
     if (const size_t scripted = gScriptedDrawCount.load(std::memory_order_acquire)) {
         return gScriptedDraws[state_++ % scripted];

@@ -61,14 +61,30 @@ STANDIN_HOST_API bool ScriptRandomDraws(const float* draws, size_t count) noexce
 STANDIN_HOST_API const char* LastHostError() noexcept;
 
 // Call tracing, for tests that follow one order across the stand-ins: while
-// set, the host operations of the scene's nodes, objects, parameter blocks,
-// plug-in directory and file resolution report themselves on entry, with
-// "host" as the module and names such as "INode::EvalWorldState" or
-// "Object::DeleteThis" (a converted object's deletion included), on the
-// calling thread. Value classes and mesh accessors do not report. Null
-// switches it off; so does ResetHost. Set it while nothing runs.
+// set, the host operations report themselves on entry, with "host" as the
+// module, on the calling thread: those of the scene's nodes, objects,
+// parameter blocks, plug-in directory and file resolution ("INode::
+// EvalWorldState", "Object::DeleteThis", a converted object's deletion
+// included), the mesh's ("Mesh::mapSupport", "MeshNormalSpec::SetParent",
+// ...), the value classes' ("Box3::Box3", "Interval::Interval",
+// "RandGenerator::Rand01", "WStr::data", "WStr::~WStr",
+// "MaxSDK::Util::Path::GetString", "AColor::ClampMax", ...) and the settings'
+// ("GetTicksPerFrame", "GetMasterScale"). What the host does inside one of
+// its own operations does not report. Null switches it off; so does
+// ResetHost. Set it while nothing runs.
 using HostCallTrace = void (*)(void* context, const char* module, const char* operation);
 STANDIN_HOST_API void SetHostCallTrace(HostCallTrace trace, void* context) noexcept;
+
+// A call that breaks the host's contract (an index out of range, say) is
+// answered as the host answers it and recorded here until ResetHost.
+struct HostViolation {
+    const char* operation;  // the host operation that was called so
+    long long index;        // the offending index; -1 when none applies
+    const char* message;    // the rule the call broke
+};
+STANDIN_HOST_API size_t HostViolationCount() noexcept;
+// Out of range gives a record with operation "none".
+STANDIN_HOST_API HostViolation HostViolationAt(size_t index) noexcept;
 
 // ---------------------------------------------------------------------------
 // Meshes
@@ -346,6 +362,8 @@ STANDIN_HOST_API const ScatterInfo* ScatterAt(int32_t index) noexcept;
 
 // ---------------------------------------------------------------------------
 
+static_assert(sizeof(HostViolation) == 24 && offsetof(HostViolation, index) == 8 &&
+              offsetof(HostViolation, message) == 16);
 static_assert(sizeof(MapChannelDesc) == 24 && offsetof(MapChannelDesc, numVerts) == 4 &&
               offsetof(MapChannelDesc, verts) == 8 && offsetof(MapChannelDesc, faces) == 16);
 static_assert(sizeof(MeshDesc) == 40 && offsetof(MeshDesc, verts) == 8 &&

@@ -1,6 +1,7 @@
 // One whole geometry shader call as a single ordered log of the renderer's,
 // the host's and the plug-in's operations, against the order in which the
 // shader, the mesh translation and the proxy-file translation make them.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -73,23 +74,40 @@ TEST_F(CallOrder, MeshSourceProxySourceAndCacheHitInOneCall) {
     ASSERT_GT(mesh.vertexCount, 0u);
     const size_t texturesPerVertex = mesh.vertices[0].textureCount;
 
+    // Vectors before the normals: positions and map vertices; the normal
+    // base is the lowest normal index of any vertex.
+    int32_t normalBase = static_cast<int32_t>(mesh.vectorCount);
+    for (size_t v = 0; v < mesh.vertexCount; ++v)
+        normalBase = std::min(normalBase, mesh.vertices[v].normal);
+    const size_t normalCount = mesh.vectorCount - static_cast<size_t>(normalBase);
+    ASSERT_GT(normalCount, 0u);
+
     Log expected;
-    // The plug-in's module in the host's directory, then the scatter node.
+    // The plug-in's module in the host's directory (its name read and
+    // released), then the scatter node and the time.
     Append(expected, {"host GetCOREInterface", "host Interface::GetDllDir", "host DllDir::Count",
-                      "host DllDir::operator[]", "host DllDesc::GetFileName",
-                      "host DllDir::operator[]", "host DllDesc::GetHandle"});
-    Append(expected, {"host GetCOREInterface", "host Interface::GetINodeByHandle",
-                      "host INode::GetName", "plugin calculateScatterProxy",
-                      "plugin getScatterProxyCount", "plugin getScatterProxy"});
+                      "host DllDir::operator[]", "host DllDesc::GetFileName", "host WStr::data",
+                      "host WStr::~WStr", "host DllDir::operator[]", "host DllDesc::GetHandle"});
+    Append(expected,
+           {"host GetCOREInterface", "host Interface::GetINodeByHandle", "host INode::GetName",
+            "host GetTicksPerFrame", "plugin calculateScatterProxy", "plugin getScatterProxyCount",
+            "plugin getScatterProxy", "host Box3::Box3"});
 
     // Copy 0: a miss, the mesh translated, its tag registered, the instance.
-    Append(expected, {"host INode::GetNodeIdentifier", "plugin getObjectMeshSample",
-                      "host INode::EvalWorldState", "host Object::ClassID",
-                      "host Object::ConvertToType", "renderer mi_api_object_begin",
-                      "renderer mi_api_basis_list_clear", "renderer mi_api_object_group_begin"});
-    Append(expected, {"renderer mi_api_vector_xyz_add"}, mesh.vectorCount);
+    // The plane has map channel 1 and no other.
+    Append(expected,
+           {"host INode::GetNodeIdentifier", "plugin getObjectMeshSample", "host GetTicksPerFrame",
+            "host INode::EvalWorldState", "host Object::ClassID", "host Object::ConvertToType",
+            "host Mesh::getNumMaps", "host Mesh::mapSupport", "host Mesh::mapVerts",
+            "host Mesh::getNumMapVerts", "host Mesh::mapFaces", "renderer mi_api_object_begin",
+            "renderer mi_api_basis_list_clear", "renderer mi_api_object_group_begin"});
+    Append(expected, {"renderer mi_api_vector_xyz_add"}, static_cast<size_t>(normalBase));
+    Append(expected, {"host Mesh::SpecifyNormals", "host Mesh::GetSpecifiedNormals",
+                      "host MeshNormalSpec::SetParent", "host MeshNormalSpec::CheckNormals"});
+    Append(expected, {"renderer mi_api_vector_xyz_add"}, normalCount);
     for (size_t v = 0; v < mesh.vertexCount; ++v) {
-        Append(expected, {"renderer mi_api_vertex_add", "renderer mi_api_vertex_normal_add"});
+        Append(expected, {"renderer mi_api_vertex_add", "host MeshNormalSpec::GetNormalIndex",
+                          "renderer mi_api_vertex_normal_add"});
         Append(expected, {"renderer mi_api_vertex_tex_add"}, texturesPerVertex);
     }
     Append(expected, {"renderer mi_db_access"});  // the carrier: one material, no list
@@ -102,16 +120,30 @@ TEST_F(CallOrder, MeshSourceProxySourceAndCacheHitInOneCall) {
                       "renderer mi_api_object_end", "plugin addObjectMeshSample"});
     AppendInstance(expected);
 
-    // Copy 1: a miss, the proxy's scale and path read, the path resolved,
-    // the function declared (the scene does not know it), called, registered
-    // and assigned.
-    Append(expected,
-           {"host INode::GetNodeIdentifier", "plugin getObjectMeshSample",
-            "host INode::EvalWorldState", "host Object::ClassID", "host Object::GetParamBlock",
-            "host IParamBlock2::GetValue", "host Object::GetParamBlock",
-            "host IParamBlock2::GetValue", "host IFileResolutionManager::GetInstance",
-            "host IFileResolutionManager::GetFullFilePath", "renderer mi_mem_int_strdup",
-            "renderer mi_mem_int_strdup", "renderer mi_api_name_lookup"});
+    // Copy 1: a miss, the proxy's scale and path read, the path resolved and
+    // converted, the function declared (the scene does not know it), called,
+    // registered and assigned; then the path's string and the path released.
+    Append(expected, {"host INode::GetNodeIdentifier",
+                      "plugin getObjectMeshSample",
+                      "host GetTicksPerFrame",
+                      "host INode::EvalWorldState",
+                      "host Object::ClassID",
+                      "host Object::GetParamBlock",
+                      "host Interval::Interval",
+                      "host IParamBlock2::GetValue",
+                      "host GetMasterScale",
+                      "host Object::GetParamBlock",
+                      "host Interval::Interval",
+                      "host IParamBlock2::GetValue",
+                      "host MaxSDK::Util::Path::Path",
+                      "host IFileResolutionManager::GetInstance",
+                      "host IFileResolutionManager::GetFullFilePath",
+                      "host MaxSDK::Util::Path::GetString",
+                      "host WStr::data",
+                      "host WStr::Length",
+                      "renderer mi_mem_int_strdup",
+                      "renderer mi_mem_int_strdup",
+                      "renderer mi_api_name_lookup"});
     Append(expected, {"renderer mi_mem_int_strdup", "renderer mi_api_parameter_decl"}, 5);
     Append(expected, {"renderer mi_api_parameter_append"}, 4);
     Append(expected, {"renderer mi_mem_int_strdup", "renderer mi_api_parameter_decl",
@@ -124,13 +156,18 @@ TEST_F(CallOrder, MeshSourceProxySourceAndCacheHitInOneCall) {
            4);
     Append(expected, {"renderer mi_api_function_call_end", "renderer mi_mem_int_strdup",
                       "renderer mi_api_shader_add", "renderer mi_mem_int_strdup",
-                      "renderer mi_api_function_assign", "plugin addObjectMeshSample"});
+                      "renderer mi_api_function_assign", "host WStr::~WStr",
+                      "host MaxSDK::Util::Path::~Path", "plugin addObjectMeshSample"});
     AppendInstance(expected);
 
     // Copy 2: the first copy's entry is found, nothing is translated.
     Append(expected, {"host INode::GetNodeIdentifier", "plugin getObjectMeshSample"});
     AppendInstance(expected);
 
+    // Where the two part, since the whole log is too long to read.
+    const auto agreeing =
+        std::mismatch(log.begin(), log.end(), expected.begin(), expected.end()).first - log.begin();
+    EXPECT_EQ(log, expected) << "the first " << agreeing << " entries agree";
     EXPECT_EQ(log, expected);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "scatter/ScatterRecords.h"
+#include "tests/support/HostSupport.h"
 #include "tests/support/ShippedLibrary.h"
 
 namespace fernfall {
@@ -21,6 +22,7 @@ protected:
         plugin_.useDistribution();
     }
     void TearDown() override {
+        EXPECT_EQ(testing::HostViolations(), "");
         standin::ResetHost();
         standin::ResetRenderer();
     }

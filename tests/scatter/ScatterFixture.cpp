@@ -14,6 +14,8 @@ void ScatterFixture::SetUp() {
 }
 
 void ScatterFixture::TearDown() {
+    // Whatever a test checks, the library kept to the host's contract.
+    EXPECT_EQ(HostViolations(), "");
     standin::ResetHost();
     standin::ResetRenderer();
 }

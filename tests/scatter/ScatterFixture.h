@@ -11,6 +11,7 @@
 #include "frame/platform/Platform.h"
 #include "standin/host/StandinHost.h"
 #include "standin/renderer/StandinRenderer.h"
+#include "tests/support/HostSupport.h"
 #include "tests/support/StandinSupport.h"
 
 namespace fernfall::testing {

@@ -172,6 +172,10 @@ TEST_F(NormalsTest, SpecificationIsMadeOnceAndRefusesWhatItCannotComplete) {
     mesh.SpecifyNormals();
     MeshNormalSpec* normalSet = mesh.GetSpecifiedNormals();
     ASSERT_NE(normalSet, nullptr);
+    // The caller names the mesh; until then there is nothing to complete.
+    EXPECT_EQ(normalSet->parent, nullptr);
+    EXPECT_EQ(normalSet->CheckNormals(), 0);
+    EXPECT_EQ(normalSet->numNormals, 0);
     mesh.SpecifyNormals();
     EXPECT_EQ(mesh.GetSpecifiedNormals(), normalSet);
 

@@ -404,10 +404,19 @@ TEST_F(SceneTest, PluginDirectoryListsModulesUnderTheNamesGiven) {
     }
     // The handle is a real module handle.
     EXPECT_NE(platform::FindExport(dir[0].GetHandle(), "calculateScatterProxy"), nullptr);
+    // An index outside the directory is answered with an empty entry and
+    // recorded as the caller's fault.
+    EXPECT_EQ(HostViolationCount(), 0u);
     EXPECT_EQ(dir[3].GetHandle(), nullptr);
     EXPECT_STREQ(dir[-1].GetFileName().data(), L"");
+    ASSERT_EQ(HostViolationCount(), 2u);
+    EXPECT_STREQ(HostViolationAt(0).operation, "DllDir::operator[]");
+    EXPECT_EQ(HostViolationAt(0).index, 3);
+    EXPECT_EQ(HostViolationAt(1).index, -1);
+    EXPECT_STREQ(HostViolationAt(2).operation, "none");
 
     ResetHost();
+    EXPECT_EQ(HostViolationCount(), 0u);
     EXPECT_EQ(GetCOREInterface()->GetDllDir().Count(), 0);
 }
 
