@@ -79,14 +79,16 @@ struct FilterCase {
 };
 
 TEST_F(MentalShader, FilterNumberIsTheNumberStartingTheScatterName) {
+    // Numbers past 16 bits stand beside what they would be cut to.
     const FilterCase cases[] = {
-        {L"12 Trees", 12}, {L" -7 Rocks", -7}, {L"Oak", 0}, {L"+5", 5}, {L"007bond", 7}};
+        {L"12 Trees", 12},     {L" -7 Rocks", -7},      {L"Oak", 0}, {L"+5", 5}, {L"007bond", 7},
+        {L"40000 Far", 40000}, {L"-40000 Deep", -40000}};
     int32_t handle = kScatterHandle;
     for (const FilterCase& c : cases) {
         standin::ResetRenderer();
         plugin_.reset();
         ASSERT_NE(standin::CreateNode({static_cast<ULONG>(++handle), 0, c.name, nullptr}), nullptr);
-        const int32_t identifiers[] = {12, -7, 0, 5, 7};
+        const int32_t identifiers[] = {12, -7, 0, 5, 7, 40000, -25536, -40000, 25536};
         std::vector<ScatterProxy> copies;
         for (int32_t id : identifiers) copies.push_back(Copy(MeshSource(id), 100 + id));
         SetCopies(copies);
@@ -150,7 +152,15 @@ TEST_F(MentalShader, CarriedValueIsTheLastHitsSampleValue) {
     plugin_.seedCache(30, 0, EmptyObject(), -1.25f);
     SetCopies({Copy(source, 10), Copy(source, 20), Copy(source, 11), Copy(source, 30),
                Copy(source, 12), Copy(source, 13)});
+    int boxesMade = 0;
+    standin::SetHostCallTrace(
+        [](void* context, const char*, const char* operation) {
+            if (std::strcmp(operation, "Box3::Box3") == 0) ++*static_cast<int*>(context);
+        },
+        &boxesMade);
     EXPECT_EQ(CallShader(), miTRUE);
+    standin::SetHostCallTrace(nullptr, nullptr);
+    EXPECT_EQ(boxesMade, 1);
     EXPECT_EQ(Violations(), "");
     const auto adds = Events(kAddObjectMeshSample);
     ASSERT_EQ(adds.size(), 4u);

@@ -162,7 +162,8 @@ TEST_F(MeshTranslation, ObjectIsAnonymousVisibleAndCastsShadows) {
 
 TEST_F(MeshTranslation, MaterialIdsWrapOverTheCarriersList) {
     MeshBuilder mesh = Triangle();
-    const DWORD ids[] = {0, 3, 6, 4, 2, 65535};
+    // All 16 bits count: 300 and 256 would wrap otherwise if cut to 8.
+    const DWORD ids[] = {0, 3, 6, 4, 2, 65535, 300, 256};
     mesh.faces.clear();
     for (DWORD id : ids) mesh.faces.push_back(MakeFace(0, 1, 2, 1, id));
     TriObject* object = standin::CreateMeshObject(mesh.Describe());

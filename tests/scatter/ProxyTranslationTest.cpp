@@ -118,6 +118,53 @@ TEST_F(ProxyTranslation, CallCarriesPathFlagsAndScaleInMetres) {
     EXPECT_EQ(standin::AssignedFunctionAt(0).source, call.tag);
 }
 
+struct MeterScaleCase {
+    double metresPerUnit;
+    float scale;
+    float meterScale;
+};
+
+// The quotient is formed in double precision and rounded once; in single
+// precision the last two would come out 999.999939 and 393.700806.
+TEST_F(ProxyTranslation, MeterScaleIsTheDoubleQuotientRoundedOnce) {
+    const MeterScaleCase cases[] = {
+        {0.5, 2.0f, 4.0f}, {0.001, 1.0f, 1000.0f}, {0.0254, 10.0f, 393.700775f}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        standin::SetMasterScale(cases[i].metresPerUnit);
+        TranslateCopyOf(Proxy(L"/proxies/oak.mib", cases[i].scale));
+        ASSERT_EQ(standin::FunctionCallCount(), i + 1);
+        EXPECT_EQ(Value(standin::FunctionCallAt(i), "meter_scale")->scalar, cases[i].meterScale)
+            << i;
+    }
+    EXPECT_EQ(Violations(), "");
+}
+
+// An object of any class, for the class test alone.
+class ClassOnly final : public Object {
+public:
+    explicit ClassOnly(Class_ID id) noexcept : id_(id) {}
+    Class_ID ClassID() override { return id_; }
+    Object* ConvertToType(TimeValue, Class_ID) override { return nullptr; }
+    void DeleteThis() override {}
+    IParamBlock2* GetParamBlock(int) override { return nullptr; }
+
+private:
+    Class_ID id_;
+};
+
+TEST(ProxyFileClass, BothPartsOfTheClassMustMatch) {
+    const uint32_t a = ProxyFileClassID.PartA(), b = ProxyFileClassID.PartB();
+    const struct {
+        Class_ID id;
+        bool proxy;
+    } cases[] = {{{a, b}, true}, {{a, b + 1}, false}, {{a + 1, b}, false}, {{b, a}, false}};
+    for (const auto& c : cases) {
+        ClassOnly object(c.id);
+        EXPECT_EQ(IsProxyFileObject(&object), c.proxy)
+            << std::hex << c.id.PartA() << " " << c.id.PartB();
+    }
+}
+
 TEST_F(ProxyTranslation, SceneThatKnowsTheFunctionGetsNoDeclaration) {
     // Declared beforehand the way any scene file would declare it.
     auto copy = [](const char* text) { return mi_mem_int_strdup("scene.mi", 1, text); };
