@@ -346,6 +346,14 @@ struct CallData {
 
 // Any function element: a shader call made for the shading side, a call
 // built through the declaration API, or a copy made by function_assign.
+// An array parameter of a shader call's declaration, by its block offsets.
+struct ArrayLayout {
+    uint32_t index;        // the index word
+    uint32_t count;        // the count word
+    uint32_t element;      // the first-element field
+    uint32_t elementSize;  // bytes of one element
+};
+
 struct FunctionData {
     AlignedBytes storage;  // miFunction header, parameters, connections
     size_t storageSize = 0;
@@ -353,6 +361,9 @@ struct FunctionData {
     size_t blockSize = 0;                      // usable bytes of the parameter block
     TextureShaderFunction function = nullptr;  // null: not callable
     std::atomic<uint64_t> invocations{0};
+    // The declared arrays of a described shader call: mi_phen_eval of one
+    // evaluates the whole array. Set while nothing is shaded.
+    std::vector<ArrayLayout> arrays;
 
     unsigned char* Parameters() const noexcept {
         return storage.get() + offsetof(miFunction, parameters);

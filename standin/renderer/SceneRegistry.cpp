@@ -49,6 +49,20 @@ bool DescribeShaderCall(miTag call, const char* declaration, const char* name) n
     d.declaration = r.texts.emplace_back(declaration).c_str();
     d.name = r.texts.emplace_back(name).c_str();
     r.callNames.emplace(d.name, call);
+    // The declaration, when it has been read, tells which fields begin an
+    // array; a struct's arrays are left as plain fields.
+    detail::FunctionData& f = *Db().Function(call);
+    f.arrays.clear();
+    const ParsedShader declared = FindParsedShader(declaration);
+    for (size_t i = 0; i < declared.fieldCount; ++i) {
+        const ParsedField& field = declared.fields[i];
+        if (field.isArray == 0 || field.type == kTypeStruct || std::strchr(field.name, '.') ||
+            field.elementSize <= 0 || field.elementSize > 64)
+            continue;
+        f.arrays.push_back(detail::ArrayLayout{
+            static_cast<uint32_t>(field.offset), static_cast<uint32_t>(field.countOffset),
+            static_cast<uint32_t>(field.elementOffset), static_cast<uint32_t>(field.elementSize)});
+    }
     return true;
 }
 

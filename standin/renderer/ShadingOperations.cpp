@@ -39,11 +39,41 @@ constexpr size_t kMaxResultSlots = 4096;
 struct alignas(64) ResultSlot {
     unsigned char bytes[64];
 };
+// An evaluated array: exactly as long as the array, so that a read past its
+// last element is a read past the allocation. Kept for the next evaluation of
+// the same length, so steady shading allocates nothing.
+struct ArrayValue {
+    std::unique_ptr<unsigned char[]> bytes;
+    size_t size = 0;
+};
 struct ResultSlots {
     ResultSlot first[kStaticResultSlots];
     std::vector<std::unique_ptr<ResultSlot[]>> chunks;
-    size_t next = 0;     // slots in use on the thread
-    unsigned depth = 0;  // shader calls running on this thread
+    std::vector<ArrayValue> arrays;
+    size_t next = 0;       // slots in use on the thread
+    size_t nextArray = 0;  // arrays in use on the thread
+    unsigned depth = 0;    // shader calls running on this thread
+
+    unsigned char* TakeArray(Database& db, size_t size) noexcept {
+        if (nextArray == kMaxResultSlots) {
+            db.Reject(Op::mi_phen_eval, static_cast<long long>(nextArray),
+                      "too many arrays evaluated within one shader call: they come round "
+                      "again and overwrite one that may still be in use");
+            nextArray = 0;
+        }
+        try {
+            if (nextArray == arrays.size()) arrays.emplace_back();
+            ArrayValue& value = arrays[nextArray];
+            if (value.bytes == nullptr || value.size != size) {
+                value.bytes.reset(new unsigned char[size]);
+                value.size = size;
+            }
+            ++nextArray;
+            return value.bytes.get();
+        } catch (...) {
+            return nullptr;
+        }
+    }
 
     ResultSlot* Take(Database& db) noexcept {
         if (next == kMaxResultSlots) {
@@ -71,10 +101,12 @@ miBoolean Invoke(FunctionData& f, void* result, miState* state) noexcept {
     f.invocations.fetch_add(1, std::memory_order_relaxed);
     ++tResults.depth;
     const size_t inUse = tResults.next;
+    const size_t arraysInUse = tResults.nextArray;
     const miBoolean answer = f.function(result, state, f.Parameters());
     // What the call evaluated was for it alone; a value that mi_phen_eval
     // runs it into was taken before, and stays.
     if (tResults.next > inUse) tResults.next = inUse;
+    if (tResults.nextArray > arraysInUse) tResults.nextArray = arraysInUse;
     --tResults.depth;
     state->shader = saved;
     return answer;
@@ -115,6 +147,47 @@ unsigned char* ConnectionWord(FunctionData& f, size_t offset) noexcept {
     return f.Parameters() + offset + static_cast<size_t>(f.record->ghost_offs);
 }
 
+// A wired array parameter is evaluated as the array its declaration makes
+// it: its elements, index to index + count - 1, each the value of the shader
+// call its own field is wired to, or its value in the block where it is not.
+// The answer is laid out as the block lays the array out, from the
+// first-element field on, and ends with the array's last element.
+void* EvaluateArray(Database& db, FunctionData& owner, const detail::ArrayLayout& array,
+                    miState* state, void* parameter) noexcept {
+    constexpr Op op = Op::mi_phen_eval;
+    unsigned char* block = owner.Parameters();
+    int32_t index, count;
+    std::memcpy(&index, block + array.index, sizeof index);
+    std::memcpy(&count, block + array.count, sizeof count);
+    if (index < 0 || count < 0)
+        return db.Reject(op, index < 0 ? index : count,
+                         "wired array with a negative index or count"),
+               parameter;
+    const size_t positions = static_cast<size_t>(index) + static_cast<size_t>(count);
+    const size_t bytes = positions * array.elementSize;
+    if (bytes > owner.blockSize - array.element)
+        return db.Reject(op, count, "wired array runs past the call's parameter block"), parameter;
+    unsigned char* value = tResults.TakeArray(db, bytes);
+    if (value == nullptr) return db.Reject(op, -1, "out of memory for the value"), parameter;
+    for (size_t p = 0; p < positions; ++p) {
+        const size_t offset = array.element + p * array.elementSize;
+        uint32_t word = 0;
+        if (p >= static_cast<size_t>(index))
+            std::memcpy(&word, ConnectionWord(owner, offset), sizeof word);
+        FunctionData* source = word != 0 ? Callable(db, word) : nullptr;
+        if (source == nullptr) {
+            std::memcpy(value + p * array.elementSize, block + offset, array.elementSize);
+            continue;
+        }
+        ResultSlot* taken = tResults.Take(db);
+        if (taken == nullptr) return db.Reject(op, -1, "out of memory for the value"), parameter;
+        std::memset(taken->bytes, 0, sizeof(ResultSlot));
+        Invoke(*source, taken->bytes, state);
+        std::memcpy(value + p * array.elementSize, taken->bytes, array.elementSize);
+    }
+    return value;
+}
+
 }  // namespace
 
 extern "C" {
@@ -132,7 +205,10 @@ STANDIN_RENDERER_API miBoolean mi_call_shader(miColor* result, miShader_type kin
     if (f == nullptr) return db.Reject(op, shader, "tag is not a shader call"), miFALSE;
     const miBoolean answer = Invoke(*f, result, state);
     // The outermost call is over: nothing it evaluated is in use any more.
-    if (tResults.depth == 0) tResults.next = 0;
+    if (tResults.depth == 0) {
+        tResults.next = 0;
+        tResults.nextArray = 0;
+    }
     return answer;
 }
 
@@ -157,6 +233,9 @@ STANDIN_RENDERER_API void* mi_phen_eval(miState* state, void* parameter) {
     FunctionData* source = Callable(db, word);
     if (source == nullptr)
         return db.Reject(op, word, "field is not connected to a shader call"), parameter;
+    for (const detail::ArrayLayout& array : owner->arrays) {
+        if (array.element == offset) return EvaluateArray(db, *owner, array, state, parameter);
+    }
     ResultSlot* taken = tResults.Take(db);
     if (taken == nullptr) return db.Reject(op, -1, "out of memory for the value"), parameter;
     unsigned char* slot = taken->bytes;

@@ -120,9 +120,14 @@ STANDIN_RENDERER_API miTag mi_api_function_assign(char* name);
 // field + state->shader->ghost_offs) into a zeroed 64-byte slot of the calling
 // thread and answers the slot, which stays valid until the outermost shader
 // call on the thread returns (outside any call: until one returns); more than
-// 4096 values within one call is a violation. A field that is not a 4-byte
-// field of the current shader, or is not wired to a shader call, answers the
-// field itself (and a violation).
+// 4096 values within one call is a violation. The first-element field of an
+// array parameter of a described call (DescribeShaderCall, its declaration
+// parsed) answers the whole array instead, laid out as in the block from that
+// field on and exactly index + count elements long: the elements from index
+// on are each the value of the shader call their own field is wired to, or
+// their value in the block. A field that is not a 4-byte field of the current
+// shader, or is not wired to a shader call, answers the field itself (and a
+// violation).
 STANDIN_RENDERER_API void* mi_phen_eval(miState* state, void* parameter);
 // kind must be 6 and shader a call made by CreateShaderCall (or assigned from
 // one); state->shader is that call's record while it runs, then restored.
@@ -443,7 +448,8 @@ STANDIN_RENDERER_API ParsedField FindParsedField(const ParsedShader& shader,
 
 // Names a shader call after its declaration ("FernfallTexture", "FernfallMask",
 // "standin_constant", "standin_checker") and gives it a unique, non-empty name for scene text.
-// False when `call` is no shader call or the name is taken.
+// False when `call` is no shader call or the name is taken. The declaration's
+// array parameters, when it has been parsed, are evaluated whole by mi_phen_eval.
 STANDIN_RENDERER_API bool DescribeShaderCall(miTag call, const char* declaration,
                                              const char* name) noexcept;
 // A material's surface shader (a shader call), 0 for none. False on a bad tag.

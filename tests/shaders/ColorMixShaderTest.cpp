@@ -480,6 +480,62 @@ TEST_F(ColorMixShader, ConnectedParametersAreEvaluatedThroughTheRenderer) {
     EXPECT_EQ(standin::ShaderInvocationCount(seedShader), 1u);
 }
 
+struct WiredArrayCase {
+    size_t colors;   // colours given, each one wired through a shader
+    size_t amounts;  // amounts given, the even ones wired
+};
+
+// Arrays wired through shaders are evaluated as the declaration lays them
+// out, as long as their counts say: the shader reads its colours and amounts
+// from what the renderer hands back, never past it (held under ASan, where a
+// read past the last element is a read past the allocation).
+TEST_F(ColorMixShader, WiredArraysAreReadWithinTheirCounts) {
+    ASSERT_EQ(standin::ParseDeclarationFile(FERNFALL_SOURCE_DIR "/frame/FernfallMental.mi").ok, 1);
+    const WiredArrayCase cases[] = {{8, 8}, {3, 5}, {6, 2}};
+    const std::vector<float> amounts = {1, 0.5f, 2, 0.25f, 1, 3, 0.75f, 1.5f};
+    int described = 0;
+    for (const WiredArrayCase& c : cases) {
+        const std::vector<miColor> colors(Palette().begin(), Palette().begin() + c.colors);
+        ColorMixCall call = Call(colors, {amounts.begin(), amounts.begin() + c.amounts});
+        call.block.seed = 77;
+        call.block.contrast = 2;
+        const miColor expected = Mix(call);
+
+        // The block holds other values where the elements are wired.
+        ColorMixCall wired = call;
+        for (size_t k = 0; k < c.colors; ++k) wired.colorStorage[k] = {9, 9, 9, 9};
+        for (size_t k = 0; k < c.amounts; k += 2) wired.amountStorage[k] = -4;
+        const miTag mix = standin::CreateShaderCall(ColorMix, &wired, sizeof wired);
+        ASSERT_TRUE(standin::DescribeShaderCall(mix, "FernfallTexture",
+                                                ("mix" + std::to_string(++described)).c_str()));
+        std::vector<miTag> sources;
+        const size_t colorsAt = offsetof(ColorMixCall, colorStorage);
+        const size_t amountsAt = offsetof(ColorMixCall, amountStorage);
+        for (size_t k = 0; k < c.colors; ++k) {
+            sources.push_back(standin::CreateConstantColorShader(colors[k]));
+            ASSERT_TRUE(
+                standin::ConnectParameter(mix, colorsAt + k * sizeof(miColor), sources.back()));
+        }
+        for (size_t k = 0; k < c.amounts; k += 2) {
+            sources.push_back(standin::CreateConstantColorShader({amounts[k], 0, 0, 0}));
+            ASSERT_TRUE(
+                standin::ConnectParameter(mix, amountsAt + k * sizeof(float), sources.back()));
+        }
+        // The parameters themselves are wired: their first-element fields.
+        const miTag whole = standin::CreateConstantColorShader({5, 5, 5, 5});
+        ASSERT_TRUE(standin::ConnectParameter(mix, offsetof(ColorMixBlock, colors), whole));
+        ASSERT_TRUE(standin::ConnectParameter(mix, offsetof(ColorMixBlock, amounts), whole));
+
+        const miColor shaded = Shade(mix);
+        EXPECT_EQ(Violations(), "") << c.colors << " " << c.amounts;
+        EXPECT_EQ(std::memcmp(&shaded, &expected, sizeof expected), 0)
+            << c.colors << " " << c.amounts << ": " << shaded.r << " " << expected.r;
+        for (miTag source : sources) EXPECT_EQ(standin::ShaderInvocationCount(source), 1u);
+        // Its field lies before the elements (index 3 and on): not one of them.
+        EXPECT_EQ(standin::ShaderInvocationCount(whole), 0u);
+    }
+}
+
 std::vector<int32_t>* gReads = nullptr;
 
 // Records which field was evaluated and answers 0.
