@@ -279,6 +279,7 @@ std::optional<std::string> OutputSet::Prepare() {
             std::error_code error;
             beside = fs::temp_directory_path(error) / "stdout";
             if (error) return output.path + ": " + output.flag + ": no folder for temporaries";
+            writers::RemoveStaleTemporaries(beside);
         } else {
             beside = output.main.target;
             writers::RemoveStaleTemporaries(output.main.target);
@@ -315,12 +316,11 @@ fs::path OutputSet::WritePath(size_t index) const {
 bool OutputSet::Commit(std::string* error) {
     HoldInterrupts hold;
     bool ok = true;
+    // stdout first: a reader that goes away (SIGPIPE) must find no file replaced.
+    for (size_t i = 0; ok && i < outputs_.size(); ++i)
+        if (outputs_[i].mode == Mode::kStdout) ok = CopyToStdout(WritePath(i), error);
     for (Output& output : outputs_) {
-        if (!ok || output.mode == Mode::kDiscard) continue;
-        if (output.mode == Mode::kStdout) {
-            ok = CopyToStdout(WritePath(static_cast<size_t>(&output - outputs_.data())), error);
-            continue;
-        }
+        if (!ok || output.mode != Mode::kReplace) continue;
         // The buffer first: a reader of the new text finds the new buffer.
         std::vector<std::pair<fs::path, const File*>> moves;
         if (output.buffer)
@@ -361,6 +361,9 @@ void RemoveStagedOutputsOnInterrupt() {
     sigaddset(&action.sa_mask, SIGTERM);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A reader of stdout that goes away ends the run as it would, 141, but
+    // without leaving the staging behind.
+    sigaction(SIGPIPE, &action, nullptr);
 }
 
 }  // namespace fernfall::tools

@@ -72,8 +72,9 @@ private:
     std::vector<Output> outputs_;
 };
 
-// Has SIGINT and SIGTERM remove the staging folders of every prepared output
-// set and end the process with 130 or 143. Call once, early.
+// Has SIGINT, SIGTERM and SIGPIPE remove the staging folders of every
+// prepared output set and end the process with 130, 143 or 141. Call once,
+// early.
 void RemoveStagedOutputsOnInterrupt();
 // Removes them now, with system calls only: for a process that is about to
 // end where nothing may allocate (a signal, a failed allocation).

@@ -33,7 +33,7 @@ const fs::path kExamples = FERNFALL_EXAMPLES_DIR;
 
 // A small scene of one mesh source coloured from an image, so that every kind
 // of input a scene names lies beside it.
-fs::path SmallScene(const fs::path& folder, const std::string& frame = "1") {
+fs::path SmallScene(const fs::path& folder, const std::string& frame = "1", int count = 20) {
     WriteText(folder / "tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
     // A 1x1 binary PPM is no image stb reads; a 1x1 BMP is.
     const unsigned char bmp[] = {'B', 'M', 58, 0, 0, 0, 0, 0, 0, 0,  54, 0, 0, 0, 40, 0, 0,   0, 1,
@@ -49,6 +49,7 @@ fs::path SmallScene(const fs::path& folder, const std::string& frame = "1") {
         "userData": { "color": { "image": "colour.bmp" } }
       } ]
     })");
+    scene["scatters"][0]["count"] = count;
     scene["settings"]["frame"] =
         frame.find("..") == std::string::npos ? json(std::stoi(frame)) : json(frame);
     const fs::path file = folder / "scene.json";
@@ -110,6 +111,18 @@ TEST(RenderOutputs, StdoutGetsTheWholeTextAndNothingElse) {
     EXPECT_TRUE(StartsWith(run.out, "$include \"FernfallMental.mi\"")) << run.out.substr(0, 200);
     EXPECT_NE(run.out.find("instgroup"), std::string::npos);
     EXPECT_NE(run.err.find("wrote mi   /dev/stdout"), std::string::npos) << run.err;
+    // A reader that goes away early: the run ends as a pipe's writer does,
+    // and its staging (under TMPDIR for stdout) goes with it.
+    const fs::path temporaries = FreshFolder("outputs/stdout-temporaries");
+    const fs::path large = SmallScene(folder / "large", "1", 5000);
+    const ToolRun closed =
+        RunProgram("/bin/bash",
+                   {"-c", std::string(FERNFALL_RENDER_TOOL) + " " + large.string() +
+                              " --mi /dev/stdout --quiet | head -c 10 >/dev/null; "
+                              "exit ${PIPESTATUS[0]}"},
+                   {"TMPDIR=" + temporaries.string()});
+    EXPECT_EQ(closed.status, 141) << closed.err;
+    EXPECT_TRUE(fs::is_empty(temporaries));
     // The summary as JSON would land in the middle of the text.
     const ToolRun both = RunRender({scene.string(), "--mi", "/dev/stdout", "--json"});
     EXPECT_EQ(both.status, 2);
