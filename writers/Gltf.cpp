@@ -25,9 +25,11 @@
 // is lost).
 //
 // Colour: a copy with 16-byte user data carries its colour, clamped to
-// [0, 1]: with GPU instancing as _COLOR_0, otherwise as the material of all
-// its primitives, one material per 8-bit colour and one mesh per object and
-// colour, shared by every copy of that colour.
+// [0, 1]: with GPU instancing as _COLOR_0; otherwise as the material of
+// those of its primitives whose material shows the instance colour (a colour
+// mix with useInstanceColor, also inside a mask), one material per 8-bit
+// colour and one mesh per object and colour, shared by every copy of that
+// colour. Other primitives keep their material, as the render shows them.
 #include "writers/Gltf.h"
 
 #include <algorithm>
@@ -125,6 +127,32 @@ Color ShaderColor(miTag tag, int depth) {
     return kGrey;
 }
 
+// Whether a shader tree's colour is the instance's own colour somewhere: a
+// colour mix with useInstanceColor on, or a mask with such a slot enabled.
+bool UsesInstanceColour(miTag tag, int depth) {
+    const standin::ShaderCallInfo call = standin::ShaderCallWithTag(tag);
+    if (call.tag == 0 || call.declaration == nullptr || depth > 16) return false;
+    const standin::ParsedShader shader = standin::FindParsedShader(call.declaration);
+    if (shader.name == nullptr) return false;
+    const std::string_view declaration = call.declaration;
+    if (declaration == "FernfallTexture") {
+        int32_t use = 0;
+        return ReadField(call, shader, "useInstanceColor", &use, 4) && use != 0;
+    }
+    if (declaration == "FernfallMask") {
+        for (int slot = 0; slot < 8; ++slot) {
+            const std::string prefix = "slot" + std::to_string(slot) + ".";
+            miTag mask = 0;
+            int32_t enabled = 0;
+            if (ReadField(call, shader, (prefix + "mask").c_str(), &mask, 4) &&
+                ReadField(call, shader, (prefix + "enabled").c_str(), &enabled, 4) &&
+                enabled != 0 && mask != 0 && UsesInstanceColour(mask, depth + 1))
+                return true;
+        }
+    }
+    return false;
+}
+
 float Clamp01(float v) { return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f; }
 
 // --- JSON
@@ -211,8 +239,10 @@ private:
     bool MeshOfItem(miTag item, int64_t* mesh, std::string* error);
     size_t MaterialIndex(miTag material);
     size_t ColourMaterialIndex(uint32_t rgb);
-    // The mesh of `mesh` with every primitive in the material of `rgb`.
+    // The mesh of `mesh` with each primitive whose material shows the
+    // instance colour in the material of `rgb`; `mesh` itself when none does.
     int64_t ColouredMesh(int64_t mesh, uint32_t rgb);
+    bool ShowsInstanceColour(int64_t material);
 
     struct ViewRecord {
         size_t offset, size;
@@ -247,6 +277,7 @@ private:
     std::map<miTag, size_t> materialIndex_;
     std::map<uint32_t, size_t> colourMaterialIndex_;
     std::map<std::pair<int64_t, uint32_t>, int64_t> colouredMeshes_;  // (mesh, rgb) -> mesh
+    std::map<miTag, bool> showsInstanceColour_;  // material tag -> its tree shows it
     std::vector<MaterialRecord> materials_;
     int64_t nodeCount_ = 0;
     std::string uri_;
@@ -264,12 +295,28 @@ size_t Builder::ColourMaterialIndex(uint32_t rgb) {
     return it->second;
 }
 
-int64_t Builder::ColouredMesh(int64_t mesh, uint32_t rgb) {
-    const auto [it, added] = colouredMeshes_.try_emplace({mesh, rgb}, -1);
+bool Builder::ShowsInstanceColour(int64_t material) {
+    if (material < 0 || materials_[static_cast<size_t>(material)].byColour) return false;
+    const miTag tag = materials_[static_cast<size_t>(material)].tag;
+    const auto [it, added] = showsInstanceColour_.try_emplace(tag, false);
     if (added) {
-        const int64_t material = static_cast<int64_t>(ColourMaterialIndex(rgb));
+        const standin::MaterialInfo m = standin::MaterialWithTag(tag);
+        it->second = m.shader != 0 && UsesInstanceColour(m.shader, 0);
+    }
+    return it->second;
+}
+
+int64_t Builder::ColouredMesh(int64_t mesh, uint32_t rgb) {
+    const auto [it, added] = colouredMeshes_.try_emplace({mesh, rgb}, mesh);
+    if (added) {
         MeshRecord coloured = meshes_[static_cast<size_t>(mesh)];
-        for (Primitive& primitive : coloured.primitives) primitive.material = material;
+        bool any = false;
+        for (Primitive& primitive : coloured.primitives) {
+            if (!ShowsInstanceColour(primitive.material)) continue;
+            primitive.material = static_cast<int64_t>(ColourMaterialIndex(rgb));
+            any = true;
+        }
+        if (!any) return mesh;
         char hex[8];
         std::snprintf(hex, sizeof hex, "%06x", static_cast<unsigned>(rgb));
         coloured.name += std::string(" #") + hex;

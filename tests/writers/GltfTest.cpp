@@ -164,15 +164,29 @@ TEST_F(GltfTest, OneNodePerInstanceSharingItsObjectsMesh) {
         const std::array<long, 3> rgb{std::lround(std::clamp(data.red, 0.0f, 1.0f) * 255),
                                       std::lround(std::clamp(data.green, 0.0f, 1.0f) * 255),
                                       std::lround(std::clamp(data.blue, 0.0f, 1.0f) * 255)};
-        colours.insert(rgb);
-        colouredMeshes.insert({meshOf[instance.item], rgb});
+        // Only bark, a colour mix with useInstanceColor on, shows the copy's
+        // colour; leaf's mask and the material without a shader keep theirs.
+        bool shown = false;
         for (size_t p = 0; p < mesh["primitives"].size(); ++p) {
             const json& primitive = mesh["primitives"][p];
-            EXPECT_EQ(primitive["attributes"], objectMesh["primitives"][p]["attributes"]);
-            EXPECT_EQ(primitive["indices"], objectMesh["primitives"][p]["indices"]);
+            const json& own = objectMesh["primitives"][p];
+            EXPECT_EQ(primitive["attributes"], own["attributes"]);
+            EXPECT_EQ(primitive["indices"], own["indices"]);
+            if (!own.contains("material") ||
+                g["materials"][own["material"].get<int>()]["name"] != "bark") {
+                EXPECT_EQ(primitive.value("material", -1), own.value("material", -1)) << i;
+                continue;
+            }
+            shown = true;
             const json& factor = g["materials"][primitive["material"].get<int>()]
                                   ["pbrMetallicRoughness"]["baseColorFactor"];
             for (int k = 0; k < 3; ++k) ASSERT_EQ(factor[k].get<float>(), rgb[k] / 255.0f) << i;
+        }
+        if (shown) {
+            colours.insert(rgb);
+            colouredMeshes.insert({meshOf[instance.item], rgb});
+        } else {
+            EXPECT_EQ(n["mesh"], meshOf[instance.item]) << i;
         }
         // A point p of the object lands, in glTF's axes, where p M lands.
         const float* m = instance.record->tf.local_to_global;
@@ -188,6 +202,7 @@ TEST_F(GltfTest, OneNodePerInstanceSharingItsObjectsMesh) {
     // copies share them.
     EXPECT_EQ(g["materials"].size(), 3u + colours.size());
     EXPECT_EQ(g["meshes"].size(), standin::ObjectCount() + colouredMeshes.size());
+    EXPECT_GT(colours.size(), 1u);
     EXPECT_LT(colouredMeshes.size(), node);
     EXPECT_EQ(node, g["nodes"].size());
     EXPECT_GT(proxies, 0u);
