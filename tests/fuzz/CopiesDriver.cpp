@@ -240,9 +240,8 @@ private:
         std::vector<int32_t> lookups;                      // copies asked of the cache, in order
         std::vector<std::pair<int32_t, float>> additions;  // copy, carried value
         miBoolean expectedAnswer = miTRUE;
-        bool refusedNullItem = false;
         float carried = static_cast<float>(filter_);
-        int32_t kept = 0;
+        int32_t made = 0;  // instances begun, which the injected failures count
         std::map<CacheKey, CacheEntry> cache = cache_;
         std::map<CacheKey, int32_t> translatedBy;  // key -> copy translated in this call
         if (unknownScatter) {
@@ -251,7 +250,6 @@ private:
             for (int32_t i = 0; i < count; ++i) {
                 const ScatterProxy& copy = copies[static_cast<size_t>(i)];
                 if (IdentifierOf(copy.sourceNode) != filter_) continue;
-                ++kept;
                 lookups.push_back(i);
                 const CacheKey key{copy.sampleKey, copy.sampleSubkey};
                 ExpectedInstance instance{i, miNULLTAG, false, true};
@@ -265,22 +263,19 @@ private:
                     cache[key] = CacheEntry{miNULLTAG, carried};
                     translatedBy[key] = i;
                 }
-                if (failingOp == 0 && kept == failAt) {
+                // A cached 0 has no element to show: the copy is left out.
+                if (!instance.translated && instance.item == miNULLTAG) continue;
+                ++made;
+                if (failingOp == 0 && made == failAt) {
                     expectedAnswer = miFALSE;
                     break;
                 }
-                if (failingOp == 1 && kept == failAt) {
+                if (failingOp == 1 && made == failAt) {
                     expectedAnswer = miFALSE;
                     sceneOver = true;  // the refused end leaves the instance open
                     break;
                 }
-                if (!instance.translated && instance.item == miNULLTAG) {
-                    expectedAnswer = miFALSE;
-                    refusedNullItem = true;
-                    sceneOver = true;
-                    break;
-                }
-                if (failingOp == 2 && kept == failAt) {
+                if (failingOp == 2 && made == failAt) {
                     instance.added = false;
                     expected.push_back(instance);
                     expectedAnswer = miFALSE;
@@ -316,7 +311,7 @@ private:
             return finding("answered " + std::to_string(answer) + ", expected " +
                            std::to_string(expectedAnswer));
 
-        const std::string unexpected = UnexpectedViolations(violationsBefore, refusedNullItem);
+        const std::string unexpected = UnexpectedViolations(violationsBefore);
         if (!unexpected.empty()) return finding(unexpected);
         if (standin::LiveConvertedObjectCount() != 0)
             return finding("a converted mesh was not deleted");

@@ -59,15 +59,8 @@ Finding Describe(const std::string& what, size_t first) {
     return violations.empty() ? what : what + "; violations:\n" + violations;
 }
 
-std::string UnexpectedViolations(size_t first, bool refusedNullItem) {
-    const size_t violations = standin::ViolationCount() - first;
-    if (refusedNullItem) {
-        const standin::Violation& v = standin::ViolationAt(first);
-        if (violations != 1 || std::string(v.operation) != "mi_api_instance_end" || v.index != 0)
-            return "expected only the refusal of an instance of tag 0";
-    } else if (violations != 0) {
-        return "the renderer recorded violations";
-    }
+std::string UnexpectedViolations(size_t first) {
+    if (standin::ViolationCount() != first) return "the renderer recorded violations";
     return {};
 }
 

@@ -39,9 +39,8 @@ std::string ViolationsFrom(size_t first);
 Finding Describe(const std::string& what, size_t first);
 
 // What is wrong with the violations recorded from `first` on: nothing may be
-// refused, except the renderer's one refusal of an instance of tag 0 when
-// the input gave a source that translated to tag 0. Empty when all is well.
-std::string UnexpectedViolations(size_t first, bool refusedNullItem);
+// refused. Empty when all is well.
+std::string UnexpectedViolations(size_t first);
 
 // Bit-for-bit equality, so that NaN compares equal to the same NaN. Numbers
 // compare as integers of their size: memcmp goes through the address

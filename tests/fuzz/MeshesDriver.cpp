@@ -554,7 +554,7 @@ private:
         if (answer != expectedAnswer)
             return finding("answered " + std::to_string(answer) + ", expected " +
                            std::to_string(expectedAnswer));
-        const std::string unexpected = UnexpectedViolations(violationsBefore, false);
+        const std::string unexpected = UnexpectedViolations(violationsBefore);
         if (!unexpected.empty()) return finding(unexpected);
         if (standin::InstanceCount() - instancesBefore != expectedInstances)
             return finding(std::to_string(standin::InstanceCount() - instancesBefore) +
