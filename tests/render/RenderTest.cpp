@@ -317,5 +317,30 @@ TEST(RenderTwoScatters, EachScatterGetsItsOwnInstances) {
     for (const json& run : framedSummary["runs"]) EXPECT_EQ(run["frame"], 7);
 }
 
+// The build's bin folder copied elsewhere is a whole installation of its own:
+// the tool, the library and the plug-in it loads there must use the host module
+// beside them. A second host module from the build tree would hold a scene of
+// its own, and the library would find none of the builder's copies in it.
+TEST(RenderCopiedBinFolder, UsesTheModulesBesideIt) {
+    const fs::path folder = FreshFolder("copied-bin");
+    const fs::path bin = fs::path(FERNFALL_RENDER_TOOL).parent_path();
+    const fs::path copy = folder / "bin";
+    fs::create_directories(copy);
+    for (const fs::directory_entry& entry : fs::directory_iterator(bin)) {
+        const fs::path name = entry.path().filename();
+        const std::string extension = name.extension().string();
+        if (name == "fernfall-render" || extension == ".so" || extension == ".dlo" ||
+            extension == ".mi")
+            fs::copy_file(entry.path(), copy / name);
+    }
+    const ToolRun run = RunProgram((copy / "fernfall-render").string(),
+                                   {(kExamples / "meadow" / "meadow.json").string(), "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json summary = ParseSummary(run);
+    EXPECT_GT(summary["counts"]["copies"].get<int64_t>(), 0);
+    EXPECT_EQ(summary["counts"]["keptCopies"], summary["counts"]["copies"]);
+    EXPECT_EQ(summary["counts"]["instances"], summary["counts"]["copies"]);
+}
+
 }  // namespace
 }  // namespace fernfall::testing
