@@ -1,5 +1,6 @@
 #include "preview/Preview.h"
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <system_error>
@@ -9,6 +10,7 @@
 
 #include "preview/PreviewRender.h"
 #include "preview/PreviewScene.h"
+#include "standin/renderer/StandinRenderer.h"
 #include "writers/AtomicFile.h"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -33,6 +35,8 @@ bool Finite(const std::array<float, 3>& v) {
 constexpr int kMaxSide = 16384;
 constexpr int64_t kMaxPixels = int64_t(1) << 27;
 constexpr int kMaxSamples = 4096;
+// Sky gradients and soft shading band visibly below this.
+constexpr int kJpegQuality = 92;
 
 bool CheckOptions(const PreviewOptions& o, std::string* error) {
     if (o.width < 1 || o.height < 1 || o.width > kMaxSide || o.height > kMaxSide ||
@@ -71,13 +75,43 @@ void AppendBytes(void* context, void* data, int size) {
     bytes->insert(bytes->end(), begin, begin + size);
 }
 
+std::optional<Camera> DatabaseCamera() {
+    const standin::SceneCamera c = standin::SceneCameraInfo();
+    if (c.present == 0) return std::nullopt;
+    return Camera{{c.position[0], c.position[1], c.position[2]},
+                  {c.target[0], c.target[1], c.target[2]},
+                  c.fovDegrees};
+}
+
 }  // namespace
 
-bool RenderPreviewPng(const std::filesystem::path& png, const PreviewOptions& options,
-                      std::string* error, PreviewStats* stats) {
+std::optional<PictureFormat> PictureFormatOf(const std::filesystem::path& picture) {
+    std::string extension = picture.extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension == ".png") return PictureFormat::kPng;
+    if (extension == ".jpg" || extension == ".jpeg") return PictureFormat::kJpeg;
+    return std::nullopt;
+}
+
+bool FramingCameraOfDatabase(int width, int height, Camera* camera, std::string* error) {
+    PreviewScene scene;
+    if (!scene.Build({}, error)) return false;
+    *camera = FramingCamera(scene, width, height);
+    return true;
+}
+
+bool RenderPreview(const std::filesystem::path& png, const PreviewOptions& options,
+                   std::string* error, PreviewStats* stats) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
-    if (!CheckOptions(options, error)) return false;
+    const std::optional<PictureFormat> format = PictureFormatOf(png);
+    if (!format) {
+        *error = png.string() + ": expected a file name ending in .png, .jpg or .jpeg";
+        return false;
+    }
+    PreviewOptions checked = options;
+    if (!checked.camera) checked.camera = DatabaseCamera();
+    if (!CheckOptions(checked, error)) return false;
 
     PreviewStats measured;
     Picture picture;
@@ -100,7 +134,7 @@ bool RenderPreviewPng(const std::filesystem::path& png, const PreviewOptions& op
         settings.spp = options.spp;
         settings.threads = options.threads;
         settings.camera =
-            options.camera ? *options.camera : FramingCamera(scene, options.width, options.height);
+            checked.camera ? *checked.camera : FramingCamera(scene, options.width, options.height);
         if (options.progress)
             settings.progress = [&](double f) { options.progress(0.25 + 0.75 * f); };
         picture = RenderPicture(scene, settings);
@@ -117,9 +151,15 @@ bool RenderPreviewPng(const std::filesystem::path& png, const PreviewOptions& op
     if (!built) return false;
 
     std::vector<unsigned char> bytes;
-    if (stbi_write_png_to_func(&AppendBytes, &bytes, picture.width, picture.height, 3,
-                               picture.rgb.data(), picture.width * 3) == 0) {
-        *error = "the picture could not be encoded as PNG";
+    const bool encoded =
+        *format == PictureFormat::kPng
+            ? stbi_write_png_to_func(&AppendBytes, &bytes, picture.width, picture.height, 3,
+                                     picture.rgb.data(), picture.width * 3) != 0
+            : stbi_write_jpg_to_func(&AppendBytes, &bytes, picture.width, picture.height, 3,
+                                     picture.rgb.data(), kJpegQuality) != 0;
+    if (!encoded) {
+        *error = std::string("the picture could not be encoded as ") +
+                 (*format == PictureFormat::kPng ? "PNG" : "JPEG");
         return false;
     }
     // A reader of `png` sees the old file or the whole new one, never a part.

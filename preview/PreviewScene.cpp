@@ -281,10 +281,9 @@ bool PreviewScene::Build(const std::function<void(double)>& progress, std::strin
     instances_.reserve(total);
     for (size_t i = 0; i < total; ++i) {
         if (progress && (i & 0xFFFF) == 0) progress(double(i) / double(total));
+        // Every instance shows: a scatter's copies, which its geometry shader
+        // added to its result, and the objects the host gave the renderer itself.
         const standin::InstanceInfo info = standin::InstanceAt(i);
-        // A scatter's instances are those its geometry shader added to the
-        // result; one that never joined a group is not part of the scene.
-        if (info.resultGroup == 0) continue;
         uint32_t prototype = lastPrototype;
         if (info.item != lastItem || lastPrototype == kNotShown) {
             if (!resolve(info.item, &prototype)) return false;

@@ -1,6 +1,6 @@
 // The stand-in renderer's database as an Embree scene: one prototype scene
 // per translated polygon object or proxy file, one Embree instance per
-// renderer instance of a scatter's result group, and what shading a hit
+// renderer instance (of a scatter's result group, or of the scene itself), and what shading a hit
 // needs beside it (the instance's tag and matrices, each triangle's corners
 // and surface shader).
 //

@@ -23,7 +23,7 @@ struct SceneError {
 
 struct Camera {
     std::array<float, 3> position{}, target{};
-    float fovDegrees = 45;
+    float fovDegrees = 45;  // vertical
 };
 
 struct Settings {
@@ -65,6 +65,10 @@ struct Source {
     float proxyScale = 1;
     // kNonConverting: "light" or "helper"
     std::string objectKind;
+    // Drawn as an object of its own beside the scatters: as written, and as
+    // the reader settled it (a scatter's surface unless the scene says otherwise).
+    std::optional<bool> visibleAsWritten;
+    bool visible = false;
 };
 
 // One value of a shader parameter as written; the builder checks it against

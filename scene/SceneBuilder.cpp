@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "frame/platform/Platform.h"
+#include "scene/SceneObjects.h"
 #include "shaders/ShaderParameters.h"
 #include "standin/host/StandinHost.h"
 #include "standin/plugin/StandinPlugin.h"
@@ -82,7 +83,7 @@ public:
         standin::ResetHost();
         standin::ResetRenderer();
         if (!LoadModules() || !Declarations() || !Settings() || !Objects() || !Materials() ||
-            !Scatters()) {
+            !Scatters() || !VisibleSources() || !PlaceCamera()) {
             return;
         }
         Run();
@@ -584,6 +585,37 @@ private:
         return true;
     }
 
+    // What the host's translator hands the renderer beside the scatters: each
+    // visible source as an object of its own, at the time of the first frame built.
+    bool VisibleSources() {
+        const int frame = options_.frame ? *options_.frame : scene_.settings.firstFrame;
+        const auto t = static_cast<TimeValue>(int64_t{frame} * scene_.settings.ticksPerFrame);
+        for (size_t i = 0; i < scene_.sources.size(); ++i) {
+            const Source& source = scene_.sources[i];
+            if (!source.visible) continue;
+            std::string error;
+            if (DrawHostObject(objects_[i], t, source.name, &error) == 0)
+                return Failed("visible source \"" + source.name + "\": " + error);
+            ++result_.stats.visibleSources;
+        }
+        return true;
+    }
+
+    bool PlaceCamera() {
+        if (!scene_.camera) return true;
+        standin::SceneCamera camera{};
+        for (int i = 0; i < 3; ++i) {
+            camera.position[i] = scene_.camera->position[i];
+            camera.target[i] = scene_.camera->target[i];
+        }
+        camera.fovDegrees = scene_.camera->fovDegrees;
+        if (!standin::SetSceneCamera(&camera))
+            return BadInput("camera",
+                            "expected a finite position and target apart, and a field "
+                            "of view above 0 and below 180 degrees");
+        return true;
+    }
+
     INode* SurfaceNode(size_t source) {
         if (surfaceNodes_[source] == nullptr) {
             const std::wstring name = Wide(scene_.sources[source].name);
@@ -834,7 +866,7 @@ private:
         const int64_t translated = plugin_.callCount(standin::kAddObjectMeshSample);
         stats.sourcesTranslated = translated;
         stats.cacheHits = plugin_.callCount(standin::kGetObjectMeshSample) - translated;
-        stats.instances = static_cast<int64_t>(standin::InstanceCount());
+        stats.instances = static_cast<int64_t>(standin::InstanceCount()) - stats.visibleSources;
         for (size_t i = 0; i < standin::ObjectCount(); ++i) {
             stats.triangles += static_cast<int64_t>(standin::ObjectAt(i).polygonCount);
         }

@@ -19,10 +19,12 @@ namespace fernfall::scene {
 // compute the same array), summed over the frames; keptCopies: the copies
 // the geometry shader kept, over all calls; sourcesTranslated and cacheHits:
 // kept copies whose source was translated, or found in the plug-in's cache;
-// instances: the renderer's instances; triangles: of the translated objects.
+// instances: the renderer's instances of the scatters; triangles: of the
+// polygon objects; visibleSources: sources drawn as objects of their own,
+// one instance each, beside the scatters.
 struct BuildStats {
     int64_t copies = 0, keptCopies = 0, sourcesTranslated = 0, cacheHits = 0, instances = 0,
-            triangles = 0;
+            triangles = 0, visibleSources = 0;
 };
 
 struct ScatterRun {
@@ -51,7 +53,8 @@ struct BuildOptions {
 // Resets the stand-in host, renderer and plug-in, builds the scene, loads
 // FernfallMental by path, hands it the stand-in renderer's module handle and
 // calls FernfallMental once per scatter and frame, as the renderer would;
-// then attaches each copy's InstanceColorData.
+// then attaches each copy's InstanceColorData. The visible sources and the
+// scene's camera go to the renderer before the first call.
 BuildResult BuildScene(const Scene& scene, const BuildOptions& options);
 
 // The library module once BuildScene loaded it (for the writers and the

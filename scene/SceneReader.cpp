@@ -87,6 +87,12 @@ public:
         if (!root.contains("scatters"))
             return Fail("scatters", "missing: the scene needs its scatters");
         if (!Scatters(root["scatters"], "scatters")) return false;
+        // A scatter's surface is drawn and its sources are not, unless the scene says otherwise.
+        for (Source& source : scene_.sources)
+            source.visible = source.visibleAsWritten.value_or(false);
+        for (const Scatter& scatter : scene_.scatters)
+            if (scatter.surface && !scene_.sources[*scatter.surface].visibleAsWritten)
+                scene_.sources[*scatter.surface].visible = true;
         if (root.contains("camera")) {
             scene_.camera.emplace();
             if (!CameraOf(root["camera"], "camera", *scene_.camera)) return false;
@@ -399,7 +405,26 @@ private:
             source.name = it.key();
             source.where = Join(path, it.key());
             if (source.name.empty()) return Fail(source.where, "a source needs a non-empty name");
-            if (!SourceOf(it.value(), source)) return false;
+            // `visible` belongs to every kind: taken off before the kind's own keys are checked.
+            Json body = it.value();
+            if (body.is_object() && body.contains("visible")) {
+                bool visible = false;
+                if (!Boolean(body["visible"], Join(source.where, "visible"), &visible))
+                    return false;
+                source.visibleAsWritten = visible;
+                body.erase("visible");
+            }
+            if (!SourceOf(body, source)) return false;
+            if (source.visibleAsWritten == true &&
+                (source.kind == SourceKind::kNonConverting || source.kind == SourceKind::kProxy)) {
+                return Fail(Join(source.where, "visible"),
+                            "a " +
+                                std::string(source.kind == SourceKind::kProxy
+                                                ? "proxy source's geometry is the renderer's "
+                                                  "to read from its file"
+                                                : source.objectKind + " has no surface") +
+                                "; expected false, or a mesh, sphere, box or plane source");
+            }
             sourceIndex_[source.name] = scene_.sources.size();
             scene_.sources.push_back(std::move(source));
         }

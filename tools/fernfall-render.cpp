@@ -216,6 +216,23 @@ TextRead ReadSceneText(const Options& options, const fs::path& moduleDir, std::s
                    (parse.errorMessage != nullptr ? parse.errorMessage : "unreadable scene text");
         return TextRead::kBadInput;
     }
+    // The text names proxy files by the full paths the host found when it was
+    // written; one that is gone since is the input's fault, and the renderer
+    // would stop at it too.
+    for (size_t i = 0; i < standin::FunctionCallCount(); ++i) {
+        const standin::FunctionCallInfo call = standin::FunctionCallAt(i);
+        if (call.function == nullptr || std::string(call.function) != "mip_binaryproxy") continue;
+        for (size_t v = 0; v < call.valueCount; ++v) {
+            const standin::CallValue& value = call.values[v];
+            if (value.text == nullptr || std::string(value.name) != "object_filename") continue;
+            std::error_code error;
+            if (!fs::is_regular_file(value.text, error)) {
+                *message = options.scene + ": proxy file \"" + value.text +
+                           "\" is not there: moved or removed since the scene text was written";
+                return TextRead::kBadInput;
+            }
+        }
+    }
     return TextRead::kOk;
 }
 
@@ -259,6 +276,7 @@ void PrintSummary(const Options& options, const Outcome& outcome) {
     };
     if (outcome.fromSceneText) {
         row("instances", outcome.stats.instances);
+        row("visible sources", outcome.stats.visibleSources);
         row("objects", outcome.stats.sourcesTranslated);
         row("triangles in objects", outcome.stats.triangles);
     } else {
@@ -267,6 +285,7 @@ void PrintSummary(const Options& options, const Outcome& outcome) {
         row("sources translated", outcome.stats.sourcesTranslated);
         row("cache hits", outcome.stats.cacheHits);
         row("instances", outcome.stats.instances);
+        row("visible sources", outcome.stats.visibleSources);
         row("triangles in objects", outcome.stats.triangles);
     }
     // One frame reads as it always has; a range gets a block per frame.
@@ -313,6 +332,7 @@ void PrintJson(const Options& options, const Outcome& outcome) {
         counts["triangles"] = outcome.stats.triangles;
     }
     counts["instances"] = outcome.stats.instances;
+    counts["visibleSources"] = outcome.stats.visibleSources;
     out["counts"] = counts;
     out["runs"] = nlohmann::ordered_json::array();
     for (const scene::ScatterRun& run : outcome.runs)
@@ -360,6 +380,10 @@ std::optional<std::string> PlanOutputs(const Options& options, const Outcome& ou
     if (!options.gltf.empty() && !HasExtension(options.gltf, ".glb") &&
         !HasExtension(options.gltf, ".gltf"))
         return options.gltf + ": --gltf: expected a file name ending in .glb or .gltf";
+    if (!options.png.empty() && !HasExtension(options.png, ".png") &&
+        !HasExtension(options.png, ".jpg") && !HasExtension(options.png, ".jpeg"))
+        return options.png + ": --png: expected a file name ending in .png (PNG) or .jpg, .jpeg " +
+               "(JPEG)";
     for (const Requested& r : requested) {
         if (outcome.fromSceneText && HasFrameRun(*r.path))
             return *r.path + ": " + r.flag +
@@ -409,6 +433,29 @@ char gOutOfMemory[1024] = "out of memory";
     }
     tools::RemoveStagedOutputsNow();
     std::abort();
+}
+
+// A scene without a camera is written with the one the preview frames it
+// with at the picture's size, so that the scene text, read back, is seen the
+// same way. When the preview cannot show the scene (a proxy file in the
+// renderer's own format), it frames nothing and the text goes without one.
+void FrameTheScene(const Options& options) {
+#if defined(FERNFALL_HAVE_PREVIEW)
+    if (standin::SceneCameraInfo().present != 0) return;
+    preview::Camera framing;
+    std::string unframed;
+    if (!preview::FramingCameraOfDatabase(options.width, options.height, &framing, &unframed))
+        return;
+    standin::SceneCamera camera{};
+    for (int i = 0; i < 3; ++i) {
+        camera.position[i] = framing.position[i];
+        camera.target[i] = framing.target[i];
+    }
+    camera.fovDegrees = framing.fovDegrees;
+    standin::SetSceneCamera(&camera);
+#else
+    (void)options;
+#endif
 }
 
 // Runs one stage with its meter and, when stderr is a terminal, its bar. An
@@ -502,7 +549,6 @@ int Run(const Options& options, const fs::path& moduleDir) {
         if (std::optional<std::string> bad = set.Protect(input, what)) return Complain(*bad);
     if (std::optional<std::string> bad = set.Prepare()) return Complain(*bad);
 
-    std::optional<scene::Camera> camera;
     auto inject = InjectedFailure();
     size_t next = 0;  // the next planned output
     for (const std::optional<int>& frame : outcome.frames) {
@@ -510,17 +556,20 @@ int Run(const Options& options, const fs::path& moduleDir) {
         if (outcome.fromSceneText) {
             std::string message;
             TextRead read = TextRead::kOk;
-            RunStage("read", "reading " + options.scene, frame, options, &outcome,
-                     [&](tools::ProgressBar&) {
-                         read = ReadSceneText(options, moduleDir, &message);
-                         outcome.stats.instances = static_cast<int64_t>(standin::InstanceCount());
-                         outcome.stats.sourcesTranslated =
-                             static_cast<int64_t>(standin::ObjectCount());
-                         for (size_t i = 0; i < standin::ObjectCount(); ++i)
-                             outcome.stats.triangles +=
-                                 static_cast<int64_t>(standin::ObjectAt(i).polygonCount);
-                         return read == TextRead::kOk;
-                     });
+            RunStage(
+                "read", "reading " + options.scene, frame, options, &outcome,
+                [&](tools::ProgressBar&) {
+                    read = ReadSceneText(options, moduleDir, &message);
+                    // Instances outside every scatter's result are the scene's own objects.
+                    for (size_t i = 0; i < standin::InstanceCount(); ++i)
+                        ++(standin::InstanceAt(i).resultGroup != 0 ? outcome.stats.instances
+                                                                   : outcome.stats.visibleSources);
+                    outcome.stats.sourcesTranslated = static_cast<int64_t>(standin::ObjectCount());
+                    for (size_t i = 0; i < standin::ObjectCount(); ++i)
+                        outcome.stats.triangles +=
+                            static_cast<int64_t>(standin::ObjectAt(i).polygonCount);
+                    return read == TextRead::kOk;
+                });
             if (read == TextRead::kBadInput) return Complain(message);
             if (read == TextRead::kFailed || !outcome.failure.empty()) {
                 std::fprintf(stderr, "fernfall-render: %s\n",
@@ -559,8 +608,8 @@ int Run(const Options& options, const fs::path& moduleDir) {
             outcome.stats.cacheHits += built.stats.cacheHits;
             outcome.stats.instances += built.stats.instances;
             outcome.stats.triangles += built.stats.triangles;
+            outcome.stats.visibleSources += built.stats.visibleSources;
             for (scene::ScatterRun& run : built.runs) outcome.runs.push_back(std::move(run));
-            camera = scene.camera;
         }
 
         std::string writeError;
@@ -570,16 +619,21 @@ int Run(const Options& options, const fs::path& moduleDir) {
             const std::string building = "writing " + output.path;
             bool ok = true;
             if (output.kind == "mi") {
-                ok = RunStage(".mi", building, frame, options, &outcome, [&](tools::ProgressBar&) {
-                    return writers::WriteSceneTextFile(to, writers::SceneTextOptions{},
-                                                       &writeError);
-                });
+                ok = RunStage(".mi", building, frame, options, &outcome,
+                              [&](tools::ProgressBar& bar) {
+                                  FrameTheScene(options);
+                                  writers::SceneTextOptions text;
+                                  text.progress = [&bar](double f) { bar.Update(f); };
+                                  return writers::WriteSceneTextFile(to, text, &writeError);
+                              });
             } else if (output.kind == "gltf") {
-                ok = RunStage("glTF", building, frame, options, &outcome, [&](tools::ProgressBar&) {
-                    writers::GltfOptions gltf;
-                    gltf.gpuInstancing = options.gltfInstancing;
-                    return writers::WriteGltfFile(to, gltf, &writeError);
-                });
+                ok = RunStage("glTF", building, frame, options, &outcome,
+                              [&](tools::ProgressBar& bar) {
+                                  writers::GltfOptions gltf;
+                                  gltf.gpuInstancing = options.gltfInstancing;
+                                  gltf.progress = [&bar](double f) { bar.Update(f); };
+                                  return writers::WriteGltfFile(to, gltf, &writeError);
+                              });
             }
 #if defined(FERNFALL_HAVE_PREVIEW)
             else if (output.kind == "png") {
@@ -589,11 +643,8 @@ int Run(const Options& options, const fs::path& moduleDir) {
                         preview.width = options.width;
                         preview.height = options.height;
                         preview.spp = options.spp;
-                        if (camera)
-                            preview.camera = preview::Camera{camera->position, camera->target,
-                                                             camera->fovDegrees};
                         preview.progress = [&bar](double fraction) { bar.Update(fraction); };
-                        return preview::RenderPreviewPng(to, preview, &writeError);
+                        return preview::RenderPreview(to, preview, &writeError);
                     });
             }
 #endif
@@ -612,7 +663,6 @@ int Run(const Options& options, const fs::path& moduleDir) {
             outcome.outputs.push_back(output);
         }
     }
-    (void)camera;
     std::string commitError;
     if (!set.Commit(&commitError)) {
         std::fprintf(stderr, "fernfall-render: %s\n", commitError.c_str());
@@ -639,7 +689,9 @@ int main(int argc, char** argv) {
     app.add_option("SCENE", options.scene,
                    "scene file (JSON), or a .mi written by this tool (then only the outputs apply)")
         ->required();
-    app.add_option("--mi", options.mi, "write the renderer's scene as .mi scene text");
+    app.add_option("--mi", options.mi,
+                   "write the renderer's scene as .mi scene text, with the camera the preview "
+                   "sees it through");
     app.add_option("--gltf", options.gltf, "write glTF 2.0: .glb, or .gltf with a .bin beside it");
     app.add_option("--frame", options.frame,
                    "build this frame instead of the scene's frame or range");
@@ -647,12 +699,19 @@ int main(int argc, char** argv) {
                  "one glTF node per object with EXT_mesh_gpu_instancing, not one per instance");
     app.add_flag("--json", options.json, "print the summary as JSON on stdout");
     app.add_flag("--quiet", options.quiet, "no progress and no summary on stderr");
-    app.add_option("--png", options.png, "render a preview picture");
+    app.add_option("--png", options.png,
+                   "render a preview picture: PNG, or JPEG when the name ends in .jpg or .jpeg; "
+                   "seen through the scene's camera (its fov is the vertical field of view, in "
+                   "degrees), or else one that frames every copy");
     app.add_option("--width", options.width, "preview width in pixels")
-        ->check(CLI::Range(1, 16384));
+        ->check(CLI::Range(1, 16384))
+        ->capture_default_str();
     app.add_option("--height", options.height, "preview height in pixels")
-        ->check(CLI::Range(1, 16384));
-    app.add_option("--spp", options.spp, "preview samples per pixel")->check(CLI::Range(1, 4096));
+        ->check(CLI::Range(1, 16384))
+        ->capture_default_str();
+    app.add_option("--spp", options.spp, "preview samples per pixel")
+        ->check(CLI::Range(1, 4096))
+        ->capture_default_str();
     app.add_option("--max-memory", options.maxMemory,
                    "refuse a scene whose estimate exceeds SIZE (8G, 512M, bytes); "
                    "default: what the machine has")

@@ -214,6 +214,10 @@ public:
     Builder(const GltfOptions& options, GltfStats* stats) : options_(options), stats_(stats) {}
 
     bool Build(std::string* error);
+    // Instances between two reports of progress: a report costs a call through
+    // std::function, and a bar redraws ten times a second at most.
+    static constexpr size_t kProgressStep = 1 << 16;
+    void Progress(size_t instance, size_t count) const;
     const std::string& JsonText() const { return json_.text; }
     const std::vector<unsigned char>& Binary() const { return binary_; }
     void SetBufferUri(std::string uri) { uri_ = std::move(uri); }
@@ -694,6 +698,11 @@ void Decompose(const float* m, float translation[3], float rotation[4], float sc
     rotation[3] = static_cast<float>(w / norm);
 }
 
+void Builder::Progress(size_t instance, size_t count) const {
+    if (options_.progress && instance % kProgressStep == 0)
+        options_.progress(static_cast<double>(instance) / static_cast<double>(count));
+}
+
 bool Builder::Build(std::string* error) {
     // The nodes go straight into the JSON, as its first key: a million of
     // them are the bulk of it, and are not copied again.
@@ -707,6 +716,7 @@ bool Builder::Build(std::string* error) {
         json_.text.reserve(count * 160);
         Json node;
         for (size_t i = 0; i < count; ++i) {
+            Progress(i, count);
             const standin::InstanceInfo instance = standin::InstanceAt(i);
             int64_t mesh = -1;
             if (!MeshOfItem(instance.item, &mesh, error)) return false;
@@ -752,6 +762,7 @@ bool Builder::Build(std::string* error) {
         };
         std::vector<Copies> copies(meshes_.size());
         for (size_t i = 0; i < count; ++i) {
+            Progress(i, count);
             const standin::InstanceInfo instance = standin::InstanceAt(i);
             int64_t mesh = -1;
             if (!MeshOfItem(instance.item, &mesh, error)) return false;
@@ -799,6 +810,7 @@ bool Builder::Build(std::string* error) {
             ++nodeCount_;
         }
     }
+    if (options_.progress) options_.progress(1.0);
     if (stats_ != nullptr) {
         stats_->meshes = static_cast<int64_t>(meshes_.size());
         stats_->nodes = nodeCount_;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace fernfall::writers {
@@ -23,6 +24,8 @@ struct GltfOptions {
     // Copies of binary-proxy calls show their proxy file when the host can
     // read it; otherwise (the default) they are left out.
     bool proxyFiles = false;
+    // Told the fraction of instances written so far, now and then; may be empty.
+    std::function<void(double fraction)> progress = nullptr;
 };
 // .glb, or .gltf with a .bin beside it, chosen by the extension.
 bool WriteGltfFile(const std::filesystem::path& path, const GltfOptions& options,

@@ -1,7 +1,7 @@
 // Scene text (.mi) of the stand-in renderer's database.
 //
 // Order of the text, so that every name is defined before it is used: the
-// included declaration files, the declarations built through the scene
+// included declaration files, the scene's camera, the declarations built through the scene
 // interface, the described shader calls (a call after the calls it refers
 // to), materials, the function calls the library made (registered under
 // their names), polygon objects, then instances in the order they were made,
@@ -269,6 +269,7 @@ public:
             text_.Quoted(include);
             text_.Put('\n');
         }
+        Camera();
         return Declarations() && ShaderCalls() && Materials() && FunctionCalls() && Objects() &&
                Instances();
     }
@@ -281,6 +282,19 @@ private:
 
     // Names are kept as views into the database or into generated_.
     std::string_view Generate(std::string name) { return generated_.emplace_back(std::move(name)); }
+
+    // The scene is seen through the camera it was made for, not one a reader guesses.
+    void Camera() {
+        const standin::SceneCamera camera = standin::SceneCameraInfo();
+        if (camera.present == 0) return;
+        text_.Put("\ncamera \"camera\"\n\tposition ");
+        text_.Floats(camera.position, 3);
+        text_.Put("\n\ttarget ");
+        text_.Floats(camera.target, 3);
+        text_.Put("\n\tfov ");
+        text_.Float(camera.fovDegrees);
+        text_.Put("\nend camera\n");
+    }
 
     // --- declarations built through the scene interface
 
@@ -789,6 +803,10 @@ private:
         for (miTag group : groupsAfter[0])
             if (!WriteGroup(group)) return false;
         for (size_t i = 0; i < count; ++i) {
+            // Instances are the bulk of a large scene's text; a report costs
+            // a call through std::function, so one per many instances.
+            if (options_.progress && i % (size_t{1} << 16) == 0)
+                options_.progress(static_cast<double>(i) / static_cast<double>(count));
             const standin::InstanceInfo instance = standin::InstanceAt(i);
             const size_t hash = latest_.Prepare(instance.name);
             if (!WriteInstance(instance)) return false;
@@ -796,6 +814,7 @@ private:
             for (miTag group : groupsAfter[i + 1])
                 if (!WriteGroup(group)) return false;
         }
+        if (options_.progress) options_.progress(1.0);
         return true;
     }
 

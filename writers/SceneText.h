@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@ namespace fernfall::writers {
 
 struct SceneTextOptions {
     std::vector<std::string> includes{"FernfallMental.mi", "StandinShaders.mi"};
+    // Told the fraction of instances written so far, now and then; may be empty.
+    std::function<void(double fraction)> progress;
 };
 // The stand-in renderer's database as scene text, read through its inspection API only.
 bool WriteSceneText(std::ostream& out, const SceneTextOptions& options, std::string* error);

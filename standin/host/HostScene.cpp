@@ -292,13 +292,20 @@ private:
         return std::filesystem::is_regular_file(candidate, error);
     }
 
+    // The host answers a found file by its full path, absolute and without
+    // "." or ".." steps, however the scene's folders and the object spell it.
+    static bool Found(MaxSDK::Util::Path& path, const std::filesystem::path& file) {
+        path.SetString(file.lexically_normal().wstring().c_str());
+        return true;
+    }
+
     static bool Resolve(MaxSDK::Util::Path& path) {
         const InsideHost inside;
         const WStr text = path.GetString();
         const std::wstring given(text.data());
         if (given.empty()) return false;
         const std::filesystem::path asGiven(given);
-        if (asGiven.is_absolute() && IsFile(asGiven)) return true;
+        if (asGiven.is_absolute() && IsFile(asGiven)) return Found(path, asGiven);
         // The file name part, split at either separator: scenes keep paths
         // written on other systems.
         const size_t cut = given.find_last_of(L"/\\");
@@ -313,16 +320,10 @@ private:
             const std::filesystem::path base(*folder);
             if (!asGiven.is_absolute() && cut != std::wstring::npos) {
                 const std::filesystem::path nested = base / asGiven;
-                if (IsFile(nested)) {
-                    path.SetString(nested.wstring().c_str());
-                    return true;
-                }
+                if (IsFile(nested)) return Found(path, nested);
             }
             const std::filesystem::path candidate = base / name;
-            if (IsFile(candidate)) {
-                path.SetString(candidate.wstring().c_str());
-                return true;
-            }
+            if (IsFile(candidate)) return Found(path, candidate);
         }
         return false;
     }

@@ -285,6 +285,7 @@ void Database::Reset() noexcept {
     layoutNormal_ = false;
     layoutTextures_ = 0;
     pendingParameter_ = -1;
+    camera_ = SceneCamera{};
     parsed_.clear();
     parsedIndex_.clear();
     registry_.Clear();

@@ -524,6 +524,8 @@ public:
     uint32_t layoutTextures_ = 0;
     int32_t pendingParameter_ = -1;  // index into the open declaration's parameters
 
+    SceneCamera camera_{};  // present 0 until set
+
     std::deque<ParsedSet> parsed_;
     SceneRegistry registry_;                              // scene-text names and orders
     std::vector<std::pair<size_t, size_t>> parsedIndex_;  // shader index -> (set, position)

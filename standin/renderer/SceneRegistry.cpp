@@ -1,6 +1,7 @@
 // The scene-text side of the database: naming shader calls, materials'
 // surface shaders, and read-only views of shader calls, materials, material
-// lists, user data and carrier instances.
+// lists, user data and carrier instances; the scene's camera.
+#include <cmath>
 #include <cstring>
 
 #include "standin/renderer/Database.h"
@@ -145,5 +146,23 @@ const miInstance* CarrierInstanceAt(size_t index, miTag* tag) noexcept {
     if (tag != nullptr) *tag = carriers[index];
     return Db().AnyInstance(carriers[index]);
 }
+
+bool SetSceneCamera(const SceneCamera* camera) noexcept {
+    if (camera == nullptr) {
+        Db().camera_ = SceneCamera{};
+        return true;
+    }
+    bool apart = false;
+    for (int i = 0; i < 3; ++i) {
+        if (!std::isfinite(camera->position[i]) || !std::isfinite(camera->target[i])) return false;
+        apart = apart || camera->position[i] != camera->target[i];
+    }
+    if (!apart || !(camera->fovDegrees > 0.0f && camera->fovDegrees < 180.0f)) return false;
+    Db().camera_ = *camera;
+    Db().camera_.present = 1;
+    return true;
+}
+
+SceneCamera SceneCameraInfo() noexcept { return Db().camera_; }
 
 }  // namespace fernfall::standin

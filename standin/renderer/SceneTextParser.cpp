@@ -18,6 +18,7 @@
 //       local_to_global 16 numbers [material "m"] [visible|shadow|trace on|off]
 //       [data "name"] end instance
 //   instgroup "name" "instance" ... end instgroup
+//   camera "name" position x y z target x y z fov DEGREES end camera
 //
 // A name means its latest definition. Calls of declarations made through the
 // scene interface become function calls registered under their names; a
@@ -306,9 +307,29 @@ private:
         if (IsWord("data")) return Data();
         if (IsWord("instance")) return Instance();
         if (IsWord("instgroup")) return Group();
+        if (IsWord("camera")) return Camera();
         return Expected(
             "a statement ($include, declare, shader, material, object, data, "
-            "instance or instgroup)");
+            "instance, instgroup or camera)");
+    }
+
+    bool Camera() {
+        Next();
+        std::string name;
+        if (!Quoted(&name, "the camera's name")) return false;
+        SceneCamera camera{};
+        if (!Word("position") || !Numbers(camera.position, 3, "3 numbers of a position") ||
+            !Word("target") || !Numbers(camera.target, 3, "3 numbers of a position") ||
+            !Word("fov") || !Number(&camera.fovDegrees, "the vertical field of view in degrees") ||
+            !Word("end") || !Word("camera"))
+            return false;
+        if (SceneCameraInfo().present != 0)
+            return Fail("a scene holds one camera; this is another");
+        if (!SetSceneCamera(&camera))
+            return Fail("camera \"" + name +
+                        "\": expected a finite position and target apart, and a field of view "
+                        "above 0 and below 180 degrees");
+        return true;
     }
 
     bool Include() {

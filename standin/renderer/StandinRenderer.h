@@ -502,6 +502,21 @@ struct SceneTextParse {
     int32_t errorLine;         // 1-based line of the first error, 0 when ok or none applies
     const char* errorMessage;  // what was wrong; "" when ok
 };
+// The scene's camera, as the host hands it to the renderer beside the objects:
+// the eye, the point it looks at and the vertical field of view. Scene text
+// carries it, so that a scene read back is seen as it was.
+struct SceneCamera {
+    float position[3];
+    float target[3];
+    float fovDegrees;  // vertical, more than 0 and less than 180
+    int32_t present;   // 0: the scene has no camera
+};
+// False, changing nothing, unless position and target are finite and apart and the field
+// of view lies inside (0, 180) degrees; null clears the camera.
+STANDIN_RENDERER_API bool SetSceneCamera(const SceneCamera* camera) noexcept;
+// present 0 when none was set since reset.
+STANDIN_RENDERER_API SceneCamera SceneCameraInfo() noexcept;
+
 STANDIN_RENDERER_API SceneTextParse ParseSceneText(const char* text, ShaderResolver resolve,
                                                    void* context) noexcept;
 STANDIN_RENDERER_API SceneTextParse ParseSceneTextFile(const char* path, ShaderResolver resolve,
@@ -515,6 +530,8 @@ static_assert(sizeof(MaterialListInfo) == 24 && offsetof(MaterialListInfo, mater
               offsetof(MaterialListInfo, count) == 16);
 static_assert(sizeof(UserDataInfo) == 16 && offsetof(UserDataInfo, bytes) == 8);
 static_assert(sizeof(SceneTextParse) == 16 && offsetof(SceneTextParse, errorMessage) == 8);
+static_assert(sizeof(SceneCamera) == 32 && offsetof(SceneCamera, target) == 12 &&
+              offsetof(SceneCamera, fovDegrees) == 24 && offsetof(SceneCamera, present) == 28);
 
 // ---------------------------------------------------------------------------
 // Shading surface samples while rendering

@@ -4,10 +4,12 @@
 // the same bytes whatever the thread count.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -448,6 +450,57 @@ TEST_F(Preview, AnInstanceIsSeenAndCastsShadowsAsItsFlagsSay) {
     EXPECT_GT(darkens(both, shadowless), 50) << "a shadowless instance casts none";
 }
 
+// The objects the host hands the renderer itself join no geometry shader's
+// result; they are part of the picture all the same.
+TEST_F(Preview, AnInstanceOutsideEveryResultIsSeenToo) {
+    Scatter({{Box(2.0f), -3.0f, 0.0f, 1.0f}}, standin::CreateMaterial(nullptr));
+    const miTag box = standin::InstanceAt(0).item;
+    miInstance* own = mi_api_instance_begin(mi_mem_int_strdup(__FILE__, __LINE__, "ground"));
+    ASSERT_NE(own, nullptr);
+    own->tf.local_to_global[12] = 3.0f;
+    own->tf.global_to_local[12] = -3.0f;
+    const miTag tag = mi_api_instance_end(nullptr, box, 0);
+    ASSERT_NE(tag, 0u);
+    ASSERT_EQ(Violations(), "");
+    std::string error;
+    PreviewScene scene;
+    ASSERT_TRUE(scene.Build({}, &error)) << error;
+    EXPECT_EQ(scene.Counts().instances, 2);
+    const Picture picture =
+        Render(scene, {{0.0f, -14.0f, 9.0f}, {0.0f, 0.0f, 0.0f}, 45.0f}, Lighting::kAlbedo);
+    EXPECT_GT(std::count(picture.hitInstance.begin(), picture.hitInstance.end(), tag), 100);
+}
+
+// Given no camera, the preview sees the scene through the database's camera,
+// and without that through the framing camera it answers for the database.
+TEST_F(Preview, WithoutACameraItUsesTheScenesOrFramesTheDatabase) {
+    Scatter({{Box(2.0f), -3.0f, 0.0f, 1.0f}, {Sphere(1.0f), 3.0f, 2.0f, 1.0f}},
+            standin::CreateMaterial(nullptr));
+    preview::PreviewOptions options;
+    options.width = 96;
+    options.height = 64;
+    std::string error;
+    const auto render = [&](const char* name, std::optional<preview::Camera> camera) {
+        options.camera = camera;
+        EXPECT_TRUE(preview::RenderPreview(directory_ / name, options, &error)) << error;
+        return ReadBytes(directory_ / name);
+    };
+    const preview::Camera sceneCamera{{2.0f, -12.0f, 4.0f}, {0.0f, 1.0f, 0.5f}, 30.0f};
+    standin::SceneCamera stored{{2.0f, -12.0f, 4.0f}, {0.0f, 1.0f, 0.5f}, 30.0f, 0};
+    ASSERT_TRUE(standin::SetSceneCamera(&stored));
+    const std::string throughScene = render("scene.png", std::nullopt);
+    EXPECT_EQ(throughScene, render("given.png", sceneCamera));
+
+    ASSERT_TRUE(standin::SetSceneCamera(nullptr));
+    preview::Camera framing;
+    ASSERT_TRUE(preview::FramingCameraOfDatabase(options.width, options.height, &framing, &error))
+        << error;
+    const std::string framed = render("framed.png", std::nullopt);
+    EXPECT_EQ(framed, render("framing.png", framing));
+    EXPECT_NE(framed, throughScene);
+    EXPECT_EQ(Violations(), "");
+}
+
 // A cube of edge 1 around the origin, as a proxy file holds its geometry.
 void WriteCube(const fs::path& file) {
     std::ofstream out(file);
@@ -591,7 +644,7 @@ TEST_F(Preview, TheSameInputGivesTheSamePngBytesWithOneThreadAndWithAll) {
         const fs::path png = directory_ / (std::to_string(pngs.size()) + ".png");
         reported.clear();
         preview::PreviewStats stats;
-        ASSERT_TRUE(preview::RenderPreviewPng(png, options, &error, &stats)) << error;
+        ASSERT_TRUE(preview::RenderPreview(png, options, &error, &stats)) << error;
         EXPECT_GT(stats.rays, int64_t(options.width) * options.height * options.spp);
         ASSERT_FALSE(reported.empty());
         EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
@@ -614,6 +667,28 @@ TEST_F(Preview, TheSameInputGivesTheSamePngBytesWithOneThreadAndWithAll) {
     EXPECT_EQ(width, 320);
     EXPECT_EQ(height, 200);
     EXPECT_GT(colours.size(), 200u);
+
+    // The extension chooses the format, whatever its case: the same picture as
+    // JPEG, within what its compression loses.
+    const fs::path jpeg = directory_ / "picture.JPG";
+    ASSERT_TRUE(preview::RenderPreview(jpeg, options, &error)) << error;
+    const std::string jpegBytes = ReadBytes(jpeg);
+    EXPECT_EQ(jpegBytes.substr(0, 3), "\xFF\xD8\xFF");
+    int jpegWidth = 0, jpegHeight = 0;
+    stbi_uc* decoded =
+        stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(jpegBytes.data()),
+                              int(jpegBytes.size()), &jpegWidth, &jpegHeight, &channels, 3);
+    ASSERT_NE(decoded, nullptr);
+    stbi_uc* original = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(pngs[0].data()),
+                                              int(pngs[0].size()), &width, &height, &channels, 3);
+    ASSERT_NE(original, nullptr);
+    double difference = 0;
+    for (int b = 0; b < 3 * width * height; ++b) difference += std::abs(decoded[b] - original[b]);
+    stbi_image_free(decoded);
+    stbi_image_free(original);
+    EXPECT_EQ(jpegWidth, 320);
+    EXPECT_EQ(jpegHeight, 200);
+    EXPECT_LT(difference / (3.0 * width * height), 4.0) << "mean difference per channel";
     EXPECT_EQ(Violations(), "");
 }
 
@@ -674,6 +749,8 @@ TEST_F(Preview, BadInputWritesNothingAndSaysWhy) {
          false, "p.png", "field of view"},
         {"proxy file not there", good, true, "p.png", "missing-proxy.obj"},
         {"folder not there", good, false, "no/such/folder/p.png", "folder does not exist"},
+        {"picture of no format it writes", good, false, "p.bmp", ".png, .jpg or .jpeg"},
+        {"picture without an extension", good, false, "p", ".png, .jpg or .jpeg"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -682,7 +759,7 @@ TEST_F(Preview, BadInputWritesNothingAndSaysWhy) {
         const std::vector<CopyPlacement> copies = {{c.missingProxy ? missing : Box(1), 0, 0, 0}};
         Scatter(copies, standin::CreateMaterial(nullptr));
         std::string error;
-        EXPECT_FALSE(preview::RenderPreviewPng(directory_ / c.file, c.options, &error));
+        EXPECT_FALSE(preview::RenderPreview(directory_ / c.file, c.options, &error));
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
         EXPECT_TRUE(fs::is_empty(directory_)) << "nothing written, nothing left behind";
     }

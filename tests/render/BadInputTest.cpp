@@ -116,6 +116,25 @@ const std::vector<Case>& Cases() {
          "",
          {{"tri.obj", "v 0 0 0\nv 1e999 0 0\nv 0 1 0\nf 1 2 3\n"}},
          {"tri.obj", "finite"}},
+        {"visible that is no boolean",
+         [](json& s) { s["sources"]["box"]["visible"] = "yes"; },
+         "",
+         {},
+         {"scene.json", "sources.box.visible", "expected true or false"}},
+        {"visible light",
+         [](json& s) {
+             s["sources"]["sun"] = {{"kind", "light"}, {"visible", true}};
+         },
+         "",
+         {},
+         {"scene.json", "sources.sun.visible", "a light has no surface"}},
+        {"visible proxy",
+         [](json& s) {
+             s["sources"]["far"] = {{"kind", "proxy"}, {"file", "tri.obj"}, {"visible", true}};
+         },
+         "",
+         {},
+         {"scene.json", "sources.far.visible", "proxy source"}},
         {"unknown shader parameter",
          [](json& s) { s["materials"]["paint"]["shaders"]["mix"]["parameters"]["colour"] = 1; },
          "",

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -54,6 +55,15 @@ TEST(RenderCommandLine, AnswersOrRefusesBeforeReading) {
     std::vector<Case> cases = {
         {"version", {"--version"}, 0, "out", kFernfallVersion},
         {"help shows an example", {"--help"}, 0, "out", "Example:\n  fernfall-render "},
+        {"help shows the picture's default width", {"--help"}, 0, "out", "16384]=960"},
+        {"help shows the picture's default height", {"--help"}, 0, "out", "16384]=540"},
+        {"help shows the default samples", {"--help"}, 0, "out", "4096]=1"},
+        {"help says how fov is measured", {"--help"}, 0, "out", "vertical field of view"},
+        {"picture of no format the preview writes",
+         {meadow, "--png", (folder / "out.bmp").string()},
+         2,
+         "err",
+         "expected a file name ending in .png (PNG) or .jpg, .jpeg (JPEG)"},
         {"no scene", {}, 2, "err", "SCENE"},
         {"unknown option", {meadow, "--colour"}, 2, "err", "--colour"},
         {"frame not a number", {meadow, "--frame", "one"}, 2, "err", "--frame"},
@@ -251,8 +261,8 @@ TEST_F(RenderMeadow, SceneTextReadsBackIntoTheSameScene) {
 
 // The preview of the scene text is the preview of the scene it came from, to
 // the byte: every instance, transform, user-data block and shader value made
-// the round trip. Both are framed by the default camera, the scene text
-// having none.
+// the round trip, and so did the camera: the scene's own, or, for a scene
+// without one, the camera the preview framed it with.
 TEST_F(RenderMeadow, SceneTextRendersTheSamePicture) {
 #if !defined(FERNFALL_HAVE_PREVIEW)
     GTEST_SKIP() << "fernfall-render is built without the preview here";
@@ -261,20 +271,70 @@ TEST_F(RenderMeadow, SceneTextRendersTheSamePicture) {
     GTEST_SKIP() << "the preview renders on TBB's threads, whose synchronisation "
                     "ThreadSanitizer cannot see";
 #endif
+    EXPECT_NE(
+        ReadText(Out("meadow.mi"))
+            .find(
+                "camera \"camera\"\n\tposition 0 -150 70\n\ttarget 0 0 0\n\tfov 40\nend camera\n"),
+        std::string::npos);
     json scene = *scene_;
     scene.erase("camera");
     for (auto& [name, source] : scene["sources"].items())
         if (source.contains("file"))
             source["file"] = (kExamples / "meadow" / source["file"].get<std::string>()).string();
     WriteText(Out("uncamera.json"), scene.dump(2));
-    const ToolRun fromScene =
-        RunRender({Out("uncamera.json"), "--png", Out("scene.png"), "--quiet"});
-    ASSERT_EQ(fromScene.status, 0) << fromScene.err;
-    const ToolRun fromText = RunRender({Out("meadow.mi"), "--png", Out("text.png"), "--quiet"});
-    ASSERT_EQ(fromText.status, 0) << fromText.err;
-    const std::string picture = ReadText(Out("scene.png"));
-    EXPECT_EQ(picture.substr(0, 8), "\x89PNG\r\n\x1a\n");
-    EXPECT_TRUE(picture == ReadText(Out("text.png")));
+    struct Case {
+        const char* what;
+        std::string scene, text;  // the scene file; the scene text written from it
+        std::vector<std::string> size;
+    };
+    const Case cases[] = {
+        {"the scene's camera",
+         (kExamples / "meadow" / "meadow.json").string(),
+         Out("meadow.mi"),
+         {}},
+        {"the framing camera", Out("uncamera.json"), Out("uncamera.mi"), {}},
+        {"the framing camera of another size",
+         Out("uncamera.json"),
+         Out("narrow.mi"),
+         {"--width", "200", "--height", "300"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> fromScene = {c.scene, "--png", Out("scene.png"), "--quiet"};
+        if (c.text != Out("meadow.mi")) fromScene.insert(fromScene.end(), {"--mi", c.text});
+        fromScene.insert(fromScene.end(), c.size.begin(), c.size.end());
+        const ToolRun built = RunRender(fromScene);
+        ASSERT_EQ(built.status, 0) << built.err;
+        std::vector<std::string> fromText = {c.text, "--png", Out("text.png"), "--quiet"};
+        fromText.insert(fromText.end(), c.size.begin(), c.size.end());
+        const ToolRun read = RunRender(fromText);
+        ASSERT_EQ(read.status, 0) << read.err;
+        const std::string picture = ReadText(Out("scene.png"));
+        EXPECT_EQ(picture.substr(0, 8), "\x89PNG\r\n\x1a\n");
+        EXPECT_TRUE(picture == ReadText(Out("text.png")));
+        EXPECT_NE(ReadText(c.text).find("\nend camera\n"), std::string::npos);
+    }
+}
+
+// --png writes what its extension says.
+TEST_F(RenderMeadow, PictureFormatFollowsTheExtension) {
+#if !defined(FERNFALL_HAVE_PREVIEW)
+    GTEST_SKIP() << "fernfall-render is built without the preview here";
+#endif
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the preview renders on TBB's threads, whose synchronisation "
+                    "ThreadSanitizer cannot see";
+#endif
+    const std::pair<const char*, std::string> cases[] = {{"small.png", "\x89PNG\r\n\x1a\n"},
+                                                         {"small.jpg", "\xFF\xD8\xFF"},
+                                                         {"small.JPEG", "\xFF\xD8\xFF"}};
+    for (const auto& [file, signature] : cases) {
+        SCOPED_TRACE(file);
+        const ToolRun run = RunRender({(kExamples / "meadow" / "meadow.json").string(), "--png",
+                                       Out(file), "--width", "64", "--height", "40", "--quiet"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(ReadText(Out(file)).substr(0, signature.size()), signature);
+    }
 }
 
 TEST_F(RenderMeadow, SameInputGivesTheSameBytes) {
@@ -306,8 +366,9 @@ TEST(RenderTwoScatters, EachScatterGetsItsOwnInstances) {
     EXPECT_EQ(CountLines(text, std::regex(R"(instance "Intance \d+")")),
               static_cast<size_t>(total));
     EXPECT_EQ(CountLines(text, std::regex(R"(instgroup ")")), 2u);
-    // pebble, block, spider: the hill is only the area.
-    EXPECT_EQ(CountLines(text, std::regex(R"(object ")")), 3u);
+    // pebble, block, spider, and the hill the copies stand on, drawn as well.
+    EXPECT_EQ(CountLines(text, std::regex(R"(object ")")), 4u);
+    EXPECT_EQ(summary["counts"]["visibleSources"], 1);
 
     // --frame takes the place of the scene's frame for every scatter.
     const ToolRun framed = RunRender({file.string(), "--frame", "7", "--json", "--quiet"});
@@ -340,6 +401,114 @@ TEST(RenderCopiedBinFolder, UsesTheModulesBesideIt) {
     EXPECT_GT(summary["counts"]["copies"].get<int64_t>(), 0);
     EXPECT_EQ(summary["counts"]["keptCopies"], summary["counts"]["copies"]);
     EXPECT_EQ(summary["counts"]["instances"], summary["counts"]["copies"]);
+}
+
+// Sources drawn beside the scatters: the surface by default, a source when
+// the scene asks, nothing when it says no. Each is one object with one
+// instance in the scene text (outside every result group), one node of the
+// glTF, and part of the picture.
+TEST(RenderVisibleSources, EachIsAnObjectWithOneInstanceInEveryOutput) {
+    const fs::path folder = FreshFolder("visible-sources");
+    json scene = json::parse(ReadText(kExamples / "two-scatters" / "two-scatters.json"));
+    for (auto& [name, source] : scene["sources"].items())
+        if (source.contains("file"))
+            source["file"] =
+                (kExamples / "two-scatters" / source["file"].get<std::string>()).string();
+    struct Case {
+        const char* what;
+        std::function<void(json&)> change;
+        std::set<std::string> shown;
+    };
+    const Case cases[] = {
+        {"by default the surface", [](json&) {}, {"hill"}},
+        {"and a source that asks",
+         [](json& s) { s["sources"]["spider"]["visible"] = true; },
+         {"hill", "spider"}},
+        {"none when the surface says no",
+         [](json& s) { s["sources"]["hill"]["visible"] = false; },
+         {}},
+    };
+    std::set<std::string> pictures;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        json changed = scene;
+        c.change(changed);
+        WriteText(folder / "scene.json", changed.dump(2));
+        std::vector<std::string> arguments = {(folder / "scene.json").string(), "--mi",
+                                              (folder / "scene.mi").string(),   "--gltf",
+                                              (folder / "scene.gltf").string(), "--json"};
+#if defined(FERNFALL_HAVE_PREVIEW) && !defined(__SANITIZE_THREAD__)
+        arguments.insert(arguments.end(), {"--png", (folder / "scene.png").string(), "--width",
+                                           "160", "--height", "90"});
+#endif
+        const ToolRun run = RunRender(arguments);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const json summary = ParseSummary(run);
+        EXPECT_EQ(summary["counts"]["visibleSources"].get<size_t>(), c.shown.size());
+        EXPECT_EQ(summary["counts"]["instances"], summary["counts"]["keptCopies"]);
+
+        const std::string text = ReadText(folder / "scene.mi");
+        const json gltf = json::parse(ReadText(folder / "scene.gltf"));
+        for (const auto& [name, source] : changed["sources"].items()) {
+            SCOPED_TRACE(name);
+            const size_t expected = c.shown.count(name);
+            EXPECT_EQ(CountLines(text, std::regex("instance \"" + name + "\" \"object \\d+\"")),
+                      expected);
+            // No result group lists it: the groups hold the copies alone.
+            EXPECT_EQ(CountLines(text, std::regex("\t\"" + name + "\"$")), 0u);
+            size_t nodes = 0;
+            for (const json& node : gltf["nodes"]) {
+                if (node["name"] != name) continue;
+                ++nodes;
+                EXPECT_TRUE(node.contains("mesh"));
+            }
+            EXPECT_EQ(nodes, expected);
+        }
+#if defined(FERNFALL_HAVE_PREVIEW) && !defined(__SANITIZE_THREAD__)
+        pictures.insert(ReadText(folder / "scene.png"));
+#endif
+    }
+#if defined(FERNFALL_HAVE_PREVIEW) && !defined(__SANITIZE_THREAD__)
+    EXPECT_EQ(pictures.size(), std::size(cases)) << "each set of visible sources shows";
+#endif
+}
+
+// A proxy file is named in the scene text by the full path the host found,
+// without the scene's "..": and when it has moved since, reading the text
+// back is bad input naming it, with nothing written.
+TEST(RenderProxyPaths, AbsoluteNormalisedAndAMovedOneIsBadInput) {
+    const fs::path folder = FreshFolder("proxy-paths");
+    fs::create_directories(folder / "scenes");
+    fs::create_directories(folder / "meshes");
+    fs::create_directories(folder / "out");
+    WriteText(folder / "meshes" / "rock.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    WriteText(folder / "scenes" / "scene.json", R"({
+      "sources": { "rock": { "kind": "proxy", "file": "../meshes/./rock.obj" } },
+      "scatters": [ { "node": "1 Rocks", "sources": ["rock"], "count": 3,
+                      "area": { "width": 4, "length": 4 } } ],
+      "camera": { "position": [0, -9, 5], "target": [0, 0, 0] }
+    })");
+    const fs::path text = folder / "scenes" / "scene.mi";
+    const ToolRun built =
+        RunRender({(folder / "scenes" / "scene.json").string(), "--mi", text.string(), "--quiet"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    const std::string full = fs::weakly_canonical(folder / "meshes" / "rock.obj").string();
+    const std::string written = ReadText(text);
+    EXPECT_NE(written.find("\"object_filename\" \"" + full + "\""), std::string::npos) << written;
+    EXPECT_EQ(written.find(".."), std::string::npos);
+
+    fs::rename(folder / "meshes" / "rock.obj", folder / "meshes" / "moved.obj");
+    for (const char* output : {"--mi", "--png"}) {
+        SCOPED_TRACE(output);
+        const ToolRun read = RunRender(
+            {text.string(), output,
+             (folder / "out" / (std::string("again") + (output[2] == 'm' ? ".mi" : ".png")))
+                 .string()});
+        EXPECT_EQ(read.status, 2) << read.err;
+        EXPECT_NE(read.err.find("scene.mi: proxy file \"" + full + "\""), std::string::npos)
+            << read.err;
+        EXPECT_TRUE(FilesBelow(folder / "out").empty());
+    }
 }
 
 }  // namespace

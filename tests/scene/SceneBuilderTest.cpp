@@ -412,6 +412,64 @@ TEST_F(SceneBuilder, FrameRangeRunsEveryScatterAtEveryFrame) {
     EXPECT_EQ(standin::InstanceCount(), 0u);
 }
 
+// The surface a scatter stands on, drawn as the host's translator draws an
+// object: one polygon object of its mesh where the host has it, and one
+// instance of it in no result group; the scene's camera goes along.
+TEST_F(SceneBuilder, VisibleSurfaceIsAnObjectOfItsOwnBesideTheCopies) {
+    WriteSquare();
+    const Json j = Json::parse(R"({
+      "sources": { "ground": { "kind": "mesh", "file": "square.obj" },
+                   "pebble": { "kind": "sphere", "radius": 0.1 } },
+      "scatters": [ { "node": "2 Stones", "sources": ["pebble"], "count": 5,
+                      "area": { "surface": "ground" } } ],
+      "camera": { "position": [0.5, -3, 2], "target": [0.5, 0.5, 0], "fov": 35 }
+    })");
+    const BuildResult result = Build(j);
+    ASSERT_EQ(result.status, BuildStatus::kOk) << result.failure << result.error.Format();
+    EXPECT_EQ(Violations(), "");
+    EXPECT_EQ(result.stats.visibleSources, 1);
+    EXPECT_EQ(result.stats.instances, 5) << "the copies alone";
+    ASSERT_EQ(standin::InstanceCount(), 6u);
+    const standin::InstanceInfo ground = standin::InstanceAt(0);
+    EXPECT_STREQ(ground.name, "ground");
+    EXPECT_EQ(ground.resultGroup, 0u);
+    for (int k = 0; k < 16; ++k) {
+        const float identity = k % 5 == 0 ? 1.0f : 0.0f;
+        EXPECT_EQ(ground.record->tf.local_to_global[k], identity);
+        EXPECT_EQ(ground.record->tf.global_to_local[k], identity);
+    }
+    const standin::ObjectInfo object = standin::ObjectWithTag(ground.item);
+    ASSERT_NE(object.tag, 0u);
+    EXPECT_EQ(object.record->visible, miTRUE);
+    EXPECT_EQ(object.record->shadow, miTRUE);
+    ASSERT_EQ(object.polygonCount, 2u);
+    ASSERT_EQ(object.vertexCount, 6u);
+    // The square's corners, in the OBJ's order of faces, with their texture
+    // coordinates and the plane's normal.
+    const float corners[6][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 0}, {1, 1}, {0, 1}};
+    for (size_t v = 0; v < object.vertexCount; ++v) {
+        SCOPED_TRACE(v);
+        const standin::ObjectVertex& vertex = object.vertices[v];
+        const miVector p = object.vectors[vertex.position];
+        EXPECT_EQ(p.x, corners[v][0]);
+        EXPECT_EQ(p.y, corners[v][1]);
+        EXPECT_EQ(p.z, 0.0f);
+        ASSERT_GE(vertex.normal, 0);
+        EXPECT_NEAR(object.vectors[vertex.normal].z, 1.0f, 1e-6f);
+        ASSERT_EQ(vertex.textureCount, 1u);
+        const miVector uv = object.vectors[object.textures[vertex.firstTexture].vector];
+        EXPECT_EQ(uv.x, corners[v][0] * 0.5f);
+        EXPECT_EQ(uv.y, corners[v][1] * 0.5f + 0.25f);
+    }
+    for (size_t p = 0; p < object.polygonCount; ++p) EXPECT_EQ(object.polygons[p].material, 0u);
+
+    const standin::SceneCamera camera = standin::SceneCameraInfo();
+    EXPECT_EQ(camera.present, 1);
+    EXPECT_EQ(camera.position[1], -3.0f);
+    EXPECT_EQ(camera.target[0], 0.5f);
+    EXPECT_EQ(camera.fovDegrees, 35.0f);
+}
+
 TEST_F(SceneBuilder, FailedGeometryShaderNamesTheScatterAndFrame) {
     const Json j = Json::parse(R"({
       "settings": { "frame": 3 },

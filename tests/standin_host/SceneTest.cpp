@@ -355,6 +355,9 @@ TEST_F(ResolverTest, CompletesPathsFromTheSceneFolderFirstThenTheSearchFolders) 
         {L"grass.mib", true, (root_ / "second" / "grass.mib").wstring()},
         {L"maps/bark.mib", true, (root_ / "scene" / "maps/bark.mib").wstring()},
         {absolute, true, absolute},
+        // Found files are answered absolute and normalised, as the host spells them.
+        {L"../first/./rock.mib", true, (root_ / "first" / "rock.mib").wstring()},
+        {(root_ / "scene" / ".." / "second" / "." / "grass.mib").wstring(), true, absolute},
         {L"C:\\nowhere\\missing.mib", false, L"C:\\nowhere\\missing.mib"},
         {L"", false, L""},
     };
@@ -366,8 +369,8 @@ TEST_F(ResolverTest, CompletesPathsFromTheSceneFolderFirstThenTheSearchFolders) 
         EXPECT_EQ(std::wstring(path.GetString().data()), c.expected);
     }
     const ResolverRecord record = ResolverCalls();
-    EXPECT_EQ(record.calls, 7);
-    EXPECT_EQ(record.found, 5);
+    EXPECT_EQ(record.calls, 9);
+    EXPECT_EQ(record.found, 7);
     EXPECT_EQ(record.lastAssetType, kAssetTypeOther);
     EXPECT_EQ(record.lastSkipMissingFiles, 0);
 }

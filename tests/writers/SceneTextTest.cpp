@@ -1,7 +1,9 @@
 // Scene text of a scene the library built: what the text holds, and that the
 // stand-in's reader brings back the same elements, which write the same text.
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -9,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "tests/writers/LibraryScene.h"
+#include "writers/Gltf.h"
 #include "writers/SceneText.h"
 
 namespace fernfall::testing {
@@ -241,19 +246,51 @@ TEST_F(SceneTextTest, TextHoldsEveryElementTheLibraryBuilt) {
 
 TEST_F(SceneTextTest, ReadingTheTextBackGivesTheSameElementsAndTheSameText) {
     Build(300, 2);
+    // Numbers no decimal text of few digits holds exactly.
+    const SceneCamera camera{{0.1f, -3.3f, 2.7182817f}, {1e-7f, 0, 0.3f}, 37.1f, 0};
+    ASSERT_TRUE(SetSceneCamera(&camera));
     const std::string original = Snapshot().Take();
     const std::string text = WriteText();
     ASSERT_FALSE(text.empty());
 
     ResetRenderer();
+    EXPECT_EQ(SceneCameraInfo().present, 0);
     const SceneTextParse parse = ParseSceneText(text.c_str(), ResolveShader, Library());
     ASSERT_EQ(parse.ok, 1) << parse.errorLine << ": " << parse.errorMessage;
     EXPECT_EQ(Violations(), "");
+    const SceneCamera read = SceneCameraInfo();
+    EXPECT_EQ(read.present, 1);
+    EXPECT_EQ(std::memcmp(&read, &camera, offsetof(SceneCamera, present)), 0);
     const std::string parsed = Snapshot().Take();
     EXPECT_EQ(original.size(), parsed.size());
     EXPECT_EQ(FirstDifference(original, parsed), "");
     const std::string again = WriteText();
     EXPECT_TRUE(again == text) << FirstDifference(text, again);
+}
+
+// Both writers tell how far they are, from nothing to all of it.
+TEST_F(SceneTextTest, WritersReportTheirProgressUpToTheWhole) {
+    Build(70000, 1);
+    std::vector<double> text, gltf;
+    writers::SceneTextOptions textOptions;
+    textOptions.progress = [&text](double f) { text.push_back(f); };
+    std::ostringstream out;
+    std::string error;
+    ASSERT_TRUE(writers::WriteSceneText(out, textOptions, &error)) << error;
+    writers::GltfOptions gltfOptions;
+    gltfOptions.progress = [&gltf](double f) { gltf.push_back(f); };
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("fernfall-progress-" + std::to_string(::getpid()) + ".glb");
+    ASSERT_TRUE(writers::WriteGltfFile(file, gltfOptions, &error)) << error;
+    std::filesystem::remove(file);
+    for (const std::vector<double>* fractions : {&text, &gltf}) {
+        ASSERT_GE(fractions->size(), 3u) << "70,000 instances are more than one step";
+        EXPECT_EQ(fractions->front(), 0.0);
+        EXPECT_EQ(fractions->back(), 1.0);
+        EXPECT_TRUE(std::is_sorted(fractions->begin(), fractions->end()));
+        EXPECT_GT((*fractions)[1], 0.0);
+        EXPECT_LT((*fractions)[1], 1.0);
+    }
 }
 
 TEST_F(SceneTextTest, TheSameDatabaseWritesTheSameText) {
@@ -405,6 +442,12 @@ TEST_F(SceneTextTest, ReaderRefusesFaultyTextAtItsLine) {
         {"data \"d\" 4 [ '0102' ]", 3, "holds 2 bytes, not 4"},
         {"instgroup \"g\" \"i\" end instgroup", 3, "no instance \"i\""},
         {"shader \"a \n", 3, "not closed"},
+        {"camera \"c\" position 0 0 1 target 0 0 0 end camera", 3, "expected 'fov'"},
+        {"camera \"c\" position 0 0 0 target 0 0 0 fov 40 end camera", 3, "target apart"},
+        {"camera \"c\" position 0 0 1 target 0 0 0 fov 180 end camera", 3, "below 180 degrees"},
+        {"camera \"c\" position 0 0 1 target 0 0 0 fov 40 end camera\n"
+         "camera \"d\" position 0 0 2 target 0 0 0 fov 40 end camera",
+         4, "holds one camera"},
     };
     for (const Case& c : cases) {
         ResetRenderer();
