@@ -26,6 +26,17 @@ using nlohmann::json;
 
 const fs::path kExamples = FERNFALL_EXAMPLES_DIR;
 
+// Whether pictures are rendered here: the tool may be built without the
+// preview, and the preview renders on TBB's threads, whose synchronisation
+// ThreadSanitizer cannot see.
+#if defined(FERNFALL_HAVE_PREVIEW) && !defined(__SANITIZE_THREAD__)
+constexpr bool kPicturesRender = true;
+#else
+constexpr bool kPicturesRender = false;
+#endif
+constexpr const char* kNoPictures =
+    "no preview in this build, or one ThreadSanitizer cannot follow";
+
 // Lines of `text` that match `pattern` from their start.
 size_t CountLines(const std::string& text, const std::regex& pattern) {
     std::istringstream lines(text);
@@ -264,13 +275,7 @@ TEST_F(RenderMeadow, SceneTextReadsBackIntoTheSameScene) {
 // the round trip, and so did the camera: the scene's own, or, for a scene
 // without one, the camera the preview framed it with.
 TEST_F(RenderMeadow, SceneTextRendersTheSamePicture) {
-#if !defined(FERNFALL_HAVE_PREVIEW)
-    GTEST_SKIP() << "fernfall-render is built without the preview here";
-#endif
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the preview renders on TBB's threads, whose synchronisation "
-                    "ThreadSanitizer cannot see";
-#endif
+    if (!kPicturesRender) GTEST_SKIP() << kNoPictures;
     EXPECT_NE(
         ReadText(Out("meadow.mi"))
             .find(
@@ -318,13 +323,7 @@ TEST_F(RenderMeadow, SceneTextRendersTheSamePicture) {
 
 // --png writes what its extension says.
 TEST_F(RenderMeadow, PictureFormatFollowsTheExtension) {
-#if !defined(FERNFALL_HAVE_PREVIEW)
-    GTEST_SKIP() << "fernfall-render is built without the preview here";
-#endif
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the preview renders on TBB's threads, whose synchronisation "
-                    "ThreadSanitizer cannot see";
-#endif
+    if (!kPicturesRender) GTEST_SKIP() << kNoPictures;
     const std::pair<const char*, std::string> cases[] = {{"small.png", "\x89PNG\r\n\x1a\n"},
                                                          {"small.jpg", "\xFF\xD8\xFF"},
                                                          {"small.JPEG", "\xFF\xD8\xFF"}};
@@ -437,10 +436,9 @@ TEST(RenderVisibleSources, EachIsAnObjectWithOneInstanceInEveryOutput) {
         std::vector<std::string> arguments = {(folder / "scene.json").string(), "--mi",
                                               (folder / "scene.mi").string(),   "--gltf",
                                               (folder / "scene.gltf").string(), "--json"};
-#if defined(FERNFALL_HAVE_PREVIEW) && !defined(__SANITIZE_THREAD__)
-        arguments.insert(arguments.end(), {"--png", (folder / "scene.png").string(), "--width",
-                                           "160", "--height", "90"});
-#endif
+        if (kPicturesRender)
+            arguments.insert(arguments.end(), {"--png", (folder / "scene.png").string(), "--width",
+                                               "160", "--height", "90"});
         const ToolRun run = RunRender(arguments);
         ASSERT_EQ(run.status, 0) << run.err;
         const json summary = ParseSummary(run);
@@ -464,13 +462,11 @@ TEST(RenderVisibleSources, EachIsAnObjectWithOneInstanceInEveryOutput) {
             }
             EXPECT_EQ(nodes, expected);
         }
-#if defined(FERNFALL_HAVE_PREVIEW) && !defined(__SANITIZE_THREAD__)
-        pictures.insert(ReadText(folder / "scene.png"));
-#endif
+        if (kPicturesRender) pictures.insert(ReadText(folder / "scene.png"));
     }
-#if defined(FERNFALL_HAVE_PREVIEW) && !defined(__SANITIZE_THREAD__)
-    EXPECT_EQ(pictures.size(), std::size(cases)) << "each set of visible sources shows";
-#endif
+    if (kPicturesRender) {
+        EXPECT_EQ(pictures.size(), std::size(cases)) << "each set of visible sources shows";
+    }
 }
 
 // A proxy file is named in the scene text by the full path the host found,
