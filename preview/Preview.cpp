@@ -100,13 +100,13 @@ bool FramingCameraOfDatabase(int width, int height, Camera* camera, std::string*
     return true;
 }
 
-bool RenderPreview(const std::filesystem::path& png, const PreviewOptions& options,
+bool RenderPreview(const std::filesystem::path& file, const PreviewOptions& options,
                    std::string* error, PreviewStats* stats) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
-    const std::optional<PictureFormat> format = PictureFormatOf(png);
+    const std::optional<PictureFormat> format = PictureFormatOf(file);
     if (!format) {
-        *error = png.string() + ": expected a file name ending in .png, .jpg or .jpeg";
+        *error = file.string() + ": expected a file name ending in .png, .jpg or .jpeg";
         return false;
     }
     PreviewOptions checked = options;
@@ -162,9 +162,9 @@ bool RenderPreview(const std::filesystem::path& png, const PreviewOptions& optio
                  (*format == PictureFormat::kPng ? "PNG" : "JPEG");
         return false;
     }
-    // A reader of `png` sees the old file or the whole new one, never a part.
+    // A reader of `file` sees the old file or the whole new one, never a part.
     if (!writers::WriteFileAtomically(
-            png,
+            file,
             [&](std::ostream& out, std::string*) {
                 out.write(reinterpret_cast<const char*>(bytes.data()),
                           static_cast<std::streamsize>(bytes.size()));
