@@ -353,7 +353,7 @@ TEST_F(ResolverTest, CompletesPathsFromTheSceneFolderFirstThenTheSearchFolders) 
         {L"C:\\old\\place\\tree.mib", true, (root_ / "scene" / "tree.mib").wstring()},
         {L"/moved/away/rock.mib", true, (root_ / "first" / "rock.mib").wstring()},
         {L"grass.mib", true, (root_ / "second" / "grass.mib").wstring()},
-        {L"maps/bark.mib", true, (root_ / "scene" / "maps/bark.mib").wstring()},
+        {L"maps/bark.mib", true, (root_ / "scene" / "maps" / "bark.mib").wstring()},
         {absolute, true, absolute},
         // Found files are answered absolute and normalised, as the host spells them.
         {L"../first/./rock.mib", true, (root_ / "first" / "rock.mib").wstring()},
