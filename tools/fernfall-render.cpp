@@ -183,7 +183,8 @@ enum class TextRead { kOk, kBadInput, kFailed };
 
 // Reads a .mi this tool wrote into a fresh stand-in renderer database, with
 // the library loaded and bound to the renderer so that its shaders can run.
-TextRead ReadSceneText(const Options& options, const fs::path& moduleDir, std::string* message) {
+TextRead ReadSceneText(const Options& options, const fs::path& moduleDir, tools::ProgressBar* bar,
+                       std::string* message) {
     const std::string suffix = platform::SharedLibrarySuffix();
     const std::string rendererPath = (moduleDir / ("FernfallStandinRenderer" + suffix)).string();
     const std::string libraryPath = (moduleDir / ("FernfallMental" + suffix)).string();
@@ -205,12 +206,18 @@ TextRead ReadSceneText(const Options& options, const fs::path& moduleDir, std::s
     }
     setModuleHandle(renderer);
     standin::ResetRenderer();
+    standin::SetSceneTextProgress(
+        [](void* context, double fraction) {
+            static_cast<tools::ProgressBar*>(context)->Update(fraction);
+        },
+        bar);
     const standin::SceneTextParse parse = standin::ParseSceneTextFile(
         options.scene.c_str(),
         [](const char* declaration, void* context) {
             return scene::ResolveShader(declaration, context);
         },
         library);
+    standin::SetSceneTextProgress(nullptr, nullptr);
     if (parse.ok == 0) {
         *message = options.scene + ":" + std::to_string(parse.errorLine) + ": " +
                    (parse.errorMessage != nullptr ? parse.errorMessage : "unreadable scene text");
@@ -558,8 +565,8 @@ int Run(const Options& options, const fs::path& moduleDir) {
             TextRead read = TextRead::kOk;
             RunStage(
                 "read", "reading " + options.scene, frame, options, &outcome,
-                [&](tools::ProgressBar&) {
-                    read = ReadSceneText(options, moduleDir, &message);
+                [&](tools::ProgressBar& bar) {
+                    read = ReadSceneText(options, moduleDir, &bar, &message);
                     // Instances outside every scatter's result are the scene's own objects.
                     for (size_t i = 0; i < standin::InstanceCount(); ++i)
                         ++(standin::InstanceAt(i).resultGroup != 0 ? outcome.stats.instances

@@ -286,6 +286,8 @@ void Database::Reset() noexcept {
     layoutTextures_ = 0;
     pendingParameter_ = -1;
     camera_ = SceneCamera{};
+    sceneTextProgress_ = nullptr;
+    sceneTextProgressContext_ = nullptr;
     parsed_.clear();
     parsedIndex_.clear();
     registry_.Clear();

@@ -525,6 +525,8 @@ public:
     int32_t pendingParameter_ = -1;  // index into the open declaration's parameters
 
     SceneCamera camera_{};  // present 0 until set
+    SceneTextProgress sceneTextProgress_ = nullptr;
+    void* sceneTextProgressContext_ = nullptr;
 
     std::deque<ParsedSet> parsed_;
     SceneRegistry registry_;                              // scene-text names and orders

@@ -87,10 +87,23 @@ public:
         : text_(text), folder_(std::move(folder)), resolve_(resolve), context_(context) {}
 
     bool Run() {
+        const detail::Database& db = detail::Db();
+        const SceneTextProgress progress = db.sceneTextProgress_;
+        // A report per megabyte: a large scene's text is mostly instances, a
+        // few hundred bytes each, and a bar redraws ten times a second at most.
+        constexpr size_t kReportEvery = size_t{1} << 20;
+        size_t nextReport = kReportEvery;
+        if (progress != nullptr) progress(db.sceneTextProgressContext_, 0.0);
         Next();
         while (kind_ != Token::End) {
+            if (progress != nullptr && pos_ >= nextReport) {
+                progress(db.sceneTextProgressContext_,
+                         static_cast<double>(pos_) / static_cast<double>(text_.size()));
+                nextReport = pos_ + kReportEvery;
+            }
             if (!Statement()) return false;
         }
+        if (progress != nullptr) progress(db.sceneTextProgressContext_, 1.0);
         return true;
     }
 
@@ -979,6 +992,12 @@ SceneTextParse Parse(const char* text, const std::string& folder, ShaderResolver
 }
 
 }  // namespace
+
+void SetSceneTextProgress(SceneTextProgress progress, void* context) noexcept {
+    detail::Database& db = detail::Db();
+    db.sceneTextProgress_ = progress;
+    db.sceneTextProgressContext_ = context;
+}
 
 SceneTextParse ParseSceneText(const char* text, ShaderResolver resolve, void* context) noexcept {
     return Parse(text, std::string(), resolve, context);

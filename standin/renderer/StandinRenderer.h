@@ -517,6 +517,11 @@ STANDIN_RENDERER_API bool SetSceneCamera(const SceneCamera* camera) noexcept;
 // present 0 when none was set since reset.
 STANDIN_RENDERER_API SceneCamera SceneCameraInfo() noexcept;
 
+// While set, the scene-text reader tells `progress` the fraction of the text read, now and
+// then and 1 at its end, on the reading thread. Null switches it off; so does reset.
+using SceneTextProgress = void (*)(void* context, double fraction);
+STANDIN_RENDERER_API void SetSceneTextProgress(SceneTextProgress progress, void* context) noexcept;
+
 STANDIN_RENDERER_API SceneTextParse ParseSceneText(const char* text, ShaderResolver resolve,
                                                    void* context) noexcept;
 STANDIN_RENDERER_API SceneTextParse ParseSceneTextFile(const char* path, ShaderResolver resolve,

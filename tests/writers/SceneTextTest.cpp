@@ -268,8 +268,8 @@ TEST_F(SceneTextTest, ReadingTheTextBackGivesTheSameElementsAndTheSameText) {
     EXPECT_TRUE(again == text) << FirstDifference(text, again);
 }
 
-// Both writers tell how far they are, from nothing to all of it.
-TEST_F(SceneTextTest, WritersReportTheirProgressUpToTheWhole) {
+// Both writers and the reader tell how far they are, from nothing to all of it.
+TEST_F(SceneTextTest, WritersAndReaderReportTheirProgressUpToTheWhole) {
     Build(70000, 1);
     std::vector<double> text, gltf;
     writers::SceneTextOptions textOptions;
@@ -283,7 +283,14 @@ TEST_F(SceneTextTest, WritersReportTheirProgressUpToTheWhole) {
                       ("fernfall-progress-" + std::to_string(::getpid()) + ".glb");
     ASSERT_TRUE(writers::WriteGltfFile(file, gltfOptions, &error)) << error;
     std::filesystem::remove(file);
-    for (const std::vector<double>* fractions : {&text, &gltf}) {
+    ResetRenderer();
+    std::vector<double> read;
+    SetSceneTextProgress(
+        [](void* context, double f) { static_cast<std::vector<double>*>(context)->push_back(f); },
+        &read);
+    const SceneTextParse parse = ParseSceneText(out.str().c_str(), ResolveShader, Library());
+    ASSERT_EQ(parse.ok, 1) << parse.errorLine << ": " << parse.errorMessage;
+    for (const std::vector<double>* fractions : {&text, &gltf, &read}) {
         ASSERT_GE(fractions->size(), 3u) << "70,000 instances are more than one step";
         EXPECT_EQ(fractions->front(), 0.0);
         EXPECT_EQ(fractions->back(), 1.0);
