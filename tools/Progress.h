@@ -17,8 +17,8 @@ namespace fernfall::tools {
 // A bar on one line of `stream` while a stage runs, drawn only when the
 // stream is a terminal and the stage has run for a second, and cleared when
 // it ends. One thread of its own draws, so Update (a store, from any thread)
-// never waits on the terminal; a stage that reports no fraction (the writers
-// have no callback) shows its running time instead.
+// never waits on the terminal; a stage that reports no fraction shows its
+// running time instead.
 class ProgressBar {
 public:
     ProgressBar(std::FILE* stream, std::string label, bool enabled);
