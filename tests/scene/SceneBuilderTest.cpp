@@ -718,6 +718,8 @@ protected:
         EXPECT_EQ(result.status, BuildStatus::kOk) << result.error.Format() << result.failure;
         std::vector<std::array<float, 16>> copies;
         for (size_t i = 0; i < standin::InstanceCount(); ++i) {
+            // The copies are the result's; the surface drawn beside them is not one.
+            if (standin::InstanceAt(i).resultGroup == 0) continue;
             std::array<float, 16> m;
             std::memcpy(m.data(), standin::InstanceAt(i).record->tf.local_to_global, sizeof m);
             copies.push_back(m);
