@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 constexpr int kMaxSegments = 4096;
 constexpr size_t kMaxArrayElements = 4096;
 constexpr int kMaxStructDepth = 8;
+constexpr size_t kMaxNesting = 256;
 
 const char* TypeName(const Json& j) {
     switch (j.type()) {
@@ -136,7 +137,10 @@ private:
         double v = 0;
         if (!Number(j, path, 0, std::numeric_limits<float>::max(), &v, "a number above 0"))
             return false;
-        if (!(v > 0)) return Fail(path, "out of range: expected a number above 0");
+        // The host holds it as a float: a double below the smallest float
+        // would arrive as 0.
+        if (!(static_cast<float>(v) > 0))
+            return Fail(path, "out of range: expected a number above 0");
         *out = static_cast<float>(v);
         return true;
     }
@@ -236,11 +240,16 @@ private:
         const fs::path given(text);
         std::error_code ec;
         auto isFile = [&](const fs::path& p) { return fs::is_regular_file(p, ec); };
+        bool folder = false;  // some candidate is one: say so rather than "no such file"
+        auto isFolder = [&](const fs::path& p) {
+            return folder = folder || fs::is_directory(p, ec);
+        };
         if (given.is_absolute()) {
             if (isFile(given)) {
                 *out = given.lexically_normal();
                 return true;
             }
+            if (isFolder(given)) return Fail(path, text + " is a folder; expected a file");
             return Fail(path, "no such file: " + text);
         }
         std::vector<fs::path> folders{folder_};
@@ -252,7 +261,9 @@ private:
                 *out = candidate;
                 return true;
             }
+            isFolder(candidate);
         }
+        if (folder) return Fail(path, text + " is a folder; expected a file");
         return Fail(path,
                     "no such file: " + text + " (looked in " + folder_.string() +
                         (scene_.settings.searchFolders.empty() ? "" : " and the search folders") +
@@ -618,12 +629,15 @@ private:
         const Json& parameters = j["parameters"];
         const std::string pp = Join(path, "parameters");
         if (!Object(parameters, pp)) return false;
-        return Parameters(parameters, pp, "", node, 0);
+        std::set<std::string> names;
+        return Parameters(parameters, pp, "", node, names, 0);
     }
 
     // Struct parameters are objects; their members become dotted names.
+    // `names` holds those taken so far: a member given both in a struct and
+    // as a dotted key would otherwise be set twice, the last one winning.
     bool Parameters(const Json& j, const std::string& path, const std::string& prefix,
-                    ShaderNode& node, int depth) {
+                    ShaderNode& node, std::set<std::string>& names, int depth) {
         for (auto it = j.begin(); it != j.end(); ++it) {
             const std::string name = prefix + it.key();
             const std::string where = Join(path, it.key());
@@ -635,8 +649,13 @@ private:
                     return Fail(
                         where, "structs nest at most " + std::to_string(kMaxStructDepth) + " deep");
                 }
-                if (!Parameters(it.value(), where, name + ".", node, depth + 1)) return false;
+                if (!Parameters(it.value(), where, name + ".", node, names, depth + 1))
+                    return false;
                 continue;
+            }
+            if (!names.insert(name).second) {
+                return Fail(where, "parameter \"" + name +
+                                       "\" is given twice, as a struct member and as a dotted key");
             }
             ShaderParameter parameter;
             parameter.name = name;
@@ -795,7 +814,9 @@ private:
                     if (!Number(sources[i]["weight"], wp, 0, 1e30, &entry.weight,
                                 "a weight above 0"))
                         return false;
-                    if (!(entry.weight > 0))
+                    // A weight no float can tell from 0 would keep the source
+                    // in the scatter and never show it.
+                    if (!(static_cast<float>(entry.weight) > 0))
                         return Fail(wp, "out of range: expected a weight above 0");
                 }
             } else if (!SourceName(sources[i], ep, &entry.source)) {
@@ -988,7 +1009,10 @@ private:
             double fov = 0;
             if (!Number(j["fov"], Join(path, "fov"), 0, 180, &fov, "degrees between 0 and 180"))
                 return false;
-            if (!(fov > 0 && fov < 180))
+            // The preview takes the angle as a float; one that rounds to 0
+            // or 180 there is no view.
+            const float degrees = static_cast<float>(fov);
+            if (!(degrees > 0 && degrees < 180))
                 return Fail(Join(path, "fov"), "out of range: expected degrees between 0 and 180");
             camera.fovDegrees = static_cast<float>(fov);
         }
@@ -1078,6 +1102,42 @@ void Place(std::string_view text, size_t offset, int* line, int* column) {
     }
 }
 
+// Where the text opens its (limit + 1)-th nested array or object, or npos.
+// The parse and the reader both recurse into what they read, so a deep
+// nesting must be refused before either sees it. Brackets inside strings
+// do not count; a text that is not JSON is left to the parser to report.
+size_t TooDeep(std::string_view text, size_t limit) {
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return i;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Text saved as UTF-16 (as some Windows editors do): a byte-order mark, or
+// ASCII with a NUL beside every character.
+bool LooksUtf16(std::string_view text) {
+    if (text.size() >= 2 &&
+        ((text[0] == '\xFF' && text[1] == '\xFE') || (text[0] == '\xFE' && text[1] == '\xFF')))
+        return true;
+    return text.size() >= 4 && text[0] != '\0' && text[1] == '\0' && text[2] != '\0' &&
+           text[3] == '\0';
+}
+
 }  // namespace
 
 bool ReadSceneText(std::string_view text, const std::filesystem::path& file, Scene* scene,
@@ -1087,6 +1147,18 @@ bool ReadSceneText(std::string_view text, const std::filesystem::path& file, Sce
     Scene local;
     Reader reader(file, &local, error);
     Json root;
+    if (LooksUtf16(text)) {
+        *error = SceneError{file.string(), 0, 0, "",
+                            "is UTF-16 text; a scene file is JSON in UTF-8 (save it as UTF-8)"};
+        return false;
+    }
+    if (const size_t deep = TooDeep(text, kMaxNesting); deep != std::string_view::npos) {
+        *error = SceneError{file.string(), 0, 0, "", ""};
+        Place(text, deep, &error->line, &error->column);
+        error->message = "arrays and objects nest more than " + std::to_string(kMaxNesting) +
+                         " deep; a scene file needs a few levels";
+        return false;
+    }
     try {
         KeyChecker keys;
         root = Json::parse(text.begin(), text.end(), keys.Callback());
@@ -1134,6 +1206,10 @@ bool ReadSceneFile(const std::filesystem::path& file, Scene* scene, SceneError* 
     SceneError ignored;
     if (error == nullptr) error = &ignored;
     std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) {
+        *error = SceneError{file.string(), 0, 0, "", "is a folder; expected a scene file"};
+        return false;
+    }
     if (!std::filesystem::is_regular_file(file, ec)) {
         *error = SceneError{file.string(), 0, 0, "", "no such scene file"};
         return false;

@@ -496,6 +496,8 @@ int Run(const Options& options, const fs::path& moduleDir) {
             "--png: this build has no preview renderer (it needs Embree 3, TBB and stb)");
 #endif
     std::error_code error;
+    if (fs::is_directory(options.scene, error))
+        return Complain(options.scene + ": is a folder; expected a scene file");
     if (!fs::is_regular_file(options.scene, error))
         return Complain(options.scene + ": no such scene file");
 

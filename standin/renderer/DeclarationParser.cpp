@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "standin/renderer/Database.h"
@@ -30,6 +31,11 @@ constexpr SimpleType kTypes[] = {
     {"color", miTYPE_COLOR},       {"vector", miTYPE_VECTOR},   {"shader", miTYPE_SHADER},
     {"geometry", miTYPE_GEOMETRY}, {"string", miTYPE_STRING},
 };
+
+// Declaration files nest structs a level or two. Each level is a frame of
+// the recursion and a longer dotted path for every member under it, so a
+// deep nesting is refused before it costs the stack or memory.
+constexpr int kMaxStructDepth = 32;
 
 class Parser {
 public:
@@ -153,15 +159,14 @@ private:
                 std::vector<ParsedField>* saved = target_;
                 target_ = &members;
                 int32_t size = 0;
-                const bool ok = Members("", 0, &size);
+                const bool ok = Members("", 0, &size, 1);
                 target_ = saved;
                 if (!ok) return false;
             }
         }
         if (token_.kind != TokenKind::String) return Fail("expected the shader name in quotes");
         if (token_.text.empty()) return Fail("empty shader name");
-        for (const ParsedShader& s : out_.shaders)
-            if (token_.text == s.name) return Fail("shader declared twice");
+        if (!shaderNames_.insert(token_.text).second) return Fail("shader declared twice");
         shader.name = Keep(std::string(token_.text));
         if (!Advance()) return false;
 
@@ -169,10 +174,10 @@ private:
         target_ = &out_.fields;
         if (!Expect('(', "expected '(' after the shader name")) return false;
         int32_t offset = 0;
-        std::vector<std::string_view> names;
+        Names names;
         if (!IsPunct(')')) {
             for (;;) {
-                if (!Parameter("", offset, names, &offset)) return false;
+                if (!Parameter("", offset, names, &offset, 0)) return false;
                 if (IsPunct(')')) break;
                 if (!Expect(',', "expected ',' or ')' after a parameter")) return false;
             }
@@ -212,14 +217,18 @@ private:
         return true;
     }
 
-    // `{ param, ... }` of a struct at block offset `base`; *size gets its bytes.
-    bool Members(const std::string& prefix, int32_t base, int32_t* size) {
+    using Names = std::unordered_set<std::string_view>;
+
+    // `{ param, ... }` of a struct at block offset `base`, `depth` structs
+    // deep; *size gets its bytes.
+    bool Members(const std::string& prefix, int32_t base, int32_t* size, int depth) {
+        if (depth > kMaxStructDepth) return Fail("structs nest more than 32 deep");
         if (!Expect('{', "expected '{' to open the struct")) return false;
         int32_t offset = base;
-        std::vector<std::string_view> names;
+        Names names;
         if (IsPunct('}')) return Fail("empty struct");
         for (;;) {
-            if (!Parameter(prefix, offset, names, &offset)) return false;
+            if (!Parameter(prefix, offset, names, &offset, depth)) return false;
             if (IsPunct('}')) break;
             if (!Expect(',', "expected ',' or '}' after a struct member")) return false;
         }
@@ -228,8 +237,8 @@ private:
     }
 
     // One parameter at `offset`; *end gets the offset after it.
-    bool Parameter(const std::string& prefix, int32_t offset, std::vector<std::string_view>& names,
-                   int32_t* end) {
+    bool Parameter(const std::string& prefix, int32_t offset, Names& names, int32_t* end,
+                   int depth) {
         const bool isArray = IsWord("array");
         if (isArray && !Advance()) return false;
         if (isArray && IsWord("array")) return Fail("arrays of arrays are not supported");
@@ -238,9 +247,7 @@ private:
         if (!Advance()) return false;
         if (token_.kind != TokenKind::String) return Fail("expected the parameter name in quotes");
         if (token_.text.empty()) return Fail("empty parameter name");
-        for (std::string_view n : names)
-            if (n == token_.text) return Fail("parameter declared twice");
-        names.push_back(token_.text);
+        if (!names.insert(token_.text).second) return Fail("parameter declared twice");
         const std::string path = prefix + std::string(token_.text);
         if (!Advance()) return false;
 
@@ -248,7 +255,8 @@ private:
         target_->push_back(ParsedField{Keep(path), type, isArray ? 1 : 0, offset, 0, -1, -1, 0});
         const int32_t elementOffset = isArray ? offset + 8 : offset;
         int32_t elementSize = detail::TypeSize(type);
-        if (type == kTypeStruct && !Members(path + ".", elementOffset, &elementSize)) return false;
+        if (type == kTypeStruct && !Members(path + ".", elementOffset, &elementSize, depth + 1))
+            return false;
         ParsedField& field = (*target_)[index];
         field.elementSize = elementSize;
         field.size = isArray ? 8 + elementSize : elementSize;
@@ -267,6 +275,7 @@ private:
     std::string_view text_;
     detail::ParsedSet& out_;
     std::vector<ParsedField>* target_ = nullptr;
+    Names shaderNames_;
     Token token_{TokenKind::End, {}, 1};
     size_t pos_ = 0;
     int line_now_ = 1;
@@ -276,37 +285,67 @@ private:
 
 }  // namespace
 
-DeclarationParse ParseDeclarations(const char* text) noexcept {
+namespace {
+
+// The answer when even the set to hold an error could not be made.
+constexpr char kOutOfMemory[] = "out of memory while reading declarations";
+
+DeclarationParse Parse(std::string_view text) {
     detail::Database& db = detail::Db();
     detail::ParsedSet& set = db.parsed_.emplace_back();
-    Parser parser(text != nullptr ? std::string_view(text) : std::string_view(), set);
-    if (!parser.Run()) {
-        set.error = parser.errorMessage();
+    try {
+        Parser parser(text, set);
+        if (!parser.Run()) {
+            set.error = parser.errorMessage();
+            set.shaders.clear();
+            set.fields.clear();
+            return DeclarationParse{0, parser.errorLine(), set.error.c_str(), 0, 0};
+        }
+        const size_t first = db.parsedIndex_.size();
+        db.parsedIndex_.reserve(first + set.shaders.size());
+        for (size_t i = 0; i < set.shaders.size(); ++i) {
+            set.shaders[i].fields = set.fields.data() + parser.firstFields_[i];
+            db.parsedIndex_.emplace_back(db.parsed_.size() - 1, i);
+        }
+        return DeclarationParse{1, 0, "", first, set.shaders.size()};
+    } catch (const std::bad_alloc&) {
+        // Nothing of the set is indexed yet; its shaders are dropped.
         set.shaders.clear();
         set.fields.clear();
-        return DeclarationParse{0, parser.errorLine(), set.error.c_str(), 0, 0};
+        set.texts.clear();
+        return DeclarationParse{0, 0, kOutOfMemory, 0, 0};
     }
-    const size_t first = db.parsedIndex_.size();
-    for (size_t i = 0; i < set.shaders.size(); ++i) {
-        set.shaders[i].fields = set.fields.data() + parser.firstFields_[i];
-        db.parsedIndex_.emplace_back(db.parsed_.size() - 1, i);
+}
+
+}  // namespace
+
+DeclarationParse ParseDeclarations(const char* text) noexcept {
+    try {
+        return Parse(text != nullptr ? std::string_view(text) : std::string_view());
+    } catch (const std::bad_alloc&) {
+        return DeclarationParse{0, 0, kOutOfMemory, 0, 0};
     }
-    return DeclarationParse{1, 0, "", first, set.shaders.size()};
 }
 
 DeclarationParse ParseDeclarationFile(const char* path) noexcept {
     std::FILE* file = path != nullptr ? std::fopen(path, "rb") : nullptr;
-    if (file == nullptr) {
-        detail::ParsedSet& set = detail::Db().parsed_.emplace_back();
-        set.error = std::string("cannot open ") + (path != nullptr ? path : "(null)");
-        return DeclarationParse{0, 0, set.error.c_str(), 0, 0};
+    try {
+        if (file == nullptr) {
+            detail::ParsedSet& set = detail::Db().parsed_.emplace_back();
+            set.error = std::string("cannot open ") + (path != nullptr ? path : "(null)");
+            return DeclarationParse{0, 0, set.error.c_str(), 0, 0};
+        }
+        std::string text;
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+        std::fclose(file);
+        file = nullptr;
+        return ParseDeclarations(text.c_str());
+    } catch (const std::bad_alloc&) {
+        if (file != nullptr) std::fclose(file);
+        return DeclarationParse{0, 0, kOutOfMemory, 0, 0};
     }
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    std::fclose(file);
-    return ParseDeclarations(text.c_str());
 }
 
 size_t ParsedShaderCount() noexcept { return detail::Db().parsedIndex_.size(); }

@@ -24,9 +24,12 @@
 // scene interface become function calls registered under their names; a
 // `geometry` item is a copy of such a call, made once per registration.
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,16 +70,57 @@ std::string ModuleFolder() {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-bool ReadWholeFile(const std::string& path, std::string* text) {
+// Declaration files are a few kilobytes; this bounds what an include that
+// names something else (a device, a huge file) may cost.
+constexpr uintmax_t kMaxIncludeBytes = uintmax_t{16} << 20;
+
+enum class FileRead { kOk, kMissing, kNotRegular, kTooLarge, kFailed };
+
+// Regular files only: a device or a pipe would be read without end or wait
+// for input that never comes.
+FileRead ReadWholeFile(const std::string& path, uintmax_t maxBytes, std::string* text) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (!std::filesystem::exists(status)) return FileRead::kMissing;
+    if (!std::filesystem::is_regular_file(status)) return FileRead::kNotRegular;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    if (!error && size > maxBytes) return FileRead::kTooLarge;
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
+    if (file == nullptr) return FileRead::kFailed;
     char buffer[1 << 16];
     size_t n;
     text->clear();
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text->append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        if (text->size() + n > maxBytes) {  // it grew since
+            std::fclose(file);
+            return FileRead::kTooLarge;
+        }
+        text->append(buffer, n);
+    }
     const bool ok = std::ferror(file) == 0;
     std::fclose(file);
-    return ok;
+    return ok ? FileRead::kOk : FileRead::kFailed;
+}
+
+// A byte string as a message may show it: printable ASCII as it is, other
+// bytes as \xNN, and no more than a line's worth of it.
+std::string Shown(std::string_view bytes) {
+    constexpr size_t kShown = 40;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    size_t i = 0;
+    for (; i < bytes.size() && out.size() < kShown; ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    if (i < bytes.size()) out += "...";
+    return out;
 }
 
 enum class Token : uint8_t { End, Word, String, Bytes, Punct };
@@ -232,8 +276,8 @@ private:
     bool Expected(const char* what) {
         if (!bad_.empty()) return Fail(bad_, tokenLine_);
         std::string got = kind_ == Token::End      ? "the end of the text"
-                          : kind_ == Token::String ? "\"" + std::string(token_) + "\""
-                                                   : "'" + std::string(token_) + "'";
+                          : kind_ == Token::String ? "\"" + Shown(token_) + "\""
+                                                   : "'" + Shown(token_) + "'";
         return Fail(std::string("expected ") + what + ", found " + got, tokenLine_);
     }
     bool IsWord(std::string_view word) const { return kind_ == Token::Word && token_ == word; }
@@ -275,6 +319,17 @@ private:
     bool Numbers(float* out, int count, const char* what) {
         for (int i = 0; i < count; ++i)
             if (!Number(out + i, what)) return false;
+        return true;
+    }
+    // Geometry and placement: a NaN or an infinity here is no position, and
+    // would only fail once outputs were being made of it.
+    bool FiniteNumbers(float* out, int count, const char* what) {
+        for (int i = 0; i < count; ++i) {
+            if (!Number(out + i, what)) return false;
+            if (!std::isfinite(out[i]))
+                return Fail(std::string(what) + ": expected finite numbers, found " +
+                            (std::isnan(out[i]) ? "nan" : "an infinity"));
+        }
         return true;
     }
     bool IsNumber() const {
@@ -362,7 +417,13 @@ private:
         }
         std::string text;
         for (const std::string& candidate : candidates) {
-            if (!ReadWholeFile(candidate, &text)) continue;
+            const FileRead read = ReadWholeFile(candidate, kMaxIncludeBytes, &text);
+            if (read == FileRead::kMissing || read == FileRead::kFailed) continue;
+            if (read == FileRead::kNotRegular)
+                return Fail(candidate + ": not a regular file; expected a declaration file");
+            if (read == FileRead::kTooLarge)
+                return Fail(candidate + ": larger than " + std::to_string(kMaxIncludeBytes >> 20) +
+                            " MiB; expected a declaration file");
             const DeclarationParse parse = ParseDeclarations(text.c_str());
             if (parse.ok == 0)
                 return Fail(candidate + ":" + std::to_string(parse.errorLine) + ": " +
@@ -736,7 +797,7 @@ private:
             return Refused(before, "the object's group");
         while (IsNumber()) {
             miVector v{};
-            if (!Numbers(&v.x, 3, "three numbers of a vector")) return false;
+            if (!FiniteNumbers(&v.x, 3, "three numbers of a vector")) return false;
             if (!mi_api_vector_xyz_add(&v)) return Refused(before, "a vector");
         }
         while (IsWord("v")) {
@@ -854,11 +915,11 @@ private:
         for (;;) {
             if (IsWord("transform")) {
                 Next();
-                if (!Numbers(record->tf.global_to_local, 16, "16 numbers of a matrix"))
+                if (!FiniteNumbers(record->tf.global_to_local, 16, "16 numbers of a matrix"))
                     return false;
             } else if (IsWord("local_to_global")) {
                 Next();
-                if (!Numbers(record->tf.local_to_global, 16, "16 numbers of a matrix"))
+                if (!FiniteNumbers(record->tf.local_to_global, 16, "16 numbers of a matrix"))
                     return false;
             } else if (IsWord("material")) {
                 Next();
@@ -1007,9 +1068,18 @@ SceneTextParse ParseSceneTextFile(const char* path, ShaderResolver resolve,
                                   void* context) noexcept {
     std::string& message = detail::Db().registry_.parseError;
     std::string text;
-    if (path == nullptr || !ReadWholeFile(path, &text)) {
-        message = std::string("cannot read ") + (path != nullptr ? path : "(null)");
-        return SceneTextParse{0, 0, message.c_str()};
+    try {
+        const FileRead read =
+            path != nullptr ? ReadWholeFile(path, std::numeric_limits<uintmax_t>::max(), &text)
+                            : FileRead::kMissing;
+        if (read != FileRead::kOk) {
+            message = std::string(read == FileRead::kNotRegular ? "not a regular file: "
+                                                                : "cannot read ") +
+                      (path != nullptr ? path : "(null)");
+            return SceneTextParse{0, 0, message.c_str()};
+        }
+    } catch (const std::bad_alloc&) {
+        return SceneTextParse{0, 0, "out of memory while reading the scene text"};
     }
     const std::string_view p(path);
     const size_t slash = p.find_last_of("/\\");

@@ -135,6 +135,38 @@ const std::vector<Case>& Cases() {
          "",
          {},
          {"scene.json", "sources.far.visible", "proxy source"}},
+        {"field of view zero as a float",
+         [](json& s) {
+             s["camera"] = {{"position", {0, -10, 5}}, {"target", {0, 0, 0}}, {"fov", 1e-320}};
+         },
+         "",
+         {},
+         {"scene.json", "camera.fov", "out of range"}},
+        {"weight zero as a float",
+         [](json& s) { s["scatters"][0]["sources"][1]["weight"] = 1e-46; },
+         "",
+         {},
+         {"scene.json", "scatters[0].sources[1].weight", "above 0"}},
+        {"parameter as a struct and as dotted keys",
+         [](json& s) {
+             json& p = s["materials"]["paint"]["shaders"]["mix"]["parameters"];
+             p["slot.enabled"] = true;
+             p["slot"] = {{"enabled", false}};
+         },
+         "",
+         {},
+         {"scene.json", "materials.paint.shaders.mix.parameters.slot", "given twice"}},
+        {"nesting deeper than any scene",
+         nullptr,
+         "{\"sources\": {\"box\": " + std::string(300, '[') + std::string(300, ']') + "}}",
+         {},
+         {"scene.json:1:", "nest more than 256"}},
+        {"UTF-16 scene", nullptr, std::string("\xff\xfe{\0}\0", 6), {}, {"scene.json", "UTF-16"}},
+        {"folder as a mesh",
+         [](json& s) { s["sources"]["mesh"]["file"] = "."; },
+         "",
+         {},
+         {"scene.json", "sources.mesh.file", "is a folder"}},
         {"unknown shader parameter",
          [](json& s) { s["materials"]["paint"]["shaders"]["mix"]["parameters"]["colour"] = 1; },
          "",
@@ -193,6 +225,79 @@ TEST(RenderBadInput, OneMessageExitTwoNothingWritten) {
         EXPECT_TRUE(run.out.empty()) << run.out;
         EXPECT_TRUE(FilesBelow(out).empty());
     }
+}
+
+// Scene text given as the scene: faults of the text itself are bad input
+// too, found while reading, before any output is made.
+TEST(RenderBadInput, SceneTextFaultsAreFoundWhileReading) {
+    const fs::path base = FreshFolder("bad-scene-text/base");
+    const fs::path written = base / "scene.mi";
+    const ToolRun write =
+        RunRender({WriteScene(base, nullptr).string(), "--mi", written.string(), "--quiet"});
+    ASSERT_EQ(write.status, 0) << write.err;
+    const std::string text = ReadText(written);
+    // The first token after `after`, replaced by `with`.
+    auto replaced = [&text](const std::string& after, const std::string& with) {
+        const size_t at = text.find(after);
+        EXPECT_NE(at, std::string::npos) << after;
+        const size_t begin = text.find_first_not_of(" \t\n", at + after.size());
+        const size_t end = text.find_first_of(" \t\n", begin);
+        return text.substr(0, begin) + with + text.substr(end);
+    };
+    struct TextCase {
+        const char* what;
+        std::string text;
+        std::vector<std::string> fragments;
+        std::string unwanted;  // must not be in the message
+    };
+    std::string junk(3000, '\0');
+    for (size_t i = 0; i < junk.size(); ++i)
+        junk[i] = static_cast<char>(0x80 + (i * 37 + 11) % 128);
+    const std::vector<TextCase> cases = {
+        {"a vector that is not a number",
+         replaced("group\n", "nan"),
+         {"scene.mi:", "vector", "finite", "nan"},
+         ""},
+        {"a matrix with an infinity",
+         replaced("transform", "inf"),
+         {"scene.mi:", "matrix", "finite"},
+         ""},
+        {"an include of a device",
+         "$include \"/dev/zero\"\n",
+         {"/dev/zero", "not a regular file"},
+         ""},
+        {"an include of standard input",
+         "$include \"/dev/stdin\"\n",
+         {"/dev/stdin", "not a regular file"},
+         ""},
+        {"binary junk", junk, {"scene.mi:1:", "\\x", "..."}, std::string(1, junk[5])},
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path in = FreshFolder(std::string("bad-scene-text/") + c.what + "/in");
+        const fs::path out = FreshFolder(std::string("bad-scene-text/") + c.what + "/out");
+        WriteText(in / "scene.mi", c.text);
+        const ToolRun run =
+            RunRender({(in / "scene.mi").string(), "--gltf", (out / "scene.glb").string(), "--mi",
+                       (out / "again.mi").string()});
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_LT(run.err.size(), (in / "scene.mi").string().size() + 200) << run.err;
+        for (const std::string& fragment : c.fragments)
+            EXPECT_NE(run.err.find(fragment), std::string::npos) << "wanted " << fragment << " in\n"
+                                                                 << run.err;
+        if (!c.unwanted.empty()) {
+            EXPECT_EQ(run.err.find(c.unwanted), std::string::npos) << run.err;
+        }
+        EXPECT_TRUE(FilesBelow(out).empty());
+    }
+}
+
+TEST(RenderBadInput, AFolderAsTheSceneIsCalledOne) {
+    const fs::path folder = FreshFolder("bad-scene-folder");
+    const ToolRun run = RunRender({folder.string()});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("is a folder"), std::string::npos) << run.err;
 }
 
 // No scene makes the geometry shader answer 0 on purpose, so the tool's test

@@ -157,6 +157,56 @@ INSTANTIATE_TEST_SUITE_P(
             3}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Structs nested as deep as a declaration file could ever want read; deeper
+// ones (each level a frame of the recursion and a longer path for every
+// member) are refused at the struct that goes too far.
+TEST_F(DeclarationParserTest, StructsNestToALimit) {
+    auto nested = [](int depth) {
+        std::string text = "declare shader \"deep\" (\n";
+        for (int i = 0; i < depth; ++i) text += "struct \"s\" {\n";
+        text += "integer \"leaf\"";
+        for (int i = 0; i < depth; ++i) text += " }";
+        return text + "\n) end declare\n";
+    };
+    const DeclarationParse fits = ParseDeclarations(nested(32).c_str());
+    ASSERT_EQ(fits.ok, 1) << fits.errorMessage;
+    const ParsedShader deep = FindParsedShader("deep");
+    EXPECT_EQ(deep.fieldCount, 33u);
+    EXPECT_EQ(deep.blockSize, 4);
+    for (const int depth : {33, 100000}) {
+        SCOPED_TRACE(depth);
+        const DeclarationParse parse = ParseDeclarations(nested(depth).c_str());
+        EXPECT_EQ(parse.ok, 0);
+        EXPECT_EQ(parse.errorLine, 34);
+        EXPECT_NE(std::string(parse.errorMessage).find("nest"), std::string::npos);
+    }
+}
+
+// Names are told apart however many there are: a duplicate at the end of a
+// long list is found, and so is one among many shaders.
+TEST_F(DeclarationParserTest, DuplicatesAreFoundAmongManyNames) {
+    constexpr int kCount = 100000;
+    std::string parameters = "declare shader \"many\" (";
+    std::string shaders;
+    for (int i = 0; i < kCount; ++i) {
+        parameters += "integer \"p" + std::to_string(i) + "\",\n";
+        shaders += "declare shader \"s" + std::to_string(i) + "\" () end declare\n";
+    }
+    const DeclarationParse distinct =
+        ParseDeclarations((parameters + "integer \"last\") end declare").c_str());
+    ASSERT_EQ(distinct.ok, 1) << distinct.errorMessage;
+    EXPECT_EQ(FindParsedShader("many").fieldCount, size_t{kCount} + 1);
+    const DeclarationParse twice =
+        ParseDeclarations((parameters + "integer \"p7\") end declare").c_str());
+    EXPECT_EQ(twice.ok, 0);
+    EXPECT_EQ(twice.errorLine, kCount + 1);
+    EXPECT_STREQ(twice.errorMessage, "parameter declared twice");
+    const DeclarationParse shaderTwice =
+        ParseDeclarations((shaders + "declare shader \"s9\" () end declare").c_str());
+    EXPECT_EQ(shaderTwice.ok, 0);
+    EXPECT_STREQ(shaderTwice.errorMessage, "shader declared twice");
+}
+
 TEST_F(DeclarationParserTest, ParsesAFileAndReportsAMissingOne) {
     const auto path = std::filesystem::temp_directory_path() / "standin_renderer_decl.mi";
     {
