@@ -33,6 +33,7 @@
 #include "frame/platform/Platform.h"
 #include "scene/SceneBuilder.h"
 #include "scene/SceneReader.h"
+#include "standin/host/StandinHost.h"
 #include "standin/renderer/StandinRenderer.h"
 #include "tools/MemoryEstimate.h"
 #include "tools/OutputSet.h"
@@ -61,6 +62,9 @@ struct Options {
     bool quiet = false;
     int width = 960, height = 540, spp = 1;
     std::string maxMemory;  // empty: what the machine has
+    // The reading of each mesh file, in a process of its own.
+    double meshSeconds = standin::DefaultMeshFileLimits().seconds;
+    int64_t meshMegabytes = standin::DefaultMeshFileLimits().memoryBytes >> 20;
 };
 
 struct Stage {
@@ -725,6 +729,14 @@ int main(int argc, char** argv) {
                    "refuse a scene whose estimate exceeds SIZE (8G, 512M, bytes); "
                    "default: what the machine has")
         ->type_name("SIZE");
+    app.add_option("--mesh-time-limit", options.meshSeconds,
+                   "seconds a mesh file may take to read before it counts as unreadable")
+        ->check(CLI::Range(0.001, 86400.0))
+        ->capture_default_str();
+    app.add_option("--mesh-memory-limit", options.meshMegabytes,
+                   "MiB the reading of one mesh file may take before it counts as unreadable")
+        ->check(CLI::Range(int64_t{16}, int64_t{1} << 30))
+        ->capture_default_str();
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& done) {
@@ -735,6 +747,10 @@ int main(int argc, char** argv) {
     }
     tools::RemoveStagedOutputsOnInterrupt();
     std::set_terminate(OnTerminate);
+    standin::MeshFileLimits limits = standin::DefaultMeshFileLimits();
+    limits.seconds = options.meshSeconds;
+    limits.memoryBytes = options.meshMegabytes << 20;
+    standin::SetMeshFileLimits(limits);
     try {
         return Run(options, ModuleDir(argv[0]));
     } catch (const std::exception& failure) {

@@ -99,6 +99,27 @@ TriObject* AdoptSceneMesh(std::unique_ptr<MeshData> data);
 
 void SetLastError(const char* text) noexcept;
 
+// A mesh file read into the host's layout, before the scene adopts it.
+struct LoadedMesh {
+    std::unique_ptr<MeshData> data;
+    std::vector<Point3> normals;      // 3 per face where hasNormals is set
+    std::vector<uint8_t> hasNormals;  // per face
+};
+
+// Why a mesh file could not be read: a whole message naming the file.
+struct MeshFileFailure {
+    std::string what;
+};
+
+// HostMeshFiles.cpp: the importer's reading in this process. Throws
+// MeshFileFailure.
+LoadedMesh ReadMeshFileHere(const std::string& path, const MeshFileOptions* options);
+
+// HostMeshFileGuard.cpp: the checks made before the importer looks, then the
+// reading, in a child process where the limits say so. Throws
+// MeshFileFailure.
+LoadedMesh ReadMeshFile(const std::string& path, const MeshFileOptions* options);
+
 // The call trace (HostTrace.cpp): one load and a branch while it is off.
 // Calls the host makes of its own operations, inside one of them, are not
 // the caller's and do not report.

@@ -23,10 +23,6 @@
 namespace fernfall::standin::detail {
 namespace {
 
-struct LoadFailure {
-    std::string what;
-};
-
 #if FERNFALL_HOST_READS_MESH_FILES
 
 // Map channel 2: positions projected onto the XY plane of the bounds. It
@@ -124,6 +120,39 @@ bool Unrolled(const aiMesh& mesh) {
     return corners == mesh.mNumVertices;
 }
 
+// Before the triangulation: every corner inside the vertex list, and no
+// polygon so large that splitting it would take minutes.
+void CheckFaces(const std::string& path, const aiMesh& mesh) {
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+        const aiFace& face = mesh.mFaces[f];
+        if (face.mNumIndices > kMaxFaceCorners) {
+            throw MeshFileFailure{path + ": a face of " + std::to_string(face.mNumIndices) +
+                                  " corners in mesh '" + mesh.mName.C_Str() + "'; at most " +
+                                  std::to_string(kMaxFaceCorners) + " are read"};
+        }
+        if (face.mNumIndices > 0 && face.mIndices == nullptr)
+            throw MeshFileFailure{path + ": a face without its corners in mesh '" +
+                                  std::string(mesh.mName.C_Str()) + "'"};
+        for (unsigned c = 0; c < face.mNumIndices; ++c) {
+            if (face.mIndices[c] >= mesh.mNumVertices) {
+                throw MeshFileFailure{path + ": a face vertex index out of range in mesh '" +
+                                      std::string(mesh.mName.C_Str()) + "'"};
+            }
+        }
+    }
+}
+
+// The validation calls a file of points or lines alone unreadable, where the
+// host has a clearer word for it; it runs where there is something to split.
+bool HasPolygons(const aiScene& scene) {
+    for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
+        const aiMesh& mesh = *scene.mMeshes[m];
+        for (unsigned f = 0; f < mesh.mNumFaces; ++f)
+            if (mesh.mFaces[f].mNumIndices >= 3) return true;
+    }
+    return false;
+}
+
 // Material IDs are the materials' places in the file's list as assimp reads
 // it: an OBJ's in the order its .mtl defines them, a glTF's in the order its
 // primitives first use them. An importer adds a default material of its own
@@ -217,14 +246,14 @@ struct Flattener {
     }
 
     [[noreturn]] void Fail(const aiMesh& mesh, const std::string& what) const {
-        throw LoadFailure{path + ": " + what + " in mesh '" + mesh.mName.C_Str() + "'"};
+        throw MeshFileFailure{path + ": " + what + " in mesh '" + mesh.mName.C_Str() + "'"};
     }
 
     void Node(const aiNode& node, const aiMatrix4x4& parent) {
         const aiMatrix4x4 transform = parent * node.mTransformation;
         for (unsigned i = 0; i < node.mNumMeshes; ++i) {
             if (node.mMeshes[i] >= scene.mNumMeshes)
-                throw LoadFailure{path + ": a node names no mesh"};
+                throw MeshFileFailure{path + ": a node names no mesh"};
             Mesh(*scene.mMeshes[node.mMeshes[i]], unrolled[node.mMeshes[i]] != 0, transform);
         }
         for (unsigned i = 0; i < node.mNumChildren; ++i) Node(*node.mChildren[i], transform);
@@ -340,47 +369,65 @@ aiMatrix4x4 RootTransform(const std::string& path, const MeshFileOptions* option
     return root;
 }
 
-std::unique_ptr<MeshData> LoadWithAssimp(const std::string& path, const MeshFileOptions* options,
-                                         std::vector<Point3>& normals,
-                                         std::vector<uint8_t>& hasNormals) {
+LoadedMesh LoadWithAssimp(const std::string& path, const MeshFileOptions* options) {
     Assimp::Importer importer;
     std::vector<uint8_t> unrolled;
     // A file of bones alone would otherwise come with a mesh drawn for them.
     importer.SetPropertyBool(AI_CONFIG_IMPORT_NO_SKELETON_MESHES, true);
     // No joining of identical vertices: it splits a position wherever its
     // texture coordinates or normals differ, while the host keeps one
-    // position and puts those in the map channels and the normals. No
-    // validation step either: it calls a file of points alone unreadable,
-    // and the indices the host follows are checked here.
+    // position and puts those in the map channels and the normals.
     const aiScene* scene = importer.ReadFile(path, 0);
-    if (scene != nullptr) {
-        unrolled.assign(scene->mNumMeshes, 0);
-        for (unsigned m = 0; m < scene->mNumMeshes; ++m)
-            unrolled[m] = Unrolled(*scene->mMeshes[m]) ? 1 : 0;
-        scene = importer.ApplyPostProcessing(aiProcess_Triangulate);
-    }
     if (scene == nullptr) {
-        throw LoadFailure{path + ": assimp cannot read it: " + importer.GetErrorString()};
+        throw MeshFileFailure{path + ": assimp cannot read it: " + importer.GetErrorString()};
+    }
+    unrolled.assign(scene->mNumMeshes, 0);
+    for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
+        CheckFaces(path, *scene->mMeshes[m]);
+        unrolled[m] = Unrolled(*scene->mMeshes[m]) ? 1 : 0;
+    }
+    // The triangulation trusts what it is given: a corner past the vertex
+    // list, or counts that disagree, take it down rather than fail.
+    if (HasPolygons(*scene) &&
+        importer.ApplyPostProcessing(aiProcess_ValidateDataStructure) == nullptr) {
+        throw MeshFileFailure{path +
+                              ": assimp finds it inconsistent: " + importer.GetErrorString()};
+    }
+    scene = importer.ApplyPostProcessing(aiProcess_Triangulate);
+    if (scene == nullptr) {
+        throw MeshFileFailure{path + ": assimp cannot read it: " + importer.GetErrorString()};
     }
     auto data = std::make_unique<MeshData>();
     Flattener flattener(path, *scene, *data, std::move(unrolled));
     if (scene->mRootNode != nullptr)
         flattener.Node(*scene->mRootNode, RootTransform(path, options));
     if (data->faces.empty()) {
-        throw LoadFailure{path + ": holds no triangles (only points, lines or nothing)"};
+        throw MeshFileFailure{path + ": holds no triangles (only points, lines or nothing)"};
     }
     if (data->faces.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()) ||
         data->verts.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-        throw LoadFailure{path + ": more triangles or vertices than a host mesh holds"};
+        throw MeshFileFailure{path + ": more triangles or vertices than a host mesh holds"};
     }
-    normals = std::move(flattener.normals);
-    hasNormals = std::move(flattener.hasNormals);
-    return data;
+    return LoadedMesh{std::move(data), std::move(flattener.normals),
+                      std::move(flattener.hasNormals)};
 }
 
 #endif  // FERNFALL_HOST_READS_MESH_FILES
 
 }  // namespace
+
+LoadedMesh ReadMeshFileHere(const std::string& path, const MeshFileOptions* options) {
+#if FERNFALL_HOST_READS_MESH_FILES
+    LoadedMesh mesh = LoadWithAssimp(path, options);
+    if (options != nullptr && options->planarChannel2 != 0) AddPlanarChannel2(*mesh.data);
+    return mesh;
+#else
+    (void)options;
+    throw MeshFileFailure{path +
+                          ": this build of the host reads no mesh files (built without assimp)"};
+#endif
+}
+
 }  // namespace fernfall::standin::detail
 
 namespace fernfall::standin {
@@ -390,23 +437,18 @@ TriObject* LoadMeshFile(const char* path, const MeshFileOptions* options) noexce
         detail::SetLastError("no mesh file path");
         return nullptr;
     }
-#if FERNFALL_HOST_READS_MESH_FILES
     try {
-        std::vector<Point3> normals;
-        std::vector<uint8_t> hasNormals;
-        std::unique_ptr<detail::MeshData> data =
-            detail::LoadWithAssimp(path, options, normals, hasNormals);
-        if (options != nullptr && options->planarChannel2 != 0) detail::AddPlanarChannel2(*data);
-        TriObject* object = detail::AdoptSceneMesh(std::move(data));
+        detail::LoadedMesh mesh = detail::ReadMeshFile(path, options);
+        TriObject* object = detail::AdoptSceneMesh(std::move(mesh.data));
         if (object == nullptr) return nullptr;
-        for (size_t f = 0; f < hasNormals.size(); ++f) {
-            if (hasNormals[f] == 0) continue;
-            if (!SetExplicitNormals(object->GetMesh(), static_cast<int>(f), &normals[3 * f])) {
+        for (size_t f = 0; f < mesh.hasNormals.size(); ++f) {
+            if (mesh.hasNormals[f] == 0) continue;
+            if (!SetExplicitNormals(object->GetMesh(), static_cast<int>(f), &mesh.normals[3 * f])) {
                 return nullptr;  // the scene keeps the object; the error is set
             }
         }
         return object;
-    } catch (const detail::LoadFailure& failure) {
+    } catch (const detail::MeshFileFailure& failure) {
         detail::SetLastError(failure.what.c_str());
         return nullptr;
     } catch (const std::exception& e) {
@@ -416,17 +458,6 @@ TriObject* LoadMeshFile(const char* path, const MeshFileOptions* options) noexce
         detail::SetLastError("out of memory");
         return nullptr;
     }
-#else
-    (void)options;
-    try {
-        detail::SetLastError((std::string(path) +
-                              ": this build of the host reads no mesh files (built without assimp)")
-                                 .c_str());
-    } catch (...) {
-        detail::SetLastError("this build of the host reads no mesh files (built without assimp)");
-    }
-    return nullptr;
-#endif
 }
 
 }  // namespace fernfall::standin

@@ -177,6 +177,28 @@ struct MeshFileOptions {
 // FERNFALL_HOST_READS_MESH_FILES is not set.
 STANDIN_HOST_API TriObject* LoadMeshFile(const char* path, const MeshFileOptions* options) noexcept;
 
+// How mesh files are read. The importer crashes, hangs and takes all memory
+// on some malformed files that no check made before it can tell, so on POSIX
+// systems each file is read in a child process of this one, which is given
+// up after `seconds` or once it holds more than `memoryBytes`; its mesh comes
+// back through a pipe. A crash, a hang or a limit in there is a failure of
+// LoadMeshFile naming the file and what happened. Before the importer looks,
+// a folder, a UTF-16 text, a PLY header that declares more elements than its
+// file has bytes for, and (once read) a face of more than kMaxFaceCorners
+// corners or a corner past the vertex list are refused. `isolated` 0 reads in
+// this process (where there is no fork, and for fuzzing). Set it before any
+// file is read; the same for every caller.
+struct MeshFileLimits {
+    double seconds;       // default 30
+    int64_t memoryBytes;  // default 4 GiB
+    BOOL isolated;        // default 1 on POSIX systems, 0 elsewhere
+};
+// Corners of one polygon: its triangulation grows with their square.
+inline constexpr uint32_t kMaxFaceCorners = 1024;
+STANDIN_HOST_API MeshFileLimits DefaultMeshFileLimits() noexcept;
+// False, changing nothing, for limits that are not positive and finite.
+STANDIN_HOST_API bool SetMeshFileLimits(const MeshFileLimits& limits) noexcept;
+
 // ---------------------------------------------------------------------------
 // Parametric objects: ConvertToType(t, triObjectClassID) makes a NEW
 // triangle-mesh object on every call, which the caller deletes with
@@ -371,6 +393,8 @@ static_assert(sizeof(MeshDesc) == 40 && offsetof(MeshDesc, verts) == 8 &&
               offsetof(MeshDesc, channels) == 32);
 static_assert(sizeof(MeshFileOptions) == 60 && offsetof(MeshFileOptions, upAxis) == 4 &&
               offsetof(MeshFileOptions, placed) == 8 && offsetof(MeshFileOptions, placement) == 12);
+static_assert(sizeof(MeshFileLimits) == 24 && offsetof(MeshFileLimits, memoryBytes) == 8 &&
+              offsetof(MeshFileLimits, isolated) == 16);
 static_assert(sizeof(ProceduralDesc) == 20 && offsetof(ProceduralDesc, sizeX) == 8);
 static_assert(sizeof(ConversionRecord) == 16 && offsetof(ConversionRecord, lastTime) == 8);
 static_assert(sizeof(ProxyFileDesc) == 24 && offsetof(ProxyFileDesc, hasScale) == 8 &&

@@ -167,6 +167,19 @@ const std::vector<Case>& Cases() {
          "",
          {},
          {"scene.json", "sources.mesh.file", "is a folder"}},
+        {"UTF-16 mesh",
+         nullptr,
+         "",
+         {{"tri.obj",
+           [] {
+               std::string wide = "\xff\xfe";
+               for (const char c : std::string(kTriangle)) {
+                   wide.push_back(c);
+                   wide.push_back('\0');
+               }
+               return wide;
+           }()}},
+         {"tri.obj", "UTF-16"}},
         {"unknown shader parameter",
          [](json& s) { s["materials"]["paint"]["shaders"]["mix"]["parameters"]["colour"] = 1; },
          "",
@@ -289,6 +302,26 @@ TEST(RenderBadInput, SceneTextFaultsAreFoundWhileReading) {
         if (!c.unwanted.empty()) {
             EXPECT_EQ(run.err.find(c.unwanted), std::string::npos) << run.err;
         }
+        EXPECT_TRUE(FilesBelow(out).empty());
+    }
+}
+
+// A mesh reader that crashes or hangs ends its own process; the tool says
+// which file and what happened, as for any unreadable file.
+TEST(RenderBadInput, AMeshReaderThatCrashesOrHangsIsBadInput) {
+    for (const char* fault : {"crash", "hang"}) {
+        SCOPED_TRACE(fault);
+        const std::string name = std::string("bad-mesh-reader/") + fault;
+        const fs::path in = FreshFolder(name + "/in"), out = FreshFolder(name + "/out");
+        const ToolRun run = RunRender({WriteScene(in, nullptr).string(), "--mesh-time-limit", "0.5",
+                                       "--mi", (out / "scene.mi").string()},
+                                      {std::string("FERNFALL_MESH_READER_FAULT=") + fault});
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_NE(run.err.find("tri.obj"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(std::string(fault) == "crash" ? "crashed" : "more than 0.5 s"),
+                  std::string::npos)
+            << run.err;
         EXPECT_TRUE(FilesBelow(out).empty());
     }
 }

@@ -509,9 +509,114 @@ TEST_F(MeshFilesTest, UnusableFilesAreRefusedNamingTheFile) {
     }
     const std::string missing = (dir_ / "missing.obj").string();
     EXPECT_EQ(LoadMeshFile(missing.c_str(), nullptr), nullptr);
-    EXPECT_NE(std::string(LastHostError()).find(missing + ": assimp cannot read it"),
-              std::string::npos)
+    EXPECT_NE(std::string(LastHostError()).find(missing + ": no such file"), std::string::npos)
         << LastHostError();
+    EXPECT_EQ(LoadMeshFile(dir_.string().c_str(), nullptr), nullptr);
+    EXPECT_NE(std::string(LastHostError()).find("is a folder"), std::string::npos)
+        << LastHostError();
+}
+
+// Files the importer would crash on, hang on or spend gigabytes on, refused
+// by the checks made before it looks or before it triangulates.
+TEST_F(MeshFilesTest, FilesTheImporterCannotSurviveAreRefusedFirst) {
+    FERNFALL_SKIP_WITHOUT_MESH_FILES();
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* reason;
+    };
+    std::string wide = "\xff\xfe";
+    for (const char c : std::string("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")) {
+        wide.push_back(c);
+        wide.push_back('\0');
+    }
+    std::string fan = "v 0 0 0\n";
+    std::string face = "f";
+    for (int i = 0; i < 2000; ++i) {
+        fan += "v " + std::to_string(std::cos(i * 0.00314)) + " " +
+               std::to_string(std::sin(i * 0.00314)) + " 0\n";
+        face += ' ';
+        face += std::to_string(i + 1);
+    }
+    const std::string header =
+        "ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float y\n"
+        "property float z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n"
+        "0 0 0\n1 0 0\n1 1 0\n0 1 0\n";
+    const Case cases[] = {
+        {"wide.obj", wide, "UTF-16"},
+        {"fan.obj", fan + face + "\n", "a face of 2000 corners"},
+        {"quad-past-the-end.ply", header + "4 0 1 2 9\n", "index out of range"},
+        {"triangle-past-the-end.ply", header + "3 0 1 9\n", "index out of range"},
+        {"many-declared.ply",
+         "ply\nformat binary_little_endian 1.0\nelement vertex 268435456\nproperty float x\n"
+         "property float y\nproperty float z\nend_header\n0000",
+         "declares 268435456 elements"},
+        {"many-declared-text.ply",
+         "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+         "property float z\nelement face 268435456\nproperty list uchar int vertex_indices\n"
+         "end_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n",
+         "declares 268435456 elements"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write(c.name, c.text);
+        EXPECT_EQ(LoadMeshFile(path.c_str(), nullptr), nullptr);
+        const std::string error = LastHostError();
+        EXPECT_NE(error.find(path), std::string::npos) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+    // A polygon at the cap still reads.
+    std::string cappedText, corners = "f";
+    for (uint32_t i = 0; i < kMaxFaceCorners; ++i) {
+        cappedText += "v " + std::to_string(std::cos(i * 0.006)) + " " +
+                      std::to_string(std::sin(i * 0.006)) + " 1\n";
+        corners += ' ';
+        corners += std::to_string(i + 1);
+    }
+    const std::string capped = Write("capped.obj", cappedText + corners + "\n");
+    TriObject* object = LoadMeshFile(capped.c_str(), nullptr);
+    ASSERT_NE(object, nullptr) << LastHostError();
+    EXPECT_EQ(object->GetMesh().numFaces, static_cast<int>(kMaxFaceCorners) - 2);
+}
+
+// What the checks cannot foresee ends the child that reads the file, and the
+// host answers with what happened; the next file reads as usual.
+TEST_F(MeshFilesTest, ACrashHangOrHungerOfTheReaderIsAnError) {
+    FERNFALL_SKIP_WITHOUT_MESH_FILES();
+    if (DefaultMeshFileLimits().isolated == 0)
+        GTEST_SKIP() << "mesh files are read in-process here";
+    const std::string path = Write("tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    struct Case {
+        const char* fault;
+        double seconds;
+        const char* reason;
+    };
+    // Memory runs out at the child's own bound, or the parent's watch ends
+    // the child first where that bound cannot be set (the sanitizers).
+    const Case cases[] = {
+        {"crash", 60, "assimp crashed reading it (signal 11"},
+        {"hang", 0.5, "more than 0.5 s"},
+        {"memory", 60, "(the mesh memory limit)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        MeshFileLimits limits = DefaultMeshFileLimits();
+        limits.seconds = c.seconds;
+        limits.memoryBytes = int64_t{256} << 20;
+        ASSERT_TRUE(SetMeshFileLimits(limits));
+        setenv("FERNFALL_MESH_READER_FAULT", c.fault, 1);
+        EXPECT_EQ(LoadMeshFile(path.c_str(), nullptr), nullptr);
+        unsetenv("FERNFALL_MESH_READER_FAULT");
+        const std::string error = LastHostError();
+        EXPECT_NE(error.find(path + ": "), std::string::npos) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+    TriObject* object = LoadMeshFile(path.c_str(), nullptr);
+    ASSERT_TRUE(SetMeshFileLimits(DefaultMeshFileLimits()));
+    ASSERT_NE(object, nullptr) << LastHostError();
+    EXPECT_EQ(object->GetMesh().numFaces, 1);
+    EXPECT_FALSE(SetMeshFileLimits(MeshFileLimits{0, 1, 1}));
+    EXPECT_FALSE(SetMeshFileLimits(MeshFileLimits{1, 0, 1}));
 }
 
 #if !FERNFALL_HOST_READS_MESH_FILES
