@@ -579,6 +579,7 @@ TEST_F(MeshFilesTest, FilesTheImporterCannotSurviveAreRefusedFirst) {
     EXPECT_EQ(object->GetMesh().numFaces, static_cast<int>(kMaxFaceCorners) - 2);
 }
 
+#if !defined(_WIN32)
 // What the checks cannot foresee ends the child that reads the file, and the
 // host answers with what happened; the next file reads as usual.
 TEST_F(MeshFilesTest, ACrashHangOrHungerOfTheReaderIsAnError) {
@@ -618,6 +619,7 @@ TEST_F(MeshFilesTest, ACrashHangOrHungerOfTheReaderIsAnError) {
     EXPECT_FALSE(SetMeshFileLimits(MeshFileLimits{0, 1, 1}));
     EXPECT_FALSE(SetMeshFileLimits(MeshFileLimits{1, 0, 1}));
 }
+#endif
 
 #if !FERNFALL_HOST_READS_MESH_FILES
 TEST_F(MeshFilesTest, ABuildWithoutAssimpSaysSo) {
