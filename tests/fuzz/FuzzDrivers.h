@@ -36,14 +36,30 @@ Finding RunTexturesInput(const uint8_t* data, size_t size);
 // so not among kTargets: tests/scene replays its corpus).
 Finding RunScenesInput(const uint8_t* data, size_t size);
 
+// Declaration files (`declare shader` blocks) read by the stand-in
+// renderer's parser: a refusal with its message, or fields inside their
+// blocks.
+Finding RunDeclarationsInput(const uint8_t* data, size_t size);
+
+// Scene text read by the stand-in renderer's parser without a library: a
+// refusal with a short message, or elements no scene operation refused.
+Finding RunSceneTextInput(const uint8_t* data, size_t size);
+
+// Mesh files (the first byte picks OBJ, PLY, STL, OFF, glTF or GLB) read by
+// the stand-in host: a refusal naming the file, or a mesh of triangles over
+// its vertices at finite positions. In this process when
+// gMeshFilesInProcess is set (libFuzzer), else in a child as the tool does.
+Finding RunMeshFilesInput(const uint8_t* data, size_t size);
+extern bool gMeshFilesInProcess;
+
 struct Target {
     const char* name;  // as scripts/fuzz and the corpus folders name it
     Finding (*run)(const uint8_t* data, size_t size);
 };
 inline constexpr Target kTargets[] = {
-    {"copies", RunCopiesInput},
-    {"meshes", RunMeshesInput},
-    {"textures", RunTexturesInput},
+    {"copies", RunCopiesInput},       {"meshes", RunMeshesInput},
+    {"textures", RunTexturesInput},   {"declarations", RunDeclarationsInput},
+    {"scenetext", RunSceneTextInput}, {"meshfiles", RunMeshFilesInput},
 };
 
 // --- Seeds of the mesh target, from real meshes

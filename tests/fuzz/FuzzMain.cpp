@@ -5,6 +5,12 @@
 
 #include "tests/fuzz/FuzzDrivers.h"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The search must see the importer's branches; -fork contains its crashes.
+    fernfall::fuzz::gMeshFilesInProcess = true;
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fernfall::fuzz::Finding finding = FERNFALL_FUZZ_DRIVER(data, size);
     if (!finding.empty()) {

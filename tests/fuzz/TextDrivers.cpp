@@ -1,0 +1,55 @@
+// The text targets: declaration files and scene text, each read by the
+// stand-in renderer's own parser. Whatever the bytes, the parse answers: a
+// refusal with its message and line, or elements that hold together.
+#include <cstring>
+#include <string>
+
+#include "standin/renderer/StandinRenderer.h"
+#include "tests/fuzz/FuzzDrivers.h"
+
+namespace fernfall::fuzz {
+
+Finding RunDeclarationsInput(const uint8_t* data, size_t size) {
+    standin::ResetRenderer();
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const standin::DeclarationParse parse = standin::ParseDeclarations(text.c_str());
+    if (parse.ok == 0) {
+        if (parse.errorMessage == nullptr || parse.errorMessage[0] == '\0')
+            return "a refusal without a message";
+        if (parse.shaderCount != 0 || standin::ParsedShaderCount() != 0)
+            return "a refused text left shaders behind";
+        return {};
+    }
+    if (standin::ParsedShaderCount() != parse.shaderCount) return "shaders miscounted";
+    for (size_t i = 0; i < parse.shaderCount; ++i) {
+        const standin::ParsedShader shader = standin::ParsedShaderAt(parse.firstShader + i);
+        if (shader.name == nullptr || shader.name[0] == '\0') return "a shader without a name";
+        if (shader.blockSize < 0) return "a negative parameter block";
+        for (size_t f = 0; f < shader.fieldCount; ++f) {
+            const standin::ParsedField& field = shader.fields[f];
+            if (field.offset < 0 || field.size < 0 ||
+                int64_t{field.offset} + field.size > int64_t{shader.blockSize})
+                return std::string("field \"") + field.name + "\" outside its block";
+        }
+    }
+    return {};
+}
+
+Finding RunSceneTextInput(const uint8_t* data, size_t size) {
+    standin::ResetRenderer();
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const standin::SceneTextParse parse = standin::ParseSceneText(text.c_str(), nullptr, nullptr);
+    if (parse.ok == 0) {
+        if (parse.errorMessage == nullptr || parse.errorMessage[0] == '\0')
+            return "a refusal without a message";
+        if (std::strlen(parse.errorMessage) > 4096) return "a message of many kilobytes";
+        return {};
+    }
+    // What the text built went through the scene operations, whose checks
+    // record what they refuse: a parse that succeeded left no refusal.
+    if (standin::ViolationCount() != 0)
+        return std::string("the renderer refused a call: ") + standin::ViolationAt(0).message;
+    return {};
+}
+
+}  // namespace fernfall::fuzz
