@@ -16,8 +16,10 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +90,7 @@ void CheckPlyHeader(const std::string& path, std::ifstream& in, uint64_t fileSiz
     uint64_t headerBytes = 0;
     bool binary = false;
     struct Element {
+        std::string name;
         uint64_t count = 0;
         uint64_t rowBytes = 0;  // least bytes of one row
     };
@@ -108,6 +111,7 @@ void CheckPlyHeader(const std::string& path, std::ifstream& in, uint64_t fileSiz
             std::string name, count;
             words >> name >> count;
             Element element;
+            element.name = name;
             const char* begin = count.c_str();
             char* end = nullptr;
             errno = 0;
@@ -128,8 +132,8 @@ void CheckPlyHeader(const std::string& path, std::ifstream& in, uint64_t fileSiz
     for (const Element& e : elements) {
         const uint64_t row = e.rowBytes > 0 ? e.rowBytes : 1;
         if (e.count > body / row + 1 || (least += e.count * row) > body + row) {
-            Refuse(path, "the PLY header declares " + std::to_string(e.count) +
-                             " elements of a kind, more than the file's " + std::to_string(body) +
+            Refuse(path, "the PLY header declares " + std::to_string(e.count) + " elements \"" +
+                             e.name + "\", more than the file's " + std::to_string(body) +
                              " bytes after it can hold");
         }
     }
@@ -187,12 +191,11 @@ bool WriteArray(int fd, const std::vector<T>& v) {
     return v.empty() || WriteAll(fd, v.data(), v.size() * sizeof(T));
 }
 
-[[noreturn]] void Child(int fd, const std::string& path, const MeshFileOptions* options) {
-    // Ctrl-C ends the child with the tool, whose own handlers are not for here.
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
+// The reader's side: reads the file in this process and sends the answer
+// on `fd`, then ends the process.
+[[noreturn]] void ServeOneFile(int fd, const std::string& path, const MeshFileOptions* options) {
 #if defined(__linux__)
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // a tool that is gone wants no answer
 #endif
 #if !defined(FERNFALL_SANITIZED)
     // A hard bound besides the parent's watch, so that one huge allocation
@@ -311,19 +314,78 @@ private:
     size_t at_ = 0;
 };
 
+// The reader is this very program started again: the stand-in host's
+// module, loaded by it, sees the variables below before the program's own
+// code runs, reads the one file and ends. A fresh process, not a fork of
+// this one, whose other threads (a renderer's, the preview's) may hold locks
+// the copy would wait on forever.
+constexpr char kReaderFile[] = "FERNFALL_MESH_READER_FILE";
+constexpr char kReaderSettings[] = "FERNFALL_MESH_READER_SETTINGS";  // "planar memoryBytes"
+constexpr int kReaderAnswerFd = 3;
+
+pid_t StartReader(const std::string& path, const MeshFileOptions* options, int answerFd) {
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) Refuse(path, "cannot tell which program this is to read it in");
+    self[length] = '\0';
+    std::vector<std::string> variables;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view v(*e);
+        if (v.rfind(kReaderFile, 0) == 0 || v.rfind(kReaderSettings, 0) == 0) continue;
+        variables.emplace_back(v);
+    }
+    variables.push_back(std::string(kReaderFile) + "=" + path);
+    variables.push_back(std::string(kReaderSettings) + "=" +
+                        (options != nullptr && options->planarChannel2 != 0 ? "1 " : "0 ") +
+                        std::to_string(gLimits.memoryBytes));
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    char name[] = "fernfall-mesh-reader";
+    char* argv[] = {name, nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_adddup2(&actions, answerFd, kReaderAnswerFd);
+    // The importer and the sanitizers say nothing the answer does not.
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    for (const int signal : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) sigaddset(&defaults, signal);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, self, &actions, &attributes, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (failed != 0)
+        Refuse(path, std::string("cannot start a process to read it: ") + std::strerror(failed));
+    return pid;
+}
+
 LoadedMesh ReadInChild(const std::string& path, const MeshFileOptions* options) {
     int fds[2];
-    if (pipe(fds) != 0) Refuse(path, std::string("cannot make a pipe: ") + std::strerror(errno));
-    std::fflush(nullptr);  // nothing buffered is written twice
-    const pid_t pid = fork();
-    if (pid < 0) {
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        Refuse(path, std::string("cannot make a pipe: ") + std::strerror(errno));
+    // dup2 onto the answer's number clears close-on-exec, unless the end
+    // already has that number; then it would be closed in the reader.
+    if (fds[1] == kReaderAnswerFd) {
+        const int moved = fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+        close(fds[1]);
+        fds[1] = moved;
+    }
+    pid_t pid = -1;
+    try {
+        pid = StartReader(path, options, fds[1]);
+    } catch (...) {
         close(fds[0]);
         close(fds[1]);
-        Refuse(path, std::string("cannot start a process to read it: ") + std::strerror(errno));
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        Child(fds[1], path, options);
+        throw;
     }
     close(fds[1]);
     using Clock = std::chrono::steady_clock;
@@ -370,8 +432,10 @@ LoadedMesh ReadInChild(const std::string& path, const MeshFileOptions* options) 
     Reply reply(bytes);
     Answer answer{};
     if (!reply.Take(&answer)) {
-        Refuse(path, "the process reading it ended without an answer (exit status " +
-                         std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+        // A sanitizer's report of a crash ends the process with a status.
+        Refuse(path, "assimp crashed reading it (the process reading it ended with status " +
+                         std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
+                         " and no answer)");
     }
     if (answer.ok == 0) {
         std::vector<char> message;
@@ -395,6 +459,20 @@ LoadedMesh ReadInChild(const std::string& path, const MeshFileOptions* options) 
     }
     if (!whole || !reply.Done()) Refuse(path, "a cut-short answer from the process reading it");
     return mesh;
+}
+
+// Runs as the module loads, before the program's own code: in a process
+// started as a reader, that code never runs.
+__attribute__((constructor)) void ServeAsReader() {
+    const char* file = std::getenv(kReaderFile);
+    const char* settings = std::getenv(kReaderSettings);
+    if (file == nullptr || settings == nullptr) return;
+    int planar = 0;
+    long long memoryBytes = 0;
+    if (std::sscanf(settings, "%d %lld", &planar, &memoryBytes) != 2) _exit(4);
+    gLimits.memoryBytes = memoryBytes;
+    const MeshFileOptions options{planar != 0 ? 1 : 0};
+    ServeOneFile(kReaderAnswerFd, file, &options);
 }
 
 #endif  // !_WIN32

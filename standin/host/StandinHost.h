@@ -179,7 +179,8 @@ STANDIN_HOST_API TriObject* LoadMeshFile(const char* path, const MeshFileOptions
 
 // How mesh files are read. The importer crashes, hangs and takes all memory
 // on some malformed files that no check made before it can tell, so on POSIX
-// systems each file is read in a child process of this one, which is given
+// systems each file is read in a child process (this program started again:
+// the module serves as the reader before the program's own code runs), given
 // up after `seconds` or once it holds more than `memoryBytes`; its mesh comes
 // back through a pipe. A crash, a hang or a limit in there is a failure of
 // LoadMeshFile naming the file and what happened. Before the importer looks,

@@ -595,7 +595,7 @@ TEST_F(MeshFilesTest, ACrashHangOrHungerOfTheReaderIsAnError) {
     // Memory runs out at the child's own bound, or the parent's watch ends
     // the child first where that bound cannot be set (the sanitizers).
     const Case cases[] = {
-        {"crash", 60, "assimp crashed reading it (signal 11"},
+        {"crash", 60, "assimp crashed reading it ("},
         {"hang", 0.5, "more than 0.5 s"},
         {"memory", 60, "(the mesh memory limit)"},
     };
