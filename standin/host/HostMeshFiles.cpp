@@ -120,9 +120,13 @@ bool Unrolled(const aiMesh& mesh) {
     return corners == mesh.mNumVertices;
 }
 
-// Before the triangulation: every corner inside the vertex list, and no
-// polygon so large that splitting it would take minutes.
-void CheckFaces(const std::string& path, const aiMesh& mesh) {
+// Before the triangulation: every corner inside the vertex list, no polygon
+// so large that splitting it would take minutes, and the mesh's primitive
+// types as its faces have them. The triangulation asserts that a mesh said
+// to hold polygons does (a malformed OFF or PLY makes a reader say so of
+// triangles alone), and ends the process where it could skip the mesh.
+void CheckFaces(const std::string& path, aiMesh& mesh) {
+    unsigned types = 0;
     for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
         const aiFace& face = mesh.mFaces[f];
         if (face.mNumIndices > kMaxFaceCorners) {
@@ -139,7 +143,16 @@ void CheckFaces(const std::string& path, const aiMesh& mesh) {
                                       std::string(mesh.mName.C_Str()) + "'"};
             }
         }
+        if (face.mNumIndices > 0) {
+            static constexpr unsigned kTypes[] = {aiPrimitiveType_POINT, aiPrimitiveType_LINE,
+                                                  aiPrimitiveType_TRIANGLE};
+            types |= face.mNumIndices <= 3 ? kTypes[face.mNumIndices - 1]
+                                           : unsigned{aiPrimitiveType_POLYGON};
+        }
     }
+    // Faces of no corners alone (or none at all) make a mesh of nothing to
+    // split; the validation wants some type, and points are left out.
+    mesh.mPrimitiveTypes = types != 0 ? types : unsigned{aiPrimitiveType_POINT};
 }
 
 // The validation calls a file of points or lines alone unreadable, where the

@@ -24,14 +24,15 @@ bool gMeshFilesInProcess = false;
 Finding RunMeshFilesInput(const uint8_t* data, size_t size) {
     static const char* const kExtensions[] = {".obj", ".ply", ".stl", ".off", ".gltf", ".glb"};
     if (size == 0) return {};
+    // Replayed, the inputs the importer hangs on end at a bound of seconds
+    // rather than the tool's half a minute; the seeds read in milliseconds.
+    standin::MeshFileLimits limits = standin::DefaultMeshFileLimits();
     if (gMeshFilesInProcess) {
-        static const bool set = [] {
-            standin::MeshFileLimits limits = standin::DefaultMeshFileLimits();
-            limits.isolated = 0;
-            return standin::SetMeshFileLimits(limits);
-        }();
-        if (!set) return "the limits were refused";
+        limits.isolated = 0;
+    } else {
+        limits.seconds = 5;
     }
+    if (!standin::SetMeshFileLimits(limits)) return "the limits were refused";
     const char* extension = kExtensions[data[0] % std::size(kExtensions)];
 #if defined(_WIN32)
     const int process = 0;
@@ -66,6 +67,7 @@ Finding RunMeshFilesInput(const uint8_t* data, size_t size) {
         }
     }
     standin::ResetHost();
+    standin::SetMeshFileLimits(standin::DefaultMeshFileLimits());
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
     return finding;

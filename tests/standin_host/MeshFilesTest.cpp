@@ -580,6 +580,81 @@ TEST_F(MeshFilesTest, FilesTheImporterCannotSurviveAreRefusedFirst) {
 }
 
 #if !defined(_WIN32)
+// Files (found by fuzzing) whose reader says the mesh holds polygons where
+// it holds none: the triangulation asserts on that and ends the process, so
+// the types are set from the faces before it runs. Read in this process, so
+// that an abort ends the test.
+TEST_F(MeshFilesTest, PolygonTypesOfFacesThatAreNoneDoNotEndTheProcess) {
+    FERNFALL_SKIP_WITHOUT_MESH_FILES();
+    const std::string off = std::string(
+        "OFF\n"
+        "8 61 0\n"
+        "0 0 1\n"
+        "1 0 1\n"
+        "1 1 1\x00"
+        "\x00"
+        " 1 1\n"
+        "4 0 3 2 \x0d"
+        "1\n"
+        "4 4 5 6 7\n"
+        "4 0 1 5 4\n"
+        "4 1 2 6 5\n"
+        "4  0\n"
+        "0 0 0\n"
+        "1 0 0\n"
+        "1 1 0\n"
+        "0 1 0\n"
+        "0 0 1\n"
+        "1 0 1\n"
+        "1 1 1\n"
+        ")0 1 1\n"
+        "4 0 3 2 1\n"
+        "4 4 5? 6 7\n"
+        "4 0 1 5 4\n"
+        "4 1 2 6 5\n"
+        "4 2 3 7 6\n"
+        "4 3 0 4 7\n"
+        "",
+        191);
+    const std::string ply = std::string(
+        "ply\n"
+        "format ascii 1.0\n"
+        "element vertex 4\n"
+        "property float x\n"
+        "property float y\n"
+        "property float z\n"
+        "element face 3\n"
+        "property list uchar int vertex_indices\n"
+        "end_header\n"
+        "0 0 0\n"
+        "1 0 0\n"
+        "1 1 0\n"
+        "0 1 0\n"
+        "\xcc"
+        "  0 2\n"
+        "pr\x01"
+        "\x00"
+        "\x00"
+        "\x00"
+        "\x00"
+        "\x00"
+        "\n"
+        "",
+        194);
+    MeshFileLimits limits = DefaultMeshFileLimits();
+    limits.isolated = 0;
+    ASSERT_TRUE(SetMeshFileLimits(limits));
+    for (const auto& [name, text] : {std::pair{"types.off", off}, std::pair{"types.ply", ply}}) {
+        SCOPED_TRACE(name);
+        const std::string path = Write(name, text);
+        if (LoadMeshFile(path.c_str(), nullptr) == nullptr) {
+            EXPECT_NE(std::string(LastHostError()).find(path), std::string::npos)
+                << LastHostError();
+        }
+    }
+    ASSERT_TRUE(SetMeshFileLimits(DefaultMeshFileLimits()));
+}
+
 // What the checks cannot foresee ends the child that reads the file, and the
 // host answers with what happened; the next file reads as usual.
 TEST_F(MeshFilesTest, ACrashHangOrHungerOfTheReaderIsAnError) {
