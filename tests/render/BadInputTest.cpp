@@ -313,15 +313,15 @@ TEST(RenderBadInput, AMeshReaderThatCrashesOrHangsIsBadInput) {
         SCOPED_TRACE(fault);
         const std::string name = std::string("bad-mesh-reader/") + fault;
         const fs::path in = FreshFolder(name + "/in"), out = FreshFolder(name + "/out");
-        const ToolRun run = RunRender({WriteScene(in, nullptr).string(), "--mesh-time-limit", "0.5",
-                                       "--mi", (out / "scene.mi").string()},
+        // A crash under a sanitizer takes the time of its report.
+        const bool hang = std::string(fault) == "hang";
+        const ToolRun run = RunRender({WriteScene(in, nullptr).string(), "--mesh-time-limit",
+                                       hang ? "0.5" : "60", "--mi", (out / "scene.mi").string()},
                                       {std::string("FERNFALL_MESH_READER_FAULT=") + fault});
         EXPECT_EQ(run.status, 2) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         EXPECT_NE(run.err.find("tri.obj"), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find(std::string(fault) == "crash" ? "crashed" : "more than 0.5 s"),
-                  std::string::npos)
-            << run.err;
+        EXPECT_NE(run.err.find(hang ? "more than 0.5 s" : "crashed"), std::string::npos) << run.err;
         EXPECT_TRUE(FilesBelow(out).empty());
     }
 }
