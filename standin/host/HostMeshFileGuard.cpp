@@ -320,7 +320,9 @@ private:
 // this one, whose other threads (a renderer's, the preview's) may hold locks
 // the copy would wait on forever.
 constexpr char kReaderFile[] = "FERNFALL_MESH_READER_FILE";
-constexpr char kReaderSettings[] = "FERNFALL_MESH_READER_SETTINGS";  // "planar memoryBytes"
+// "memoryBytes options": the options' bytes in hex, or "-" for none; the
+// reader is the same program, so the bytes mean the same there.
+constexpr char kReaderSettings[] = "FERNFALL_MESH_READER_SETTINGS";
 constexpr int kReaderAnswerFd = 3;
 
 pid_t StartReader(const std::string& path, const MeshFileOptions* options, int answerFd) {
@@ -335,9 +337,19 @@ pid_t StartReader(const std::string& path, const MeshFileOptions* options, int a
         variables.emplace_back(v);
     }
     variables.push_back(std::string(kReaderFile) + "=" + path);
-    variables.push_back(std::string(kReaderSettings) + "=" +
-                        (options != nullptr && options->planarChannel2 != 0 ? "1 " : "0 ") +
-                        std::to_string(gLimits.memoryBytes));
+    std::string settings =
+        std::string(kReaderSettings) + "=" + std::to_string(gLimits.memoryBytes) + " ";
+    if (options == nullptr) {
+        settings += "-";
+    } else {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const auto* bytes = reinterpret_cast<const unsigned char*>(options);
+        for (size_t i = 0; i < sizeof(MeshFileOptions); ++i) {
+            settings.push_back(kHex[bytes[i] >> 4]);
+            settings.push_back(kHex[bytes[i] & 15]);
+        }
+    }
+    variables.push_back(std::move(settings));
     std::vector<char*> envp;
     for (std::string& v : variables) envp.push_back(v.data());
     envp.push_back(nullptr);
@@ -467,11 +479,18 @@ __attribute__((constructor)) void ServeAsReader() {
     const char* file = std::getenv(kReaderFile);
     const char* settings = std::getenv(kReaderSettings);
     if (file == nullptr || settings == nullptr) return;
-    int planar = 0;
-    long long memoryBytes = 0;
-    if (std::sscanf(settings, "%d %lld", &planar, &memoryBytes) != 2) _exit(4);
+    char* end = nullptr;
+    const long long memoryBytes = std::strtoll(settings, &end, 10);
+    if (end == settings || *end != ' ') _exit(4);
+    const std::string_view given(end + 1);
     gLimits.memoryBytes = memoryBytes;
-    const MeshFileOptions options{planar != 0 ? 1 : 0};
+    if (given == "-") ServeOneFile(kReaderAnswerFd, file, nullptr);
+    MeshFileOptions options{};
+    if (given.size() != 2 * sizeof options) _exit(4);
+    auto* bytes = reinterpret_cast<unsigned char*>(&options);
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    for (size_t i = 0; i < sizeof options; ++i)
+        bytes[i] = static_cast<unsigned char>(nibble(given[2 * i]) << 4 | nibble(given[2 * i + 1]));
     ServeOneFile(kReaderAnswerFd, file, &options);
 }
 
