@@ -5,11 +5,13 @@
 
 #include "tests/fuzz/FuzzDrivers.h"
 
+#if defined(FERNFALL_FUZZ_MESH_FILES)
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The search must see the importer's branches; -fork contains its crashes.
     fernfall::fuzz::gMeshFilesInProcess = true;
     return 0;
 }
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fernfall::fuzz::Finding finding = FERNFALL_FUZZ_DRIVER(data, size);
