@@ -446,13 +446,16 @@ char gOutOfMemory[1024] = "out of memory";
     std::abort();
 }
 
-// A scene without a camera is written with the one the preview frames it
-// with at the picture's size, so that the scene text, read back, is seen the
-// same way. When the preview cannot show the scene (a proxy file in the
+// A scene without a camera, rendered in the same run, is written with the
+// camera the preview frames it with at the picture's size, so that the scene
+// text, read back, is seen the same way at any size. Without a picture there
+// is no framing to keep (read back, the preview frames the same database the
+// same way), and none is made: it would cost a second scene build of the
+// preview's. When the preview cannot show the scene (a proxy file in the
 // renderer's own format), it frames nothing and the text goes without one.
 void FrameTheScene(const Options& options) {
 #if defined(FERNFALL_HAVE_PREVIEW)
-    if (standin::SceneCameraInfo().present != 0) return;
+    if (options.png.empty() || standin::SceneCameraInfo().present != 0) return;
     preview::Camera framing;
     std::string unframed;
     if (!preview::FramingCameraOfDatabase(options.width, options.height, &framing, &unframed))

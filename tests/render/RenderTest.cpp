@@ -287,10 +287,16 @@ TEST_F(RenderMeadow, SceneTextRendersTheSamePicture) {
         if (source.contains("file"))
             source["file"] = (kExamples / "meadow" / source["file"].get<std::string>()).string();
     WriteText(Out("uncamera.json"), scene.dump(2));
+    // A scene without a camera and without a picture in the same run: its text
+    // carries no camera, and is framed the same way when read back.
+    const ToolRun textOnly =
+        RunRender({Out("uncamera.json"), "--mi", Out("textonly.mi"), "--quiet"});
+    ASSERT_EQ(textOnly.status, 0) << textOnly.err;
     struct Case {
         const char* what;
         std::string scene, text;  // the scene file; the scene text written from it
         std::vector<std::string> size;
+        bool textHasCamera = true;
     };
     const Case cases[] = {
         {"the scene's camera",
@@ -302,11 +308,13 @@ TEST_F(RenderMeadow, SceneTextRendersTheSamePicture) {
          Out("uncamera.json"),
          Out("narrow.mi"),
          {"--width", "200", "--height", "300"}},
+        {"no camera, framed alike", Out("uncamera.json"), Out("textonly.mi"), {}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> fromScene = {c.scene, "--png", Out("scene.png"), "--quiet"};
-        if (c.text != Out("meadow.mi")) fromScene.insert(fromScene.end(), {"--mi", c.text});
+        if (c.text != Out("meadow.mi") && c.textHasCamera)
+            fromScene.insert(fromScene.end(), {"--mi", c.text});
         fromScene.insert(fromScene.end(), c.size.begin(), c.size.end());
         const ToolRun built = RunRender(fromScene);
         ASSERT_EQ(built.status, 0) << built.err;
@@ -317,7 +325,7 @@ TEST_F(RenderMeadow, SceneTextRendersTheSamePicture) {
         const std::string picture = ReadText(Out("scene.png"));
         EXPECT_EQ(picture.substr(0, 8), "\x89PNG\r\n\x1a\n");
         EXPECT_TRUE(picture == ReadText(Out("text.png")));
-        EXPECT_NE(ReadText(c.text).find("\nend camera\n"), std::string::npos);
+        EXPECT_EQ(ReadText(c.text).find("\nend camera\n") != std::string::npos, c.textHasCamera);
     }
 }
 
