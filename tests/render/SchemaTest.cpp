@@ -75,6 +75,19 @@ TEST(SceneSchema, SaysWhatTheToolSays) {
         {"a field of view of 180 as a float", [](json& s) { s["camera"]["fov"] = 179.999999999; },
          false},
         {"a wide field of view", [](json& s) { s["camera"]["fov"] = 179.99; }, true},
+        {"a visible box", [](json& s) { s["sources"]["box"]["visible"] = true; }, true},
+        {"a visible that is no boolean", [](json& s) { s["sources"]["box"]["visible"] = 1; },
+         false},
+        {"a light said not to be visible",
+         [](json& s) {
+             s["sources"]["sun"] = {{"kind", "light"}, {"visible", false}};
+         },
+         true},
+        {"a visible light",
+         [](json& s) {
+             s["sources"]["sun"] = {{"kind", "light"}, {"visible", true}};
+         },
+         false},
         {"a box of size 0 as a float", [](json& s) { s["sources"]["box"]["size"][1] = 1e-46; },
          false},
         {"a box beyond the floats", [](json& s) { s["sources"]["box"]["size"][1] = 1e39; }, false},
