@@ -44,6 +44,13 @@ ObjectInfo Describe(const detail::ObjectData& o) noexcept {
                       o.indices.size()};
 }
 
+InstanceInfo Describe(const Database& db, const detail::InstanceData& i) noexcept {
+    const StringCopyInfo& name = db.copies_[i.nameCopy];
+    return InstanceInfo{i.tag,        &i.record, name.text,    name.file,
+                        name.line,    i.item,    i.parameters, i.resultGroup != 0 ? 1 : 0,
+                        i.resultGroup};
+}
+
 }  // namespace
 
 void ResetRenderer() noexcept { Db().Reset(); }
@@ -155,9 +162,9 @@ miTag AttachUserData(miTag instance, const void* bytes, size_t size) noexcept {
     miInstance* record = db.AnyInstance(instance);
     if (record == nullptr || (size != 0 && bytes == nullptr)) return 0;
     auto& data = db.userData_.emplace_back();
-    data.bytes = detail::AllocateAligned(size > 0 ? size : 1);
+    data.bytes = db.records_.Allocate(size > 0 ? size : 1);
     data.size = size;
-    if (size != 0) std::memcpy(data.bytes.get(), bytes, size);
+    if (size != 0) std::memcpy(data.bytes, bytes, size);
     const miTag tag = db.AddElement(Kind::UserData, db.userData_.size() - 1);
     record->userdata = tag;
     return tag;
@@ -189,14 +196,15 @@ size_t InstanceCount() noexcept {
 
 InstanceInfo InstanceAt(size_t index) noexcept {
     if (index >= InstanceCount()) return InstanceInfo{};
-    return Db().instances_[index].info;
+    Database& db = Db();
+    return Describe(db, db.instances_[index]);
 }
 
 InstanceInfo InstanceWithTag(miTag tag) noexcept {
     Database& db = Db();
     const detail::Element* e = db.Find(tag);
     if (e == nullptr || e->kind != Kind::Instance) return InstanceInfo{};
-    return db.instances_[e->index].info;
+    return Describe(db, db.instances_[e->index]);
 }
 
 size_t ResultGroupCount() noexcept { return Db().groups_.size(); }

@@ -30,8 +30,7 @@ AlignedBytes AllocateAligned(size_t size) noexcept {
     return AlignedBytes(p);
 }
 
-char* StringArena::Allocate(size_t bytes) noexcept {
-    const size_t need = bytes + kHeader;
+char* StringArena::Take(size_t need) noexcept {
     if (chunks_.empty() || chunks_.back().size - chunks_.back().used < need) {
         size_t size = chunks_.empty() ? kFirstChunk : chunks_.back().size * 2;
         if (size > kLargestChunk) size = kLargestChunk;
@@ -41,11 +40,15 @@ char* StringArena::Allocate(size_t bytes) noexcept {
         PoisonKept(chunks_.back().data.get(), size);
     }
     Chunk& chunk = chunks_.back();
-    char* header = chunk.data.get() + chunk.used;
-    UnpoisonKept(header, need);
+    char* begin = chunk.data.get() + chunk.used;
+    UnpoisonKept(begin, need);
     chunk.used += need;
-    return header + kHeader;
+    return begin;
 }
+
+char* StringArena::Allocate(size_t bytes) noexcept { return Take(bytes + kHeader) + kHeader; }
+
+char* StringArena::AllocateKept(size_t bytes) noexcept { return Take(bytes); }
 
 bool StringArena::Holds(const char* text) const noexcept {
     const auto address = reinterpret_cast<uintptr_t>(text);
@@ -75,6 +78,39 @@ void StringArena::Clear() noexcept {
 }
 
 void StringArena::Release(size_t first) noexcept {
+    for (size_t c = first; c < chunks_.size(); ++c)
+        UnpoisonKept(chunks_[c].data.get(), chunks_[c].size);
+    if (chunks_.size() > first)
+        chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(first), chunks_.end());
+}
+
+unsigned char* RecordArena::Allocate(size_t bytes) noexcept {
+    const size_t need = (bytes + kAlignment - 1) / kAlignment * kAlignment;
+    if (chunks_.empty() || chunks_.back().size - chunks_.back().used < need) {
+        size_t size = chunks_.empty() ? kFirstChunk : chunks_.back().size * 2;
+        if (size > kLargestChunk) size = kLargestChunk;
+        if (size < need) size = need;
+        chunks_.push_back(Chunk{AllocateAligned(size), size, 0});
+        PoisonKept(chunks_.back().data.get(), size);
+    }
+    Chunk& chunk = chunks_.back();
+    unsigned char* record = chunk.data.get() + chunk.used;
+    chunk.used += need;
+    // A chunk kept across a clear holds the last scene's bytes.
+    UnpoisonKept(record, need);
+    std::memset(record, 0, need);
+    PoisonKept(record + bytes, need - bytes);
+    return record;
+}
+
+void RecordArena::Clear() noexcept {
+    if (chunks_.empty()) return;
+    PoisonKept(chunks_[0].data.get(), chunks_[0].size);
+    chunks_[0].used = 0;
+    Release(1);
+}
+
+void RecordArena::Release(size_t first) noexcept {
     for (size_t c = first; c < chunks_.size(); ++c)
         UnpoisonKept(chunks_[c].data.get(), chunks_[c].size);
     if (chunks_.size() > first)
@@ -139,10 +175,8 @@ const char* Database::Consume(long long copy, Op op) noexcept {
     StringCopyInfo& info = copies_[static_cast<size_t>(copy)];
     char* handed = const_cast<char*>(handed_[static_cast<size_t>(copy)]);
     const size_t length = std::strlen(handed);
-    char* kept = arena_.Allocate(length + 1);
+    char* kept = arena_.AllocateKept(length + 1);
     std::memcpy(kept, handed, length + 1);
-    // The kept text gets no valid header: it can never pass as a copy.
-    std::memset(kept - StringArena::kHeader, 0, StringArena::kHeader);
     std::memset(handed, kHandedOverPoison, length);
     info.text = kept;
     info.consumed = 1;
@@ -187,7 +221,7 @@ void* Database::Access(miTag tag) noexcept {
         case Kind::MaterialList:
             return materialLists_[e->index].data();
         case Kind::UserData:
-            return userData_[e->index].bytes.get();
+            return userData_[e->index].bytes;
         case Kind::ResultGroup:
             return groups_[e->index].instances.data();
         case Kind::Declaration:
@@ -238,9 +272,17 @@ miTag Database::LookupName(std::string_view name) noexcept {
     if (auto it = shaderNameMap_.find(name); it != shaderNameMap_.end()) return it->second;
     if (auto it = setupNameMap_.find(name); it != setupNameMap_.end()) {
         SetupName& setup = it->second;
-        if (!elementNames_.NamedAfter(name, setup.tag, setup.takenOver)) return setup.tag;
+        if (!elementNames_.NamedAfter(name, setup.tag, setup.takenOver,
+                                      [this](miTag tag) { return ElementName(tag); }))
+            return setup.tag;
     }
-    return elementNames_.Find(name);
+    return elementNames_.Find(name, [this](miTag tag) { return ElementName(tag); });
+}
+
+const char* Database::ElementName(miTag tag) const noexcept {
+    const Element& e = elements_[tag - 1];
+    if (e.kind == Kind::Instance) return copies_[instances_[e.index].nameCopy].text;
+    return objects_[e.index].name;
 }
 
 void Database::Reset() noexcept {
@@ -267,6 +309,7 @@ void Database::Reset() noexcept {
     materials_.clear();
     materialLists_.clear();
     userData_.clear();
+    records_.Clear();
     groups_.clear();
     declarations_.clear();
     functions_.clear();

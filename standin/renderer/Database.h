@@ -263,7 +263,9 @@ private:
 // Names of scene elements. Naming is on the hot path (every instance a
 // geometry shader makes has a name); the hash index is brought up to date
 // only when a name is looked up, replaying the names in the order given so
-// that a later element of a name takes it over from an earlier one.
+// that a later element of a name takes it over from an earlier one. A
+// pending name is kept as its element's tag alone, the text being the
+// element's own: `nameOf` answers it (never null for a tag that was added).
 class NameIndex {
 public:
     // Where a watch of one name has looked so far (see NamedAfter).
@@ -273,10 +275,11 @@ public:
         bool named = false;                  // an element took the name: stays so
     };
 
-    void Add(std::string_view name, miTag tag) { pending_.emplace_back(name, tag); }
-    miTag Find(std::string_view name) {
+    void Add(miTag tag) { pending_.push_back(tag); }
+    template <class NameOf>
+    miTag Find(std::string_view name, NameOf nameOf) {
         if (!pending_.empty()) {
-            for (const auto& [pendingName, tag] : pending_) index_[pendingName] = tag;
+            for (const miTag tag : pending_) index_[nameOf(tag)] = tag;
             pending_.clear();
             ++generation_;
         }
@@ -288,7 +291,9 @@ public:
     // has left a million instance names pending: building the hash index for
     // them would cost far more than comparing each pending name once, which
     // the watch ensures, and needs no memory.
-    bool NamedAfter(std::string_view name, miTag since, Watch& watch) const noexcept {
+    template <class NameOf>
+    bool NamedAfter(std::string_view name, miTag since, Watch& watch,
+                    NameOf nameOf) const noexcept {
         if (watch.named) return true;
         if (watch.generation != generation_) {
             // What was compared before has moved into the index since.
@@ -299,8 +304,8 @@ public:
             if (watch.named) return true;
         }
         for (; watch.checked < pending_.size(); ++watch.checked) {
-            const auto& [pendingName, tag] = pending_[watch.checked];
-            if (tag > since && pendingName == name) return watch.named = true;
+            const miTag tag = pending_[watch.checked];
+            if (tag > since && std::string_view(nameOf(tag)) == name) return watch.named = true;
         }
         return false;
     }
@@ -311,7 +316,7 @@ public:
     }
 
 private:
-    std::vector<std::pair<std::string_view, miTag>> pending_;
+    std::vector<miTag> pending_;
     std::unordered_map<std::string_view, miTag> index_;
     uint64_t generation_ = 0;  // counts the times pending names moved into the index
 };
@@ -323,10 +328,18 @@ struct SetupName {
     NameIndex::Watch takenOver;  // by a later instance or object of the name
 };
 
+// What InstanceInfo tells, kept as what it is made from: the name, its file
+// and line are the name copy's, the record is this one.
 struct InstanceData {
     miInstance record{};
-    InstanceInfo info{};
+    miTag tag = 0;          // 0 while open
+    uint32_t nameCopy = 0;  // the copy begin took the name from
+    miTag item = 0;
+    miTag parameters = 0;
+    miTag resultGroup = 0;  // 0 until mi_geoshader_add_result took it
 };
+static_assert(sizeof(InstanceData) == 276 && offsetof(InstanceData, tag) == 256 &&
+              offsetof(InstanceData, resultGroup) == 272);
 
 struct ResultGroup {
     miTag tag = 0;
@@ -371,8 +384,33 @@ struct FunctionData {
 };
 
 struct UserData {
-    AlignedBytes bytes;
+    unsigned char* bytes = nullptr;  // in the database's record arena
     size_t size = 0;
+};
+
+// Renderer memory for records of many small sizes (user data), 16-byte
+// aligned, in chunks that never move and are freed together. Only the bytes
+// handed out are addressable under AddressSanitizer, so reading past one
+// record is reported as it would be past its own allocation. Clearing keeps
+// the first chunk, poisoned.
+class RecordArena {
+public:
+    static constexpr size_t kAlignment = 16;
+    unsigned char* Allocate(size_t bytes) noexcept;  // zeroed
+    void Clear() noexcept;
+    RecordArena() = default;
+    RecordArena(const RecordArena&) = delete;
+    RecordArena& operator=(const RecordArena&) = delete;
+    ~RecordArena() { Release(0); }
+
+private:
+    void Release(size_t first) noexcept;  // frees the chunks from `first` on
+    struct Chunk {
+        AlignedBytes data;
+        size_t size;
+        size_t used;
+    };
+    std::vector<Chunk> chunks_;
 };
 
 // Renderer memory for string copies: chunks that never move, each copy
@@ -382,7 +420,10 @@ struct UserData {
 class StringArena {
 public:
     static constexpr size_t kHeader = 8;
-    char* Allocate(size_t bytes) noexcept;        // header space not included
+    char* Allocate(size_t bytes) noexcept;  // header space not included
+    // Room for a text the renderer keeps as its own, with no header: it can
+    // never pass as a copy, since no copy was handed out at its address.
+    char* AllocateKept(size_t bytes) noexcept;
     bool Holds(const char* text) const noexcept;  // text lies past a header in a chunk
     // The first byte past the first header of the chunk holding `text`; null
     // when no chunk holds it.
@@ -391,6 +432,7 @@ public:
     ~StringArena() { Release(0); }
 
 private:
+    char* Take(size_t need) noexcept;
     void Release(size_t first) noexcept;  // frees the chunks from `first` on
     struct Chunk {
         std::unique_ptr<char[]> data;
@@ -474,6 +516,8 @@ public:
     miTag NewFunction(size_t blockSize, TextureShaderFunction function, const void* parameters,
                       size_t parameterBytes) noexcept;
     miTag LookupName(std::string_view name) noexcept;
+    // The kept name of an instance or object whose name is in elementNames_.
+    const char* ElementName(miTag tag) const noexcept;
 
     void Reset() noexcept;
 
@@ -501,6 +545,7 @@ public:
     std::deque<AlignedBytes> materials_;  // 16-byte blocks
     std::deque<std::vector<miTag>> materialLists_;
     std::deque<UserData> userData_;
+    RecordArena records_;  // the bytes of userData_
     std::deque<ResultGroup> groups_;
     std::deque<DeclarationData> declarations_;  // the open one, if any, is last
     std::deque<FunctionData> functions_;

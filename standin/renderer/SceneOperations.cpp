@@ -195,11 +195,7 @@ STANDIN_RENDERER_API miInstance* mi_api_instance_begin(char* name) {
     instance.record.visible = 1;
     instance.record.shadow = 1;
     instance.record.trace = 1;
-    const auto& source = db.copies_[static_cast<size_t>(copy)];
-    instance.info.record = &instance.record;
-    instance.info.name = source.text;
-    instance.info.nameFile = source.file;
-    instance.info.nameLine = source.line;
+    instance.nameCopy = static_cast<uint32_t>(copy);
     db.block_ = Block::Instance;
     return &instance.record;
 }
@@ -222,18 +218,18 @@ STANDIN_RENDERER_API miTag mi_api_instance_end(char* name, miTag item, miTag par
     if (name != nullptr) {
         copy = db.CheckCopy(op, name);
         if (copy < 0) return 0;
-        if (std::strcmp(name, instance.info.name) != 0)
+        if (std::strcmp(name, db.copies_[instance.nameCopy].text) != 0)
             return db.Reject(op, copy, "end name differs from the begin name"), 0;
     }
     db.Consume(copy, op);
     instance.record.item = item;
-    instance.info.item = item;
-    instance.info.parameters = parameters;
+    instance.item = item;
+    instance.parameters = parameters;
     const miTag tag = db.AddElement(Kind::Instance, db.instances_.size() - 1);
-    instance.info.tag = tag;
+    instance.tag = tag;
     // A later instance of the same name takes it over, as repeated runs of a
     // geometry shader name their instances alike.
-    db.elementNames_.Add(instance.info.name, tag);
+    db.elementNames_.Add(tag);
     db.block_ = Block::None;
     return tag;
 }
@@ -248,8 +244,8 @@ STANDIN_RENDERER_API miBoolean mi_geoshader_add_result(miTag* result, miTag inst
         return db.Reject(op, *result, "result is not a result group"), miFALSE;
     if (!db.IsKind(instance, Kind::Instance))
         return db.Reject(op, instance, "tag is not a finished instance"), miFALSE;
-    auto& info = db.instances_[db.Find(instance)->index].info;
-    if (info.addedToResult != 0)
+    auto& info = db.instances_[db.Find(instance)->index];
+    if (info.resultGroup != 0)
         return db.Reject(op, instance, "instance was added to a result before"), miFALSE;
     if (*result == 0) {
         db.groups_.emplace_back();
@@ -258,7 +254,6 @@ STANDIN_RENDERER_API miBoolean mi_geoshader_add_result(miTag* result, miTag inst
         *result = group;
     }
     db.groups_[db.Find(*result)->index].instances.push_back(instance);
-    info.addedToResult = 1;
     info.resultGroup = *result;
     return miTRUE;
 }
@@ -453,7 +448,7 @@ STANDIN_RENDERER_API miTag mi_api_object_end() {
         return 0;
     }
     object.tag = db.AddElement(Kind::Object, db.objects_.size() - 1);
-    if (object.name != nullptr) db.elementNames_.Add(object.name, object.tag);
+    if (object.name != nullptr) db.elementNames_.Add(object.tag);
     db.block_ = Block::None;
     return object.tag;
 }

@@ -132,7 +132,7 @@ UserDataInfo UserDataWithTag(miTag tag) noexcept {
     Database& db = Db();
     if (!db.IsKind(tag, Kind::UserData)) return UserDataInfo{};
     const detail::UserData& data = db.userData_[db.Find(tag)->index];
-    return UserDataInfo{tag, static_cast<uint32_t>(data.size), data.bytes.get()};
+    return UserDataInfo{tag, static_cast<uint32_t>(data.size), data.bytes};
 }
 
 size_t CarrierInstanceCount() noexcept { return Registry().carriers.size(); }

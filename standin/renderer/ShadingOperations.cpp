@@ -275,7 +275,7 @@ STANDIN_RENDERER_API miBoolean mi_vquery(miQ_type code, miState* state, miTag ta
         const auto size = static_cast<miInteger>(data.size);
         std::memcpy(answer, &size, sizeof size);
     } else {
-        void* address = data.bytes.get();
+        void* address = data.bytes;
         std::memcpy(answer, &address, sizeof address);
     }
     return miTRUE;
