@@ -45,7 +45,7 @@ ObjectInfo Describe(const detail::ObjectData& o) noexcept {
 }
 
 InstanceInfo Describe(const Database& db, const detail::InstanceData& i) noexcept {
-    const StringCopyInfo& name = db.copies_[i.nameCopy];
+    const StringCopyInfo name = db.CopyInfo(i.nameCopy);
     return InstanceInfo{i.tag,        &i.record, name.text,    name.file,
                         name.line,    i.item,    i.parameters, i.resultGroup != 0 ? 1 : 0,
                         i.resultGroup};
@@ -269,7 +269,7 @@ size_t StringCopyCount() noexcept { return Db().copies_.size(); }
 
 StringCopyInfo StringCopyAt(size_t index) noexcept {
     Database& db = Db();
-    return index < db.copies_.size() ? db.copies_[index] : StringCopyInfo{};
+    return index < db.copies_.size() ? db.CopyInfo(index) : StringCopyInfo{};
 }
 
 }  // namespace fernfall::standin

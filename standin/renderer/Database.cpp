@@ -134,25 +134,26 @@ bool Database::Reject(Op op, long long index, const char* message) noexcept {
 
 char* Database::Copy(const char* file, int line, const char* text) noexcept {
     if (file == nullptr) file = "";
-    const size_t textBytes = std::strlen(text) + 1;
-    char* copy = arena_.Allocate(textBytes);
-    std::memcpy(copy, text, textBytes);
+    const size_t length = std::strlen(text);
+    if (length >= UINT32_MAX) return nullptr;
+    // The copy, then the room for the text kept once it is handed over.
+    char* copy = arena_.Allocate(2 * (length + 1));
+    std::memcpy(copy, text, length + 1);
+    PoisonKept(copy + length + 1, length + 1);
     // Copies come in runs from one source line; the file's text is kept once
     // per run rather than once per copy. Compared by content, since the same
     // address may hold another text once a module has been unloaded.
-    if (lastFileCopy_ == nullptr || std::strcmp(lastFileCopy_, file) != 0) {
+    if (copyFiles_.empty() || std::strcmp(copyFiles_.back(), file) != 0) {
         const size_t fileBytes = std::strlen(file) + 1;
-        char* fileCopy = arena_.Allocate(fileBytes);
+        char* fileCopy = arena_.AllocateKept(fileBytes);
         std::memcpy(fileCopy, file, fileBytes);
-        // The file's copy gets no valid header: it can never pass as a copy.
-        std::memset(fileCopy - StringArena::kHeader, 0, StringArena::kHeader);
-        lastFileCopy_ = fileCopy;
+        copyFiles_.push_back(fileCopy);
     }
     const auto index = static_cast<uint32_t>(copies_.size());
     std::memcpy(copy - StringArena::kHeader, &kCopyMagic, 4);
     std::memcpy(copy - StringArena::kHeader + 4, &index, 4);
-    copies_.push_back(StringCopyInfo{copy, lastFileCopy_, line, 0, nullptr});
-    handed_.push_back(copy);
+    copies_.push_back(CopyRecord{copy, static_cast<uint32_t>(length),
+                                 static_cast<uint32_t>(copyFiles_.size() - 1), line, Op::Count});
     return copy;
 }
 
@@ -163,25 +164,31 @@ long long Database::CheckCopy(Op op, const char* text) noexcept {
         std::memcpy(&magic, text - StringArena::kHeader, 4);
         std::memcpy(&index, text - StringArena::kHeader + 4, 4);
     }
-    if (magic != kCopyMagic || index >= copies_.size() || handed_[index] != text)
+    if (magic != kCopyMagic || index >= copies_.size() || copies_[index].handed != text)
         return Reject(op, -1, "string did not come from mi_mem_int_strdup"), -1;
-    if (copies_[index].consumed != 0)
+    if (copies_[index].Consumed())
         return Reject(op, index, "string copy was handed over before"), -1;
     return index;
 }
 
 const char* Database::Consume(long long copy, Op op) noexcept {
     if (copy < 0) return nullptr;
-    StringCopyInfo& info = copies_[static_cast<size_t>(copy)];
-    char* handed = const_cast<char*>(handed_[static_cast<size_t>(copy)]);
-    const size_t length = std::strlen(handed);
-    char* kept = arena_.AllocateKept(length + 1);
-    std::memcpy(kept, handed, length + 1);
-    std::memset(handed, kHandedOverPoison, length);
-    info.text = kept;
-    info.consumed = 1;
-    info.consumedBy = kOpNames[static_cast<size_t>(op)];
+    CopyRecord& record = copies_[static_cast<size_t>(copy)];
+    // The caller may have shortened the text, never lengthened it: it fits.
+    const size_t length = std::strlen(record.handed);
+    char* kept = record.Kept();
+    UnpoisonKept(kept, record.length + 1);
+    std::memcpy(kept, record.handed, length + 1);
+    std::memset(record.handed, kHandedOverPoison, length);
+    record.consumedBy = op;
     return kept;
+}
+
+StringCopyInfo Database::CopyInfo(size_t index) const noexcept {
+    const CopyRecord& record = copies_[index];
+    return StringCopyInfo{
+        record.Text(), copyFiles_[record.file], record.line, record.Consumed() ? 1 : 0,
+        record.Consumed() ? kOpNames[static_cast<size_t>(record.consumedBy)] : nullptr};
 }
 
 long long Database::HandedOverCopyHolding(const char* text) const noexcept {
@@ -194,10 +201,10 @@ long long Database::HandedOverCopyHolding(const char* text) const noexcept {
     uint32_t magic = 0, index = 0;
     std::memcpy(&magic, start - StringArena::kHeader, 4);
     std::memcpy(&index, start - StringArena::kHeader + 4, 4);
-    if (magic != kCopyMagic || index >= copies_.size() || handed_[index] != start ||
-        copies_[index].consumed == 0)
+    if (magic != kCopyMagic || index >= copies_.size() || copies_[index].handed != start ||
+        !copies_[index].Consumed())
         return -1;
-    const size_t length = std::strlen(copies_[index].text);
+    const size_t length = std::strlen(copies_[index].Kept());
     return text <= start + length ? static_cast<long long>(index) : -1;
 }
 
@@ -281,7 +288,7 @@ miTag Database::LookupName(std::string_view name) noexcept {
 
 const char* Database::ElementName(miTag tag) const noexcept {
     const Element& e = elements_[tag - 1];
-    if (e.kind == Kind::Instance) return copies_[instances_[e.index].nameCopy].text;
+    if (e.kind == Kind::Instance) return copies_[instances_[e.index].nameCopy].Kept();
     return objects_[e.index].name;
 }
 
@@ -319,8 +326,7 @@ void Database::Reset() noexcept {
     shaderNames_.clear();
     assigned_.clear();
     copies_.clear();
-    handed_.clear();
-    lastFileCopy_ = nullptr;
+    copyFiles_.clear();
     arena_.Clear();
     block_ = Block::None;
     phase_ = Phase::Begun;

@@ -442,6 +442,23 @@ private:
     std::vector<Chunk> chunks_;
 };
 
+// One string copy. The room for the text the renderer keeps once the copy is
+// handed over lies right past the copy's terminator, so that the kept text
+// needs no address of its own; it stays unaddressable until then.
+struct CopyRecord {
+    char* handed;               // the address handed out
+    uint32_t length;            // of the text as copied
+    uint32_t file;              // into Database::copyFiles_
+    int32_t line;               // as given to mi_mem_int_strdup
+    Op consumedBy = Op::Count;  // the operation that took it over; Count while live
+
+    bool Consumed() const noexcept { return consumedBy != Op::Count; }
+    char* Kept() const noexcept { return handed + length + 1; }
+    const char* Text() const noexcept { return Consumed() ? Kept() : handed; }
+};
+static_assert(sizeof(CopyRecord) == 24 && offsetof(CopyRecord, line) == 16 &&
+              offsetof(CopyRecord, consumedBy) == 20);
+
 enum class Block : uint8_t { None, Object, Instance, Declaration, Call };
 
 enum class Phase : uint8_t {
@@ -486,6 +503,7 @@ public:
     bool Reject(Op op, long long index, const char* message) noexcept;
 
     // --- string copies
+    // Null for a text of 4 GiB or more, which the renderer has no room for.
     char* Copy(const char* file, int line, const char* text) noexcept;
     // The copy's record index, or -1 with a violation when `text` is not a
     // live copy (null included).
@@ -498,6 +516,7 @@ public:
     // The index of the handed-over copy whose bytes (terminator included)
     // hold `text`, or -1.
     long long HandedOverCopyHolding(const char* text) const noexcept;
+    StringCopyInfo CopyInfo(size_t index) const noexcept;
 
     // --- elements
     const Element* Find(miTag tag) const noexcept {
@@ -534,9 +553,8 @@ public:
     std::deque<Violation> violations_;
 
     StringArena arena_;
-    std::vector<StringCopyInfo> copies_;  // text: the handed copy, then the kept one
-    std::vector<const char*> handed_;     // per copy: the address handed out
-    const char* lastFileCopy_ = nullptr;  // the file text of the latest copy, in the arena
+    std::deque<CopyRecord> copies_;
+    std::vector<const char*> copyFiles_;  // the file text of each run of copies, in the arena
 
     std::vector<Element> elements_;
     StableStore<ObjectData, 256> objects_;  // the open object, if any, is last

@@ -218,7 +218,7 @@ STANDIN_RENDERER_API miTag mi_api_instance_end(char* name, miTag item, miTag par
     if (name != nullptr) {
         copy = db.CheckCopy(op, name);
         if (copy < 0) return 0;
-        if (std::strcmp(name, db.copies_[instance.nameCopy].text) != 0)
+        if (std::strcmp(name, db.copies_[instance.nameCopy].Kept()) != 0)
             return db.Reject(op, copy, "end name differs from the begin name"), 0;
     }
     db.Consume(copy, op);
