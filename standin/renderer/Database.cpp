@@ -85,7 +85,12 @@ void StringArena::Release(size_t first) noexcept {
 }
 
 unsigned char* RecordArena::Allocate(size_t bytes) noexcept {
-    const size_t need = (bytes + kAlignment - 1) / kAlignment * kAlignment;
+    size_t need = (bytes + kAlignment - 1) / kAlignment * kAlignment;
+#if defined(FERNFALL_STANDIN_ASAN)
+    // A poisoned gap after every record, as the heap leaves one after every
+    // allocation: a read past a record's end must not land in the next one.
+    need += kAlignment;
+#endif
     if (chunks_.empty() || chunks_.back().size - chunks_.back().used < need) {
         size_t size = chunks_.empty() ? kFirstChunk : chunks_.back().size * 2;
         if (size > kLargestChunk) size = kLargestChunk;

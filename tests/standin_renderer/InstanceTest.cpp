@@ -84,6 +84,34 @@ TEST_F(InstanceTest, ResultGroupCollectsInstancesInOrder) {
     EXPECT_EQ(mi_api_name_lookup(Copy("copy")), later);
 }
 
+// The renderer keeps what the caller handed over, not what it was given:
+// a caller may shorten its copy before handing it over, never lengthen it.
+TEST_F(InstanceTest, ANameShortenedBeforeItIsHandedOverIsKeptShortened) {
+    const miTag object = EmptyObject();
+    char* name = Copy("Intance 12345", 31);
+    name[9] = '\0';
+    ASSERT_NE(mi_api_instance_begin(name), nullptr);
+    const miTag tag = mi_api_instance_end(nullptr, object, 0);
+    ASSERT_NE(tag, 0u);
+    ExpectNoViolation();
+    const InstanceInfo info = InstanceWithTag(tag);
+    EXPECT_STREQ(info.name, "Intance 1");
+    EXPECT_STREQ(info.nameFile, "RendererTest");
+    EXPECT_EQ(info.nameLine, 31);
+    const StringCopyInfo copy = StringCopyAt(StringCopyCount() - 1);
+    EXPECT_EQ(copy.text, info.name);
+    EXPECT_EQ(copy.consumed, 1);
+    EXPECT_STREQ(copy.consumedBy, "mi_api_instance_begin");
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(static_cast<unsigned char>(name[i]), 0xDDu) << i;
+    EXPECT_STREQ(name + 10, "345");  // past the caller's terminator: not the caller's text
+    EXPECT_EQ(mi_api_name_lookup(Copy("Intance 1")), tag);
+    // The renderer's own text lies next to the handed-over copy, yet is no
+    // part of it: copying from it is allowed.
+    char* again = mi_mem_int_strdup("t", 1, info.name);
+    ExpectNoViolation();
+    EXPECT_STREQ(again, "Intance 1");
+}
+
 struct InstanceCase {
     const char* name;
     std::function<void()> before;

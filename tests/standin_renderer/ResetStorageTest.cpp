@@ -2,7 +2,9 @@
 // AddressSanitizer what a caller kept from before the reset (an instance
 // record, a string copy, the renderer's own text of a name) must read as
 // unaddressable, and the memory must serve the next scene as fresh.
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "RendererTest.h"
 
@@ -80,6 +82,53 @@ TEST_F(ResetStorageTest, WhatACallerKeptIsPoisonedAfterAResetAndReusedFresh) {
     ASSERT_NE(mi_api_instance_end(nullptr, item, 0), 0u);
     EXPECT_STREQ(InstanceAt(0).name, "Intance 3");
     ExpectNoViolation();
+}
+
+// Until a copy is handed over, the room its kept text will take is not the
+// caller's: reading past the copy's terminator is reported.
+TEST_F(ResetStorageTest, ACopysKeptRoomIsUnaddressableUntilItIsHandedOver) {
+    const miTag object = EmptyObject();
+    char* handed = Copy("Intance 1");
+    const size_t bytes = sizeof "Intance 1";
+    ASSERT_TRUE(Addressable(handed, bytes));
+    EXPECT_TRUE(Poisoned(handed + bytes, bytes));
+    ASSERT_NE(mi_api_instance_begin(handed), nullptr);
+    ASSERT_NE(mi_api_instance_end(nullptr, object, 0), 0u);
+    ExpectNoViolation();
+    const char* kept = InstanceAt(0).name;
+    ASSERT_TRUE(Addressable(kept, bytes));
+    EXPECT_STREQ(kept, "Intance 1");
+    ASSERT_TRUE(Addressable(handed, bytes));  // the caller reads garbage, not freed memory
+    EXPECT_EQ(static_cast<unsigned char>(handed[0]), 0xDDu);
+}
+
+// User data of every size is addressable exactly to its size, a read past it
+// is reported, and after a reset all of it is unaddressable.
+TEST_F(ResetStorageTest, UserDataIsAddressableToItsSizeAndPoisonedAfterAReset) {
+    const miTag object = EmptyObject();
+    const size_t sizes[] = {1, 7, 16, 17, 48};
+    unsigned char source[48];
+    for (size_t i = 0; i < sizeof source; ++i) source[i] = static_cast<unsigned char>(i + 1);
+    const unsigned char* bytes[std::size(sizes)];
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        ASSERT_NE(mi_api_instance_begin(Copy("Intance 1")), nullptr);
+        const miTag instance = mi_api_instance_end(nullptr, object, 0);
+        const miTag data = AttachUserData(instance, source, sizes[i]);
+        ASSERT_NE(data, 0u);
+        const UserDataInfo info = UserDataWithTag(data);
+        ASSERT_EQ(info.size, sizes[i]);
+        bytes[i] = static_cast<const unsigned char*>(info.bytes);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes[i]) % 16, 0u);
+    }
+    ExpectNoViolation();
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        ASSERT_TRUE(Addressable(bytes[i], sizes[i])) << sizes[i];
+        EXPECT_EQ(std::memcmp(bytes[i], source, sizes[i]), 0) << sizes[i];
+        EXPECT_TRUE(Poisoned(bytes[i] + sizes[i], 1)) << sizes[i];
+    }
+    ResetRenderer();
+    for (size_t i = 0; i < std::size(sizes); ++i)
+        EXPECT_TRUE(Poisoned(bytes[i], sizes[i])) << sizes[i];
 }
 
 // An object's record and arrays keep their memory for the next scene's
