@@ -1,5 +1,6 @@
 #include "standin/renderer/Database.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -31,6 +32,15 @@ AlignedBytes AllocateAligned(size_t size) noexcept {
 }
 
 char* StringArena::Take(size_t need) noexcept {
+#if defined(FERNFALL_STANDIN_ASAN)
+    // Every allocation starts a shadow granule of its own: unpoisoning one
+    // must not make the poisoned end of the one before addressable.
+    constexpr size_t kGranule = 8;
+    if (!chunks_.empty()) {
+        Chunk& last = chunks_.back();
+        last.used = std::min(last.size, (last.used + kGranule - 1) / kGranule * kGranule);
+    }
+#endif
     if (chunks_.empty() || chunks_.back().size - chunks_.back().used < need) {
         size_t size = chunks_.empty() ? kFirstChunk : chunks_.back().size * 2;
         if (size > kLargestChunk) size = kLargestChunk;
