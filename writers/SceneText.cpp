@@ -29,6 +29,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+
 #include "standin/renderer/StandinRenderer.h"
 #include "writers/AtomicFile.h"
 
@@ -64,39 +67,53 @@ void AppendQuoted(std::string_view text, std::string* out) {
 }
 
 // Text is formatted into one buffer and handed to the stream in large
-// pieces: a million instances are a few hundred megabytes of text.
+// pieces: a million instances are a few hundred megabytes of text. A buffer
+// without a stream grows instead: a chunk of instances formatted on its own,
+// to be written out in its turn.
 class TextBuffer {
 public:
-    explicit TextBuffer(std::ostream& out) : out_(out), data_(new char[kSize]) {}
+    explicit TextBuffer(std::ostream& out) : out_(&out), data_(new char[kSize]), size_(kSize) {}
+    TextBuffer() = default;
+    TextBuffer(const TextBuffer&) = delete;
+    TextBuffer& operator=(const TextBuffer&) = delete;
     ~TextBuffer() { Flush(); }
 
     void Flush() {
-        if (used_ != 0) out_.write(data_.get(), static_cast<std::streamsize>(used_));
+        if (out_ == nullptr) return;
+        if (used_ != 0) out_->write(data_.get(), static_cast<std::streamsize>(used_));
         written_ += static_cast<int64_t>(used_);
         used_ = 0;
     }
     int64_t Written() const { return written_ + static_cast<int64_t>(used_); }
-    // Room for `n` more bytes.
+    // What a buffer without a stream holds; Clear keeps its room for the next chunk.
+    std::string_view Held() const { return {data_.get(), used_}; }
+    void Clear() { used_ = 0; }
+    // Room for `n` more bytes; null when a stream's buffer cannot hold them at all.
     char* Room(size_t n) {
-        if (kSize - used_ < n) {
-            Flush();
-            if (n > kSize) return nullptr;
+        if (size_ - used_ < n) {
+            if (out_ == nullptr) {
+                Grow(used_ + n);
+            } else {
+                Flush();
+                if (n > size_) return nullptr;
+            }
         }
         return data_.get() + used_;
     }
     void Advance(char* end) { used_ = static_cast<size_t>(end - data_.get()); }
 
     void Put(std::string_view text) {
-        while (!text.empty()) {
-            if (used_ == kSize) Flush();
-            const size_t n = std::min(text.size(), kSize - used_);
-            std::memcpy(data_.get() + used_, text.data(), n);
-            used_ += n;
-            text.remove_prefix(n);
+        char* p = Room(text.size());
+        if (p == nullptr) {  // larger than the buffer, which Room has just emptied
+            out_->write(text.data(), static_cast<std::streamsize>(text.size()));
+            written_ += static_cast<int64_t>(text.size());
+            return;
         }
+        if (!text.empty()) std::memcpy(p, text.data(), text.size());
+        used_ += text.size();
     }
     void Put(char c) {
-        if (used_ == kSize) Flush();
+        if (used_ == size_) Room(1);
         data_[used_++] = c;
     }
     void Int(int64_t value) {
@@ -160,8 +177,18 @@ public:
 
 private:
     static constexpr size_t kSize = 1 << 20;
-    std::ostream& out_;
+    void Grow(size_t needed) {
+        size_t size = std::max<size_t>(size_, 1 << 16);
+        while (size < needed) size *= 2;
+        std::unique_ptr<char[]> grown(new char[size]);
+        if (used_ != 0) std::memcpy(grown.get(), data_.get(), used_);
+        data_ = std::move(grown);
+        size_ = size;
+    }
+
+    std::ostream* out_ = nullptr;
     std::unique_ptr<char[]> data_;
+    size_t size_ = 0;
     size_t used_ = 0;
     int64_t written_ = 0;
 };
@@ -770,6 +797,36 @@ private:
 
     // --- instances and result groups
 
+    struct Item {
+        std::string_view name;
+        bool geometry;  // a function: written as `geometry "name"`
+    };
+
+    // One instance as the serial pass settled it: everything its text needs,
+    // copied, so the text is formatted apart from the database and the tables.
+    struct PlannedInstance {
+        miMatrix globalToLocal, localToGlobal;
+        const char* name;
+        Item item;
+        std::string_view material;
+        bool hasMaterial = false;
+        const unsigned char* newData = nullptr;  // written just before, at first use
+        uint32_t newDataSize = 0;
+        uint32_t dataNumber = 0;  // 0: none
+        miUchar visible, shadow, trace;
+        size_t groupsEnd;  // the chunk's group text up to here follows the instance
+    };
+    // Instances formatted together and written out in their turn. The
+    // groups' text is settled in the serial pass: whether a member's name
+    // still means it depends on every instance before the group.
+    struct Chunk {
+        std::vector<PlannedInstance> instances;
+        TextBuffer groups;
+        TextBuffer text;
+    };
+    // Chunks are cut by count alone, so the bytes never depend on the threads.
+    static constexpr size_t kChunkInstances = 4096;
+
     bool Instances() {
         const size_t count = standin::InstanceCount();
         // Each result group follows its last instance. An instance joins at
@@ -790,35 +847,90 @@ private:
         }
         size_t members = 0;
         const size_t groups = standin::ResultGroupCount();
-        std::vector<std::vector<miTag>> groupsAfter(count + 1);
+        groupsAfter_.assign(count + 1, {});
         for (size_t g = 0; g < groups; ++g) {
             const standin::ResultGroupInfo group = standin::ResultGroupAt(g);
             members += group.instanceCount;
-            groupsAfter[groupEnd[group.tag]].push_back(group.tag);
+            groupsAfter_[groupEnd[group.tag]].push_back(group.tag);
         }
         if (members != grouped)
             return Fail("result groups hold " + std::to_string(members) + " instances, but " +
                         std::to_string(grouped) + " instances joined one");
         latest_.Reset(count);
-        for (miTag group : groupsAfter[0])
-            if (!WriteGroup(group)) return false;
-        for (size_t i = 0; i < count; ++i) {
+        for (miTag group : groupsAfter_[0])
+            if (!WriteGroup(group, text_)) return false;
+
+        size_t next = 0;
+        const size_t chunks = (count + kChunkInstances - 1) / kChunkInstances;
+        if (chunks <= 1) {
+            // One chunk: no threads to start.
+            Chunk chunk;
+            if (count != 0 && !PlanChunk(&next, count, &chunk)) return false;
+            FormatChunk(&chunk);
+            text_.Put(chunk.text.Held());
+        } else {
+            // The plan walks the instances in order on one thread at a time,
+            // the text of several chunks is formatted at once, and the stream
+            // takes them in order; a chunk's slot comes round again only
+            // once its text is out, since the tokens leave in order.
+            const size_t tokens = 2 * static_cast<size_t>(tbb::this_task_arena::max_concurrency());
+            std::vector<Chunk> ring(tokens);
+            size_t started = 0;
+            bool failed = false;
+            tbb::parallel_pipeline(
+                tokens, tbb::make_filter<void, Chunk*>(tbb::filter_mode::serial_in_order,
+                                                       [&](tbb::flow_control& flow) -> Chunk* {
+                                                           if (next == count || failed) {
+                                                               flow.stop();
+                                                               return nullptr;
+                                                           }
+                                                           Chunk* chunk = &ring[started++ % tokens];
+                                                           if (!PlanChunk(&next, count, chunk)) {
+                                                               failed = true;
+                                                               flow.stop();
+                                                               return nullptr;
+                                                           }
+                                                           return chunk;
+                                                       }) &
+                            tbb::make_filter<Chunk*, Chunk*>(tbb::filter_mode::parallel,
+                                                             [](Chunk* chunk) {
+                                                                 FormatChunk(chunk);
+                                                                 return chunk;
+                                                             }) &
+                            tbb::make_filter<Chunk*, void>(
+                                tbb::filter_mode::serial_in_order,
+                                [&](Chunk* chunk) { text_.Put(chunk->text.Held()); }));
+            if (failed) return false;
+        }
+        if (options_.progress) options_.progress(1.0);
+        return true;
+    }
+
+    // The next chunk's instances from `*next` on: every choice that depends on
+    // the instances before (user data numbers, the latest of each name, the
+    // groups) is made here, in order.
+    bool PlanChunk(size_t* next, size_t count, Chunk* chunk) {
+        chunk->instances.clear();
+        chunk->groups.Clear();
+        const size_t end = std::min(count, *next + kChunkInstances);
+        for (size_t i = *next; i < end; ++i) {
             // Instances are the bulk of a large scene's text; a report costs
             // a call through std::function, so one per many instances.
             if (options_.progress && i % (size_t{1} << 16) == 0)
                 options_.progress(static_cast<double>(i) / static_cast<double>(count));
             const standin::InstanceInfo instance = standin::InstanceAt(i);
             const size_t hash = latest_.Prepare(instance.name);
-            if (!WriteInstance(instance)) return false;
+            if (!PlanInstance(instance, &chunk->instances.emplace_back())) return false;
             latest_.Set(instance.name, instance.tag, hash);
-            for (miTag group : groupsAfter[i + 1])
-                if (!WriteGroup(group)) return false;
+            for (miTag group : groupsAfter_[i + 1])
+                if (!WriteGroup(group, chunk->groups)) return false;
+            chunk->instances.back().groupsEnd = chunk->groups.Held().size();
         }
-        if (options_.progress) options_.progress(1.0);
+        *next = end;
         return true;
     }
 
-    bool WriteInstance(const standin::InstanceInfo& instance) {
+    bool PlanInstance(const standin::InstanceInfo& instance, PlannedInstance* planned) {
         const miInstance& r = *instance.record;
         const std::string_view name = instance.name;
         uint32_t dataNumber = 0;
@@ -831,72 +943,105 @@ private:
                 if (data.tag == 0)
                     return Fail("instance \"" + std::string(name) + "\" has user data tag " +
                                 std::to_string(r.userdata) + ", which is no user data");
-                text_.Put("\ndata ");
-                DataName(dataNumber);
-                text_.Put(' ');
-                text_.Int(data.size);
-                text_.Put(" [ '");
-                text_.Hex(static_cast<const unsigned char*>(data.bytes), data.size);
-                text_.Put("' ]\n");
+                planned->newData = static_cast<const unsigned char*>(data.bytes);
+                planned->newDataSize = static_cast<uint32_t>(data.size);
             }
         }
+        planned->dataNumber = dataNumber;
         const Item* item = FindItem(instance.item);
         if (item == nullptr)
             return Fail("instance \"" + std::string(name) + "\" shows element " +
                         std::to_string(instance.item) +
                         ", which is no object, copied function or earlier instance");
-        text_.Put("\ninstance ");
-        text_.Quoted(name);
-        text_.Put(item->geometry ? " geometry " : " ");
-        text_.Quoted(item->name);
-        text_.Put("\n\ttransform ");
-        text_.Floats(r.tf.global_to_local, 16);
-        text_.Put("\n\tlocal_to_global ");
-        text_.Floats(r.tf.local_to_global, 16);
-        text_.Put('\n');
-        if (r.material != 0) {
+        planned->item = *item;
+        planned->name = instance.name;
+        std::memcpy(planned->globalToLocal, r.tf.global_to_local, sizeof(miMatrix));
+        std::memcpy(planned->localToGlobal, r.tf.local_to_global, sizeof(miMatrix));
+        planned->hasMaterial = r.material != 0;
+        if (planned->hasMaterial) {
             const auto it = materialNames_.find(r.material);
             if (it == materialNames_.end() || r.mtl_array_size != 0)
                 return Fail("instance \"" + std::string(name) +
                             "\" has a material that is no single material");
-            text_.Put("\tmaterial ");
-            text_.Quoted(it->second);
-            text_.Put('\n');
+            planned->material = it->second;
         }
-        if (r.visible != 1 || r.shadow != 1 || r.trace != 1) {
-            const std::pair<const char*, miUchar> flags[] = {
-                {"visible", r.visible}, {"shadow", r.shadow}, {"trace", r.trace}};
+        planned->visible = r.visible;
+        planned->shadow = r.shadow;
+        planned->trace = r.trace;
+        return true;
+    }
+
+    // Reads nothing but the chunk, so chunks are formatted on any thread.
+    static void FormatChunk(Chunk* chunk) {
+        TextBuffer& text = chunk->text;
+        text.Clear();
+        const std::string_view groups = chunk->groups.Held();
+        size_t groupsStart = 0;
+        for (const PlannedInstance& instance : chunk->instances) {
+            FormatInstance(instance, text);
+            text.Put(groups.substr(groupsStart, instance.groupsEnd - groupsStart));
+            groupsStart = instance.groupsEnd;
+        }
+    }
+
+    static void FormatInstance(const PlannedInstance& instance, TextBuffer& text) {
+        if (instance.newData != nullptr) {
+            text.Put("\ndata ");
+            DataName(instance.dataNumber, text);
+            text.Put(' ');
+            text.Int(instance.newDataSize);
+            text.Put(" [ '");
+            text.Hex(instance.newData, instance.newDataSize);
+            text.Put("' ]\n");
+        }
+        text.Put("\ninstance ");
+        text.Quoted(instance.name);
+        text.Put(instance.item.geometry ? " geometry " : " ");
+        text.Quoted(instance.item.name);
+        text.Put("\n\ttransform ");
+        text.Floats(instance.globalToLocal, 16);
+        text.Put("\n\tlocal_to_global ");
+        text.Floats(instance.localToGlobal, 16);
+        text.Put('\n');
+        if (instance.hasMaterial) {
+            text.Put("\tmaterial ");
+            text.Quoted(instance.material);
+            text.Put('\n');
+        }
+        if (instance.visible != 1 || instance.shadow != 1 || instance.trace != 1) {
+            const std::pair<const char*, miUchar> flags[] = {{"visible", instance.visible},
+                                                             {"shadow", instance.shadow},
+                                                             {"trace", instance.trace}};
             for (const auto& [flag, value] : flags) {
-                text_.Put('\t');
-                text_.Put(flag);
-                text_.Put(value != 0 ? " on\n" : " off\n");
+                text.Put('\t');
+                text.Put(flag);
+                text.Put(value != 0 ? " on\n" : " off\n");
             }
         }
-        if (dataNumber != 0) {
-            text_.Put("\tdata ");
-            DataName(dataNumber);
-            text_.Put('\n');
+        if (instance.dataNumber != 0) {
+            text.Put("\tdata ");
+            DataName(instance.dataNumber, text);
+            text.Put('\n');
         }
-        text_.Put("end instance\n");
-        return true;
+        text.Put("end instance\n");
     }
 
     // User data is named by its place among the user data written, so the
     // same database always gives the same names.
-    void DataName(uint32_t number) {
-        char* p = text_.Room(32);
+    static void DataName(uint32_t number, TextBuffer& text) {
+        char* p = text.Room(32);
         std::memcpy(p, "\"data ", 6);
         p = std::to_chars(p + 6, p + 30, number).ptr;
         *p++ = '"';
-        text_.Advance(p);
+        text.Advance(p);
     }
 
-    bool WriteGroup(miTag group) {
+    bool WriteGroup(miTag group, TextBuffer& text) {
         const standin::ResultGroupInfo info = standin::ResultGroupWithTag(group);
         ++groupsWritten_;
-        text_.Put("\ninstgroup \"result ");
-        text_.Int(static_cast<int64_t>(groupsWritten_));
-        text_.Put("\"\n");
+        text.Put("\ninstgroup \"result ");
+        text.Int(static_cast<int64_t>(groupsWritten_));
+        text.Put("\"\n");
         constexpr size_t kAhead = 16;
         for (size_t k = 0; k < std::min(kAhead, info.instanceCount); ++k)
             latest_.Prepare(info.instances[k]);
@@ -907,18 +1052,14 @@ private:
                 return Fail("result group " + std::to_string(group) + " holds instance \"" +
                             standin::InstanceWithTag(info.instances[k]).name +
                             "\", whose name a later instance takes before the group is complete");
-            text_.Put('\t');
-            text_.Quoted(name);
-            text_.Put('\n');
+            text.Put('\t');
+            text.Quoted(name);
+            text.Put('\n');
         }
-        text_.Put("end instgroup\n");
+        text.Put("end instgroup\n");
         return true;
     }
 
-    struct Item {
-        std::string_view name;
-        bool geometry;  // a function: written as `geometry "name"`
-    };
     const Item* FindItem(miTag tag) {
         if (tag == lastItemTag_ && lastItem_ != nullptr) return lastItem_;
         auto it = itemNames_.find(tag);
@@ -944,6 +1085,7 @@ private:
     std::vector<uint32_t> dataNumbers_;  // by user-data tag: its number, 0 before it is written
     uint32_t dataWritten_ = 0;
     NameTable latest_;
+    std::vector<std::vector<miTag>> groupsAfter_;  // by instance position: groups right after it
     miTag lastItemTag_ = 0;
     const Item* lastItem_ = nullptr;
     size_t groupsWritten_ = 0;
