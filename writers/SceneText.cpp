@@ -815,6 +815,7 @@ private:
         uint32_t dataNumber = 0;  // 0: none
         miUchar visible, shadow, trace;
         size_t groupsEnd;  // the chunk's group text up to here follows the instance
+        size_t textEnd;    // where its text ends in the chunk's, once formatted
     };
     // Instances formatted together and written out in their turn. The
     // groups' text is settled in the serial pass: whether a member's name
@@ -825,7 +826,7 @@ private:
         TextBuffer text;
     };
     // Chunks are cut by count alone, so the bytes never depend on the threads.
-    static constexpr size_t kChunkInstances = 4096;
+    static constexpr size_t kChunkInstances = 1024;
 
     bool Instances() {
         const size_t count = standin::InstanceCount();
@@ -867,7 +868,7 @@ private:
             Chunk chunk;
             if (count != 0 && !PlanChunk(&next, count, &chunk)) return false;
             FormatChunk(&chunk);
-            text_.Put(chunk.text.Held());
+            WriteChunk(chunk);
         } else {
             // The plan walks the instances in order on one thread at a time,
             // the text of several chunks is formatted at once, and the stream
@@ -878,28 +879,28 @@ private:
             size_t started = 0;
             bool failed = false;
             tbb::parallel_pipeline(
-                tokens, tbb::make_filter<void, Chunk*>(tbb::filter_mode::serial_in_order,
-                                                       [&](tbb::flow_control& flow) -> Chunk* {
-                                                           if (next == count || failed) {
-                                                               flow.stop();
-                                                               return nullptr;
-                                                           }
-                                                           Chunk* chunk = &ring[started++ % tokens];
-                                                           if (!PlanChunk(&next, count, chunk)) {
-                                                               failed = true;
-                                                               flow.stop();
-                                                               return nullptr;
-                                                           }
-                                                           return chunk;
-                                                       }) &
-                            tbb::make_filter<Chunk*, Chunk*>(tbb::filter_mode::parallel,
-                                                             [](Chunk* chunk) {
-                                                                 FormatChunk(chunk);
-                                                                 return chunk;
-                                                             }) &
-                            tbb::make_filter<Chunk*, void>(
-                                tbb::filter_mode::serial_in_order,
-                                [&](Chunk* chunk) { text_.Put(chunk->text.Held()); }));
+                tokens,
+                tbb::make_filter<void, Chunk*>(tbb::filter_mode::serial_in_order,
+                                               [&](tbb::flow_control& flow) -> Chunk* {
+                                                   if (next == count || failed) {
+                                                       flow.stop();
+                                                       return nullptr;
+                                                   }
+                                                   Chunk* chunk = &ring[started++ % tokens];
+                                                   if (!PlanChunk(&next, count, chunk)) {
+                                                       failed = true;
+                                                       flow.stop();
+                                                       return nullptr;
+                                                   }
+                                                   return chunk;
+                                               }) &
+                    tbb::make_filter<Chunk*, Chunk*>(tbb::filter_mode::parallel,
+                                                     [](Chunk* chunk) {
+                                                         FormatChunk(chunk);
+                                                         return chunk;
+                                                     }) &
+                    tbb::make_filter<Chunk*, void>(tbb::filter_mode::serial_in_order,
+                                                   [&](Chunk* chunk) { WriteChunk(*chunk); }));
             if (failed) return false;
         }
         if (options_.progress) options_.progress(1.0);
@@ -973,15 +974,27 @@ private:
 
     // Reads nothing but the chunk, so chunks are formatted on any thread.
     static void FormatChunk(Chunk* chunk) {
-        TextBuffer& text = chunk->text;
-        text.Clear();
-        const std::string_view groups = chunk->groups.Held();
-        size_t groupsStart = 0;
-        for (const PlannedInstance& instance : chunk->instances) {
-            FormatInstance(instance, text);
-            text.Put(groups.substr(groupsStart, instance.groupsEnd - groupsStart));
+        chunk->text.Clear();
+        for (PlannedInstance& instance : chunk->instances) {
+            FormatInstance(instance, chunk->text);
+            instance.textEnd = chunk->text.Held().size();
+        }
+    }
+
+    // The instances' text with the groups' text where it belongs; the groups
+    // are not copied into the chunk's text first, since a group of a million
+    // members is many megabytes.
+    void WriteChunk(const Chunk& chunk) {
+        const std::string_view text = chunk.text.Held(), groups = chunk.groups.Held();
+        size_t textStart = 0, groupsStart = 0;
+        for (const PlannedInstance& instance : chunk.instances) {
+            if (instance.groupsEnd == groupsStart) continue;
+            text_.Put(text.substr(textStart, instance.textEnd - textStart));
+            text_.Put(groups.substr(groupsStart, instance.groupsEnd - groupsStart));
+            textStart = instance.textEnd;
             groupsStart = instance.groupsEnd;
         }
+        text_.Put(text.substr(textStart));
     }
 
     static void FormatInstance(const PlannedInstance& instance, TextBuffer& text) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <tbb/global_control.h>
 #include <unistd.h>
 
 #include "tests/writers/LibraryScene.h"
@@ -423,6 +424,52 @@ TEST_F(SceneTextTest, RepeatedNamesAndInstancesOfInstancesReadBack) {
     std::string error;
     EXPECT_FALSE(writers::WriteSceneText(out, writers::SceneTextOptions{}, &error));
     EXPECT_NE(error.find("whose name a later instance takes"), std::string::npos) << error;
+}
+
+// Large texts are formatted in chunks on many threads: the bytes are those
+// of one thread, and the text still reads back to the same elements. Group
+// ends on a chunk's edge and inside one, and names repeated across frames.
+TEST_F(SceneTextTest, ThreadsChangeNoByteOfTheText) {
+    struct Case {
+        int copies, frames;
+    };
+    for (const Case c : {Case{1024, 2}, Case{1500, 3}}) {
+        SCOPED_TRACE(std::to_string(c.copies) + " copies, " + std::to_string(c.frames) + " frames");
+        Build(c.copies, c.frames);
+        ASSERT_EQ(InstanceCount(), static_cast<size_t>(c.copies * c.frames));
+        const std::string original = Snapshot().Take();
+        std::string alone;
+        {
+            const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+            alone = WriteText();
+        }
+        const std::string all = WriteText();
+        ASSERT_FALSE(all.empty());
+        EXPECT_TRUE(alone == all) << FirstDifference(alone, all);
+        EXPECT_EQ(CountLines(all, "instgroup \""), static_cast<size_t>(c.frames));
+
+        ResetRenderer();
+        const SceneTextParse parse = ParseSceneText(all.c_str(), ResolveShader, Library());
+        ASSERT_EQ(parse.ok, 1) << parse.errorLine << ": " << parse.errorMessage;
+        EXPECT_EQ(FirstDifference(original, Snapshot().Take()), "");
+        TearDown();
+        SetUp();
+    }
+}
+
+// A fault found far into the instances stops the chunks with its message.
+TEST_F(SceneTextTest, ThreadsStopAtAFaultInALaterChunk) {
+    const miTag object = Triangle();
+    miTag group = 0;
+    for (int i = 0; i < 5000; ++i)
+        ASSERT_NE(Place(("copy " + std::to_string(i)).c_str(), object, &group), 0u);
+    ASSERT_NE(Place("copy 4000", object, &group), 0u);
+    std::ostringstream out;
+    std::string error;
+    EXPECT_FALSE(writers::WriteSceneText(out, writers::SceneTextOptions{}, &error));
+    EXPECT_NE(error.find("holds instance \"copy 4000\", whose name a later instance takes"),
+              std::string::npos)
+        << error;
 }
 
 // Texts the reader must refuse, each with the line of the fault.
