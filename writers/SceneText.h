@@ -17,6 +17,7 @@ namespace fernfall::writers {
 struct SceneTextOptions {
     std::vector<std::string> includes{"FernfallMental.mi", "StandinShaders.mi"};
     // Told the fraction of instances written so far, now and then; may be empty.
+    // Called from one thread at a time, not necessarily the caller's.
     std::function<void(double fraction)> progress;
 };
 // The stand-in renderer's database as scene text, read through its inspection API only.
