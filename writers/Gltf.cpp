@@ -49,6 +49,7 @@
 #include "standin/host/StandinHost.h"
 #include "standin/renderer/StandinRenderer.h"
 #include "writers/AtomicFile.h"
+#include "writers/Chunks.h"
 
 namespace fernfall::writers {
 
@@ -247,6 +248,22 @@ private:
     // instance colour in the material of `rgb`; `mesh` itself when none does.
     int64_t ColouredMesh(int64_t mesh, uint32_t rgb);
     bool ShowsInstanceColour(int64_t material);
+
+    // A node per instance: planned in order, formatted in chunks at once.
+    struct PlannedNode {
+        float localToGlobal[16];
+        const char* name;
+        int64_t mesh;
+        bool first;  // the first node: no comma before it
+    };
+    struct NodeChunk {
+        std::vector<PlannedNode> nodes;
+        Json json;
+    };
+    static constexpr size_t kChunkNodes = 4096;
+    bool PlanNodes(size_t* next, size_t count, NodeChunk* chunk, int64_t* placed, int64_t* leftOut,
+                   std::string* error);
+    static void FormatNodes(NodeChunk* chunk);
 
     struct ViewRecord {
         size_t offset, size;
@@ -703,6 +720,64 @@ void Builder::Progress(size_t instance, size_t count) const {
         options_.progress(static_cast<double>(instance) / static_cast<double>(count));
 }
 
+// The next chunk's nodes from instance `*next` on. The meshes and materials
+// a copy's colour makes are made here, in the order of the instances.
+bool Builder::PlanNodes(size_t* next, size_t count, NodeChunk* chunk, int64_t* placed,
+                        int64_t* leftOut, std::string* error) {
+    chunk->nodes.clear();
+    const size_t end = std::min(count, *next + kChunkNodes);
+    for (size_t i = *next; i < end; ++i) {
+        Progress(i, count);
+        const standin::InstanceInfo instance = standin::InstanceAt(i);
+        int64_t mesh = -1;
+        if (!MeshOfItem(instance.item, &mesh, error)) return false;
+        if (mesh < 0) {
+            ++*leftOut;
+            continue;
+        }
+        const float* m = instance.record->tf.local_to_global;
+        if (!Finite(m, 16)) {
+            *error = "instance \"" + std::string(instance.name) + "\": its matrix is not finite";
+            return false;
+        }
+        // A copy with a colour shows it as the material of all its
+        // primitives, one material per 8-bit colour, as _COLOR_0 does.
+        float rgb[3];
+        if (CopyColour(instance, rgb)) {
+            uint32_t packed = 0;
+            for (const float f : rgb)
+                packed = packed << 8 | static_cast<uint32_t>(std::lround(f * 255.0f));
+            mesh = ColouredMesh(mesh, packed);
+        }
+        PlannedNode& node = chunk->nodes.emplace_back();
+        std::memcpy(node.localToGlobal, m, sizeof node.localToGlobal);
+        node.name = instance.name;
+        node.mesh = mesh;
+        node.first = nodeCount_ == 0;
+        ++nodeCount_;
+        ++*placed;
+    }
+    *next = end;
+    return true;
+}
+
+void Builder::FormatNodes(NodeChunk* chunk) {
+    Json& json = chunk->json;
+    json.text.clear();
+    for (const PlannedNode& node : chunk->nodes) {
+        float upright[16];
+        MatrixUpToY(node.localToGlobal, upright);
+        if (!node.first) json.Raw(",");
+        json.Raw("{\"name\":");
+        json.String(node.name);
+        json.Raw(",\"mesh\":");
+        json.Int(node.mesh);
+        json.Raw(",\"matrix\":");
+        json.Floats(upright, 16);
+        json.Raw("}");
+    }
+}
+
 bool Builder::Build(std::string* error) {
     // The nodes go straight into the JSON, as its first key: a million of
     // them are the bulk of it, and are not copied again.
@@ -714,46 +789,16 @@ bool Builder::Build(std::string* error) {
     int64_t placed = 0, leftOut = 0;
     if (!options_.gpuInstancing) {
         json_.text.reserve(count * 160);
-        Json node;
-        for (size_t i = 0; i < count; ++i) {
-            Progress(i, count);
-            const standin::InstanceInfo instance = standin::InstanceAt(i);
-            int64_t mesh = -1;
-            if (!MeshOfItem(instance.item, &mesh, error)) return false;
-            if (mesh < 0) {
-                ++leftOut;
-                continue;
-            }
-            const float* m = instance.record->tf.local_to_global;
-            if (!Finite(m, 16)) {
-                *error =
-                    "instance \"" + std::string(instance.name) + "\": its matrix is not finite";
-                return false;
-            }
-            // A copy with a colour shows it as the material of all its
-            // primitives, one material per 8-bit colour, as _COLOR_0 does.
-            float rgb[3];
-            if (CopyColour(instance, rgb)) {
-                uint32_t packed = 0;
-                for (const float f : rgb)
-                    packed = packed << 8 | static_cast<uint32_t>(std::lround(f * 255.0f));
-                mesh = ColouredMesh(mesh, packed);
-            }
-            float upright[16];
-            MatrixUpToY(m, upright);
-            node.text.clear();
-            if (nodeCount_ != 0) node.Raw(",");
-            node.Raw("{\"name\":");
-            node.String(instance.name);
-            node.Raw(",\"mesh\":");
-            node.Int(mesh);
-            node.Raw(",\"matrix\":");
-            node.Floats(upright, 16);
-            node.Raw("}");
-            json_.text += node.text;
-            ++nodeCount_;
-            ++placed;
-        }
+        size_t next = 0;
+        const size_t chunks = (count + kChunkNodes - 1) / kChunkNodes;
+        if (!WriteInChunks<NodeChunk>(
+                chunks,
+                [&](NodeChunk& chunk) {
+                    return PlanNodes(&next, count, &chunk, &placed, &leftOut, error);
+                },
+                [](NodeChunk& chunk) { FormatNodes(&chunk); },
+                [&](const NodeChunk& chunk) { json_.text += chunk.json.text; }))
+            return false;
     } else {
         // Per mesh: each copy's translation, rotation, scale and colour.
         struct Copies {

@@ -29,11 +29,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <tbb/parallel_pipeline.h>
-#include <tbb/task_arena.h>
-
 #include "standin/renderer/StandinRenderer.h"
 #include "writers/AtomicFile.h"
+#include "writers/Chunks.h"
 
 namespace fernfall::writers {
 
@@ -103,12 +101,14 @@ public:
     void Advance(char* end) { used_ = static_cast<size_t>(end - data_.get()); }
 
     void Put(std::string_view text) {
-        char* p = Room(text.size());
-        if (p == nullptr) {  // larger than the buffer, which Room has just emptied
+        // A large piece goes to the stream as it is rather than through the buffer.
+        if (out_ != nullptr && text.size() >= kSize / 4) {
+            Flush();
             out_->write(text.data(), static_cast<std::streamsize>(text.size()));
             written_ += static_cast<int64_t>(text.size());
             return;
         }
+        char* p = Room(text.size());
         if (!text.empty()) std::memcpy(p, text.data(), text.size());
         used_ += text.size();
     }
@@ -863,46 +863,11 @@ private:
 
         size_t next = 0;
         const size_t chunks = (count + kChunkInstances - 1) / kChunkInstances;
-        if (chunks <= 1) {
-            // One chunk: no threads to start.
-            Chunk chunk;
-            if (count != 0 && !PlanChunk(&next, count, &chunk)) return false;
-            FormatChunk(&chunk);
-            WriteChunk(chunk);
-        } else {
-            // The plan walks the instances in order on one thread at a time,
-            // the text of several chunks is formatted at once, and the stream
-            // takes them in order; a chunk's slot comes round again only
-            // once its text is out, since the tokens leave in order.
-            const size_t tokens = 2 * static_cast<size_t>(tbb::this_task_arena::max_concurrency());
-            std::vector<Chunk> ring(tokens);
-            size_t started = 0;
-            bool failed = false;
-            tbb::parallel_pipeline(
-                tokens,
-                tbb::make_filter<void, Chunk*>(tbb::filter_mode::serial_in_order,
-                                               [&](tbb::flow_control& flow) -> Chunk* {
-                                                   if (next == count || failed) {
-                                                       flow.stop();
-                                                       return nullptr;
-                                                   }
-                                                   Chunk* chunk = &ring[started++ % tokens];
-                                                   if (!PlanChunk(&next, count, chunk)) {
-                                                       failed = true;
-                                                       flow.stop();
-                                                       return nullptr;
-                                                   }
-                                                   return chunk;
-                                               }) &
-                    tbb::make_filter<Chunk*, Chunk*>(tbb::filter_mode::parallel,
-                                                     [](Chunk* chunk) {
-                                                         FormatChunk(chunk);
-                                                         return chunk;
-                                                     }) &
-                    tbb::make_filter<Chunk*, void>(tbb::filter_mode::serial_in_order,
-                                                   [&](Chunk* chunk) { WriteChunk(*chunk); }));
-            if (failed) return false;
-        }
+        if (!WriteInChunks<Chunk>(
+                chunks, [&](Chunk& chunk) { return PlanChunk(&next, count, &chunk); },
+                [](Chunk& chunk) { FormatChunk(&chunk); },
+                [&](const Chunk& chunk) { WriteChunk(chunk); }))
+            return false;
         if (options_.progress) options_.progress(1.0);
         return true;
     }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <tbb/global_control.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/writers/LibraryScene.h"
@@ -243,6 +244,38 @@ TEST_F(GltfTest, OneNodePerInstanceSharingItsObjectsMesh) {
     const json& leaf = g["materials"][1]["pbrMetallicRoughness"]["baseColorFactor"];
     EXPECT_NEAR(leaf[0].get<float>(), 0.1f, 1e-6);
     EXPECT_NEAR(leaf[1].get<float>(), 0.4f, 1e-6);
+}
+
+// The nodes of many instances are formatted in chunks on many threads: the
+// bytes are those of one thread, and the nodes are the placed instances in
+// order, across chunks and with the proxies' copies left out between them.
+TEST_F(GltfTest, ThreadsChangeNoByteOfTheNodes) {
+    Build(5000, 2);
+    ASSERT_GT(standin::InstanceCount(), 8192u);
+    const fs::path one = folder_ / "one.glb", all = folder_ / "all.glb";
+    std::string error;
+    {
+        const tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+        ASSERT_TRUE(writers::WriteGltfFile(one, {}, &error)) << error;
+    }
+    writers::GltfStats stats;
+    ASSERT_TRUE(writers::WriteGltfFile(all, {}, &error, &stats)) << error;
+    EXPECT_TRUE(Read(one) == Read(all));
+
+    const Asset asset = Load(all);
+    const json& nodes = asset.gltf["nodes"];
+    ASSERT_EQ(static_cast<int64_t>(nodes.size()), stats.nodes);
+    EXPECT_GT(stats.instancesLeftOut, 0);
+    std::set<miTag> objects;
+    for (size_t i = 0; i < standin::ObjectCount(); ++i) objects.insert(standin::ObjectAt(i).tag);
+    size_t node = 0;
+    for (size_t i = 0; i < standin::InstanceCount(); ++i) {
+        const standin::InstanceInfo instance = standin::InstanceAt(i);
+        if (!objects.contains(instance.item)) continue;
+        ASSERT_LT(node, nodes.size());
+        ASSERT_EQ(nodes[node++]["name"], instance.name) << "instance " << i;
+    }
+    EXPECT_EQ(node, nodes.size());
 }
 
 TEST_F(GltfTest, GpuInstancingCarriesEveryCopyOnOneNodePerObject) {

@@ -1,0 +1,61 @@
+// Output formatted in chunks on TBB's threads and written out in order.
+//
+// `plan` fills the next chunk on one thread at a time, in order: whatever
+// depends on what came before is settled there. `format` reads nothing but
+// its chunk, so chunks are formatted at once. `write` takes them in order. The
+// caller cuts the chunks by count alone, so the bytes never depend on the
+// threads. A single chunk starts no threads.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+
+namespace fernfall::writers {
+
+// plan(Chunk&) answers false to stop at a fault (the chunks planned before it
+// are still written); the answer is whether every chunk was planned.
+template <typename Chunk, typename Plan, typename Format, typename Write>
+bool WriteInChunks(size_t chunks, Plan&& plan, Format&& format, Write&& write) {
+    if (chunks <= 1) {
+        Chunk chunk;
+        if (chunks == 1 && !plan(chunk)) return false;
+        format(chunk);
+        write(chunk);
+        return true;
+    }
+    // Two chunks per thread keep every thread busy while the oldest waits for
+    // its turn. A slot comes round again only once its chunk is written,
+    // since the chunks leave in the order they came.
+    const size_t tokens = 2 * static_cast<size_t>(tbb::this_task_arena::max_concurrency());
+    std::vector<Chunk> ring(tokens);
+    size_t planned = 0;
+    bool failed = false;
+    tbb::parallel_pipeline(
+        tokens, tbb::make_filter<void, Chunk*>(tbb::filter_mode::serial_in_order,
+                                               [&](tbb::flow_control& flow) -> Chunk* {
+                                                   if (planned == chunks || failed) {
+                                                       flow.stop();
+                                                       return nullptr;
+                                                   }
+                                                   Chunk* chunk = &ring[planned++ % tokens];
+                                                   if (!plan(*chunk)) {
+                                                       failed = true;
+                                                       flow.stop();
+                                                       return nullptr;
+                                                   }
+                                                   return chunk;
+                                               }) &
+                    tbb::make_filter<Chunk*, Chunk*>(tbb::filter_mode::parallel,
+                                                     [&](Chunk* chunk) {
+                                                         format(*chunk);
+                                                         return chunk;
+                                                     }) &
+                    tbb::make_filter<Chunk*, void>(tbb::filter_mode::serial_in_order,
+                                                   [&](Chunk* chunk) { write(*chunk); }));
+    return !failed;
+}
+
+}  // namespace fernfall::writers
