@@ -7,11 +7,22 @@
 // threads. A single chunk starts no threads.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
+
+// TBB is not instrumented, so ThreadSanitizer would take its synchronisation
+// for races: under it the same chunks are written on the calling thread.
+#if defined(__SANITIZE_THREAD__)
+#define FERNFALL_CHUNKS_ON_ONE_THREAD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FERNFALL_CHUNKS_ON_ONE_THREAD 1
+#endif
+#endif
 
 namespace fernfall::writers {
 
@@ -19,11 +30,18 @@ namespace fernfall::writers {
 // are still written); the answer is whether every chunk was planned.
 template <typename Chunk, typename Plan, typename Format, typename Write>
 bool WriteInChunks(size_t chunks, Plan&& plan, Format&& format, Write&& write) {
-    if (chunks <= 1) {
+#ifdef FERNFALL_CHUNKS_ON_ONE_THREAD
+    constexpr bool kOneThread = true;
+#else
+    constexpr bool kOneThread = false;
+#endif
+    if (chunks <= 1 || kOneThread) {
         Chunk chunk;
-        if (chunks == 1 && !plan(chunk)) return false;
-        format(chunk);
-        write(chunk);
+        for (size_t i = 0; i < std::max<size_t>(chunks, 1); ++i) {
+            if (chunks != 0 && !plan(chunk)) return false;
+            format(chunk);
+            write(chunk);
+        }
         return true;
     }
     // Two chunks per thread keep every thread busy while the oldest waits for
