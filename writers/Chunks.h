@@ -11,11 +11,10 @@
 #include <cstddef>
 #include <vector>
 
-#include <tbb/parallel_pipeline.h>
-#include <tbb/task_arena.h>
-
 // TBB is not instrumented, so ThreadSanitizer would take its synchronisation
-// for races: under it the same chunks are written on the calling thread.
+// for races: under it the same chunks are written on the calling thread, and
+// the writers do not link TBB at all (CMakeLists.txt), which alone changes
+// what the sanitizer reports of the preview's TBB.
 #if defined(__SANITIZE_THREAD__)
 #define FERNFALL_CHUNKS_ON_ONE_THREAD 1
 #elif defined(__has_feature)
@@ -24,18 +23,24 @@
 #endif
 #endif
 
+#ifndef FERNFALL_CHUNKS_ON_ONE_THREAD
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+#endif
+
 namespace fernfall::writers {
+
+#ifdef FERNFALL_CHUNKS_ON_ONE_THREAD
+inline constexpr bool kOnOneThread = true;
+#else
+inline constexpr bool kOnOneThread = false;
+#endif
 
 // plan(Chunk&) answers false to stop at a fault (the chunks planned before it
 // are still written); the answer is whether every chunk was planned.
 template <typename Chunk, typename Plan, typename Format, typename Write>
 bool WriteInChunks(size_t chunks, Plan&& plan, Format&& format, Write&& write) {
-#ifdef FERNFALL_CHUNKS_ON_ONE_THREAD
-    constexpr bool kOneThread = true;
-#else
-    constexpr bool kOneThread = false;
-#endif
-    if (chunks <= 1 || kOneThread) {
+    if (chunks <= 1 || kOnOneThread) {
         Chunk chunk;
         for (size_t i = 0; i < std::max<size_t>(chunks, 1); ++i) {
             if (chunks != 0 && !plan(chunk)) return false;
@@ -44,6 +49,7 @@ bool WriteInChunks(size_t chunks, Plan&& plan, Format&& format, Write&& write) {
         }
         return true;
     }
+#ifndef FERNFALL_CHUNKS_ON_ONE_THREAD
     // Two chunks per thread keep every thread busy while the oldest waits for
     // its turn. A slot comes round again only once its chunk is written,
     // since the chunks leave in the order they came.
@@ -74,6 +80,9 @@ bool WriteInChunks(size_t chunks, Plan&& plan, Format&& format, Write&& write) {
                     tbb::make_filter<Chunk*, void>(tbb::filter_mode::serial_in_order,
                                                    [&](Chunk* chunk) { write(*chunk); }));
     return !failed;
+#else
+    return true;
+#endif
 }
 
 }  // namespace fernfall::writers
