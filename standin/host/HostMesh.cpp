@@ -340,7 +340,7 @@ TVFace* Mesh::mapFaces(int channel) const noexcept {
 }
 
 // A mesh the host did not make has nowhere to keep specified normals. The
-// new specification knows no mesh yet: its caller sets the parent before
+// new MeshNormalSpec knows no mesh yet: its caller sets the parent before
 // CheckNormals, as with the host.
 void Mesh::SpecifyNormals() {
     TraceHostCall("Mesh::SpecifyNormals");
