@@ -37,6 +37,7 @@
 #include "standin/renderer/StandinRenderer.h"
 #include "tools/MemoryEstimate.h"
 #include "tools/OutputSet.h"
+#include "tools/ProcessEnd.h"
 #include "tools/Progress.h"
 #include "writers/Gltf.h"
 #include "writers/SceneText.h"
@@ -86,8 +87,12 @@ struct Outcome {
     std::vector<scene::ScatterRun> runs;
     std::vector<Stage> stages;
     std::vector<Written> outputs;
-    std::string failure;  // of the stage that failed, when it failed
+    std::string failure;       // of the stage that failed, when it failed
+    double outputsClosed = 0;  // tools::MonotonicSeconds() once every output is in place
 };
+
+// When main began, on the clock a caller reads too.
+double gStarted = 0;
 
 int Complain(const std::string& message) {
     std::fprintf(stderr, "fernfall-render: %s\n", message.c_str());
@@ -380,6 +385,9 @@ void PrintJson(const Options& options, const Outcome& outcome) {
             if (output.frame == frame) row["outputs"][output.kind] = output.path;
         out["frames"].push_back(row);
     }
+    // What lies outside the stages (start-up, the outputs' checks, the
+    // commit) and the exit after it, for a caller timing the run.
+    out["clock"] = {{"started", gStarted}, {"outputsClosed", outcome.outputsClosed}};
     std::printf("%s\n", out.dump(2).c_str());
 }
 
@@ -684,6 +692,7 @@ int Run(const Options& options, const fs::path& moduleDir) {
         std::fprintf(stderr, "fernfall-render: %s\n", commitError.c_str());
         return kExitFailed;
     }
+    outcome.outputsClosed = tools::MonotonicSeconds();
     if (!options.quiet) PrintSummary(options, outcome);
     if (options.json) PrintJson(options, outcome);
     return kExitOk;
@@ -692,6 +701,7 @@ int Run(const Options& options, const fs::path& moduleDir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    gStarted = tools::MonotonicSeconds();
     Options options;
     CLI::App app{
         "Builds a scatter scene with the FernfallMental library, as the renderer would, "
@@ -754,10 +764,13 @@ int main(int argc, char** argv) {
     limits.seconds = options.meshSeconds;
     limits.memoryBytes = options.meshMegabytes << 20;
     standin::SetMeshFileLimits(limits);
+    // Run's own objects are gone once it returns (the staging with them);
+    // what is left is the stand-ins' database, which the exit gives back.
+    int status = kExitFailed;
     try {
-        return Run(options, ModuleDir(argv[0]));
+        status = Run(options, ModuleDir(argv[0]));
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "fernfall-render: internal failure: %s\n", failure.what());
-        return kExitFailed;
     }
+    tools::EndProcess(status);
 }

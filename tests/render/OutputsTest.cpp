@@ -129,6 +129,70 @@ TEST(RenderOutputs, StdoutGetsTheWholeTextAndNothingElse) {
     EXPECT_TRUE(both.out.empty());
 }
 
+// The run ends without tearing its database down, so whatever is still
+// buffered at its end must be out first: the summary on stdout whether that is
+// a file or a pipe, a text streamed into stdout, every file in its place and
+// no staging left. A summary that could not be written is no success.
+TEST(RenderOutputs, NothingIsCutShortWhenTheRunEnds) {
+    const fs::path folder = FreshFolder("outputs/end");
+    const fs::path scene = SmallScene(folder / "in", "1", 3000);
+    const std::string tool = FERNFALL_RENDER_TOOL;
+    const ToolRun reference =
+        RunRender({scene.string(), "--mi", (folder / "reference.mi").string(), "--quiet"});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const std::string referenceText = ReadText(folder / "reference.mi");
+    ASSERT_GT(referenceText.size(), size_t{1} << 16);  // far past any stdio buffer
+    struct Case {
+        const char* what;
+        std::string outputs;  // what the tool writes besides stdout
+        std::string stdoutTo;
+        bool summary;  // stdout carries the JSON summary, else the .mi
+    };
+    const fs::path out = folder / "out";
+    const std::vector<Case> cases = {
+        {"the summary into a file", "--mi " + (out / "a.mi").string(),
+         "> " + (folder / "got").string(), true},
+        {"the summary into a pipe", "--mi " + (out / "a.mi").string(),
+         "| cat > " + (folder / "got").string(), true},
+        {"the text into a file", "--gltf " + (out / "a.glb").string() + " --mi /dev/stdout",
+         "> " + (folder / "got").string(), false},
+        {"the text into a pipe", "--gltf " + (out / "a.glb").string() + " --mi /dev/stdout",
+         "| cat > " + (folder / "got").string(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(out);
+        fs::create_directories(out);
+        const ToolRun run =
+            RunProgram("/bin/bash",
+                       {"-c", "set -o pipefail; " + tool + " " + scene.string() + " " + c.outputs +
+                                  (c.summary ? " --json" : "") + " --quiet " + c.stdoutTo});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string got = ReadText(folder / "got");
+        if (c.summary) {
+            const json summary = json::parse(got, nullptr, false);
+            ASSERT_FALSE(summary.is_discarded()) << got;
+            EXPECT_EQ(summary["outputs"]["mi"], (out / "a.mi").string());
+            EXPECT_LE(summary["clock"]["started"].get<double>(),
+                      summary["clock"]["outputsClosed"].get<double>());
+            EXPECT_EQ(ReadText(out / "a.mi"), referenceText);
+            EXPECT_EQ(FilesBelow(out), std::vector<std::string>{"a.mi"});
+        } else {
+            EXPECT_EQ(got, referenceText);
+            EXPECT_EQ(FilesBelow(out), std::vector<std::string>{"a.glb"});
+        }
+    }
+    // Outputs in place, but the summary went nowhere: the status says so.
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const ToolRun full = RunProgram(
+        "/bin/bash", {"-c", tool + " " + scene.string() + " --mi " + (out / "a.mi").string() +
+                                " --json --quiet > /dev/full"});
+    EXPECT_EQ(full.status, 1) << full.err;
+    EXPECT_NE(full.err.find("stdout: writing failed"), std::string::npos) << full.err;
+    EXPECT_EQ(ReadText(out / "a.mi"), referenceText);
+}
+
 // A link is followed: its target gets the new text and keeps its mode, and
 // the link stays a link; so does a link whose target is not there yet.
 TEST(RenderOutputs, LinksAreFollowedAndTheirTargetKeepsItsMode) {
