@@ -72,6 +72,7 @@ struct Stage {
     std::string name;
     double seconds = 0;
     tools::MemorySample memory;
+    int64_t residentBytes = 0;  // what the process holds once the stage is done
     std::optional<int> frame;
 };
 
@@ -359,7 +360,8 @@ void PrintJson(const Options& options, const Outcome& outcome) {
         nlohmann::ordered_json row = {{"name", stage.name},
                                       {"seconds", stage.seconds},
                                       {"peakBytes", stage.memory.peakBytes},
-                                      {"peakIsPerStage", stage.memory.perStage}};
+                                      {"peakIsPerStage", stage.memory.perStage},
+                                      {"residentBytes", stage.residentBytes}};
         if (stage.frame) row["frame"] = *stage.frame;
         out["stages"].push_back(row);
     }
@@ -480,6 +482,16 @@ void FrameTheScene(const Options& options) {
 #endif
 }
 
+// The resident set now; 0 where the kernel does not say.
+int64_t ResidentBytes() {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return 0;
+    long long pages = 0, resident = 0;
+    const bool read = std::fscanf(statm, "%lld %lld", &pages, &resident) == 2;
+    std::fclose(statm);
+    return read ? static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE) : 0;
+}
+
 // Runs one stage with its meter and, when stderr is a terminal, its bar. An
 // allocation that fails in it ends the run with a message naming the stage
 // and what it was building.
@@ -500,7 +512,7 @@ bool RunStage(const char* name, const std::string& building, std::optional<int> 
         outcome->failure = gOutOfMemory;
     }
     bar.Finish();
-    outcome->stages.push_back({name, meter.Seconds(), meter.Peak(), frame});
+    outcome->stages.push_back({name, meter.Seconds(), meter.Peak(), ResidentBytes(), frame});
     return ok;
 }
 

@@ -188,6 +188,8 @@ TEST_F(RenderMeadow, SummaryCountsWhatTheSceneAskedFor) {
         stages.push_back(stage["name"]);
         EXPECT_GE(stage["seconds"].get<double>(), 0);
         EXPECT_GT(stage["peakBytes"].get<int64_t>(), 0);
+        EXPECT_GT(stage["residentBytes"].get<int64_t>(), 0);
+        EXPECT_LE(stage["residentBytes"].get<int64_t>(), stage["peakBytes"].get<int64_t>());
     }
     EXPECT_EQ(stages, (std::vector<std::string>{"build", ".mi", "glTF"}));
     EXPECT_EQ((*summary_)["outputs"]["mi"], Out("meadow.mi"));
