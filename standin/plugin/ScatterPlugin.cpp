@@ -67,6 +67,10 @@ struct PluginState {
     int32_t overriddenCount = 0;
     // Node-based: an entry keeps its address while others come and go.
     std::unordered_map<CacheKey, ObjectMeshSample, CacheKeyHash> cache;
+    // The last entry found: copies of one source come in runs, and an entry
+    // keeps its address until the cache is emptied, which forgets it.
+    CacheKey lastKey{};
+    ObjectMeshSample* lastEntry = nullptr;
     std::atomic<int64_t> calls[fernfall::standin::kStandinPluginEntryCount] = {};
     std::vector<StandinPluginEvent> log;
     int64_t dropped = 0;
@@ -94,7 +98,10 @@ StandinPluginEvent& Log(fernfall::standin::StandinPluginEntry entry) {
     if (const auto trace = gCallTrace.load(std::memory_order_relaxed)) [[unlikely]]
         trace(gCallTraceContext, "plugin", kEntryNames[entry]);
     PluginState& s = State();
-    s.calls[entry].fetch_add(1, std::memory_order_relaxed);
+    // One caller at a time (above): a plain add, not a locked one, on a path
+    // taken once per copy; the counts are atomic for a reader elsewhere.
+    std::atomic<int64_t>& calls = s.calls[entry];
+    calls.store(calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (s.log.size() == s.log.capacity()) {
         ++s.dropped;
         discarded = StandinPluginEvent{};
@@ -382,8 +389,15 @@ PLUGIN_EXPORT ScatterProxy* getScatterProxy() {
 
 PLUGIN_EXPORT void* getObjectMeshSample(uint64_t sampleKey, uint32_t sampleSubkey) {
     PluginState& s = State();
-    const auto it = s.cache.find(CacheKey{sampleKey, sampleSubkey});
-    void* entry = it != s.cache.end() ? &it->second : nullptr;
+    const CacheKey key{sampleKey, sampleSubkey};
+    void* entry = nullptr;
+    if (s.lastEntry != nullptr && s.lastKey == key) {
+        entry = s.lastEntry;
+    } else if (const auto it = s.cache.find(key); it != s.cache.end()) {
+        s.lastKey = key;
+        s.lastEntry = &it->second;
+        entry = s.lastEntry;
+    }
     StandinPluginEvent& event = Log(fernfall::standin::kGetObjectMeshSample);
     event.sampleKey = sampleKey;
     event.sampleSubkey = sampleSubkey;
@@ -421,11 +435,13 @@ PLUGIN_EXPORT void addObjectMeshSample(ScatterProxy* record, miTag tag, Box3* bo
     }
 }
 
+PLUGIN_EXPORT void standinPluginClearCache();
+
 #if !defined(FERNFALL_PLUGIN_WITHOUT_DELETE)
 // Empties the cache.
 PLUGIN_EXPORT void deleteObjectMeshSample() {
     Log(fernfall::standin::kDeleteObjectMeshSample);
-    State().cache.clear();
+    standinPluginClearCache();
 }
 #endif
 
@@ -454,7 +470,10 @@ PLUGIN_EXPORT void standinPluginClearLog() {
     s.dropped = 0;
 }
 
-PLUGIN_EXPORT void standinPluginClearCache() { State().cache.clear(); }
+PLUGIN_EXPORT void standinPluginClearCache() {
+    State().lastEntry = nullptr;
+    State().cache.clear();
+}
 
 PLUGIN_EXPORT void standinPluginReset() {
     PluginState& s = State();
