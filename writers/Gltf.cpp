@@ -36,10 +36,12 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -219,10 +221,16 @@ public:
     // std::function, and a bar redraws ten times a second at most.
     static constexpr size_t kProgressStep = 1 << 16;
     void Progress(size_t instance, size_t count) const;
-    const std::string& JsonText() const { return json_.text; }
-    const std::vector<unsigned char>& Binary() const { return binary_; }
     void SetBufferUri(std::string uri) { uri_ = std::move(uri); }
-    bool Finish(std::string* error);
+    void Finish();
+
+    // The JSON's length before it is written, unless it streams nodes.
+    bool JsonLengthKnown() const { return options_.gpuInstancing || nodeCount_ == 0; }
+    size_t JsonLength() const { return head_.size() + tail_.text.size(); }
+    size_t BinaryLength() const { return binary_.size() + streamed_; }
+    // Each answers the bytes it wrote.
+    size_t WriteJson(std::ostream& out) const;
+    size_t WriteBinary(std::ostream& out) const;
 
 private:
     size_t View(const void* bytes, size_t size, int target) {
@@ -237,6 +245,14 @@ private:
         accessors_.push_back(a);
         return accessors_.size() - 1;
     }
+    // A view whose bytes are streamed after the held ones when the file is
+    // written; no view is held after the first of them.
+    size_t StreamedView(size_t size) {
+        while (binary_.size() % 4 != 0) binary_.push_back(0);
+        views_.push_back(ViewRecord{binary_.size() + streamed_, size, 0});
+        streamed_ += size;
+        return views_.size() - 1;
+    }
     bool Mesh(const standin::ObjectInfo& object, size_t position, std::string* error);
     bool ProxyMesh(const std::string& path, float meterScale, TriObject* loaded,
                    std::string* error);
@@ -249,21 +265,37 @@ private:
     int64_t ColouredMesh(int64_t mesh, uint32_t rgb);
     bool ShowsInstanceColour(int64_t material);
 
-    // A node per instance: planned in order, formatted in chunks at once.
-    struct PlannedNode {
-        float localToGlobal[16];
-        const char* name;
-        int64_t mesh;
-        bool first;  // the first node: no comma before it
+    // The stand-in is read on many threads only while this writer touches
+    // nothing else of it: gathering reads each instance once, in parallel;
+    // placing then settles meshes, materials and faults on one thread, in
+    // the order of the instances.
+    struct Gathered {
+        uint32_t value;  // the item; once placed, the node's mesh + 1 (0: left out)
+        uint32_t flags;  // kNotFinite, kColoured and the copy's 8-bit colour
     };
+    static constexpr uint32_t kNotFinite = 1u << 31, kColoured = 1u << 30;
+    static constexpr size_t kChunkInstances = 4096;
+    bool Place(std::string* error);
+    void PlaceInstancing();
+    // Cut by count alone, so that the bytes never depend on the threads.
     struct NodeChunk {
-        std::vector<PlannedNode> nodes;
+        size_t begin = 0, end = 0;
         Json json;
     };
-    static constexpr size_t kChunkNodes = 4096;
-    bool PlanNodes(size_t* next, size_t count, NodeChunk* chunk, int64_t* placed, int64_t* leftOut,
-                   std::string* error);
-    static void FormatNodes(NodeChunk* chunk);
+    void FormatNodes(NodeChunk* chunk) const;
+    size_t WriteNodes(std::ostream& out) const;
+    // One attribute of one mesh's copies, a run of them at a time.
+    enum class Attribute : uint8_t { kTranslation, kRotation, kScale, kColour };
+    struct CopyRun {
+        Attribute attribute = Attribute::kTranslation;
+        size_t begin = 0, end = 0;  // into order_
+    };
+    struct CopyChunk {
+        CopyRun run;
+        std::vector<float> values;
+    };
+    static constexpr size_t kChunkCopies = 8192;
+    void FormatCopies(CopyChunk* chunk) const;
 
     struct ViewRecord {
         size_t offset, size;
@@ -286,7 +318,15 @@ private:
 
     const GltfOptions& options_;
     GltfStats* stats_;
-    ::fernfall::writers::Json json_;
+    std::string head_;  // the JSON up to its streamed nodes
+    Json tail_;         // and after them
+    std::vector<Gathered> placed_;
+    std::vector<int8_t> meshShowsColour_;  // per mesh: -1 not known yet
+    std::vector<uint32_t> order_;          // instances by mesh, with GPU instancing
+    std::vector<CopyRun> copyRuns_;
+    size_t streamed_ = 0;  // bytes of the streamed views
+    static constexpr size_t kNoNode = SIZE_MAX;
+    size_t firstNode_ = kNoNode;  // the instance of the first node: no comma before it
     std::vector<unsigned char> binary_;
     std::vector<ViewRecord> views_;
     std::vector<Accessor> accessors_;
@@ -297,8 +337,8 @@ private:
     std::map<std::string, TriObject*> proxyFiles_;  // path -> mesh read, null: unreadable
     std::map<miTag, size_t> materialIndex_;
     std::map<uint32_t, size_t> colourMaterialIndex_;
-    std::map<std::pair<int64_t, uint32_t>, int64_t> colouredMeshes_;  // (mesh, rgb) -> mesh
-    std::map<miTag, bool> showsInstanceColour_;  // material tag -> its tree shows it
+    std::unordered_map<uint64_t, int64_t> colouredMeshes_;  // mesh << 24 | rgb -> mesh
+    std::map<miTag, bool> showsInstanceColour_;             // material tag -> its tree shows it
     std::vector<MaterialRecord> materials_;
     int64_t nodeCount_ = 0;
     std::string uri_;
@@ -328,7 +368,8 @@ bool Builder::ShowsInstanceColour(int64_t material) {
 }
 
 int64_t Builder::ColouredMesh(int64_t mesh, uint32_t rgb) {
-    const auto [it, added] = colouredMeshes_.try_emplace({mesh, rgb}, mesh);
+    const auto [it, added] =
+        colouredMeshes_.try_emplace(static_cast<uint64_t>(mesh) << 24 | rgb, mesh);
     if (added) {
         MeshRecord coloured = meshes_[static_cast<size_t>(mesh)];
         bool any = false;
@@ -720,161 +761,251 @@ void Builder::Progress(size_t instance, size_t count) const {
         options_.progress(static_cast<double>(instance) / static_cast<double>(count));
 }
 
-// The next chunk's nodes from instance `*next` on. The meshes and materials
-// a copy's colour makes are made here, in the order of the instances.
-bool Builder::PlanNodes(size_t* next, size_t count, NodeChunk* chunk, int64_t* placed,
-                        int64_t* leftOut, std::string* error) {
-    chunk->nodes.clear();
-    const size_t end = std::min(count, *next + kChunkNodes);
-    for (size_t i = *next; i < end; ++i) {
+// Reads each instance once, in parallel: its item, whether its matrix is
+// finite, and its colour. Nothing else of the stand-in is read meanwhile.
+bool Builder::Place(std::string* error) {
+    const size_t count = standin::InstanceCount();
+    placed_.assign(count, Gathered{0, 0});
+    struct Range {
+        size_t begin = 0, end = 0;
+    };
+    size_t next = 0;
+    WriteInChunks<Range>((count + kChunkInstances - 1) / kChunkInstances,
+                         [&](Range& range) {
+                             range.begin = next;
+                             range.end = next = std::min(count, next + kChunkInstances);
+                             return true;
+                         },
+                         [&](Range& range) {
+                             for (size_t i = range.begin; i < range.end; ++i) {
+                                 const standin::InstanceInfo instance = standin::InstanceAt(i);
+                                 Gathered& g = placed_[i];
+                                 g.value = instance.item;
+                                 if (!Finite(instance.record->tf.local_to_global, 16))
+                                     g.flags |= kNotFinite;
+                                 float rgb[3];
+                                 if (CopyColour(instance, rgb)) {
+                                     uint32_t packed = 0;
+                                     for (const float f : rgb)
+                                         packed = packed << 8 |
+                                                  static_cast<uint32_t>(std::lround(f * 255.0f));
+                                     g.flags |= kColoured | packed;
+                                 }
+                             }
+                         },
+                         [](Range&) {});
+
+    // In the order of the instances: the first fault is the one told, and
+    // the meshes and materials a copy's colour makes are numbered as before.
+    int64_t placed = 0, leftOut = 0;
+    bool haveItem = false;
+    miTag lastItem = 0;
+    int64_t lastMesh = -1;
+    for (size_t i = 0; i < count; ++i) {
         Progress(i, count);
-        const standin::InstanceInfo instance = standin::InstanceAt(i);
-        int64_t mesh = -1;
-        if (!MeshOfItem(instance.item, &mesh, error)) return false;
+        Gathered& g = placed_[i];
+        if (!haveItem || g.value != lastItem) {
+            if (!MeshOfItem(g.value, &lastMesh, error)) return false;
+            lastItem = g.value;
+            haveItem = true;
+        }
+        int64_t mesh = lastMesh;
         if (mesh < 0) {
-            ++*leftOut;
+            ++leftOut;
+            g.value = 0;
             continue;
         }
-        const float* m = instance.record->tf.local_to_global;
-        if (!Finite(m, 16)) {
-            *error = "instance \"" + std::string(instance.name) + "\": its matrix is not finite";
+        if ((g.flags & kNotFinite) != 0) {
+            *error = "instance \"" + std::string(standin::InstanceAt(i).name) +
+                     "\": its matrix is not finite";
             return false;
         }
         // A copy with a colour shows it as the material of all its
         // primitives, one material per 8-bit colour, as _COLOR_0 does.
-        float rgb[3];
-        if (CopyColour(instance, rgb)) {
-            uint32_t packed = 0;
-            for (const float f : rgb)
-                packed = packed << 8 | static_cast<uint32_t>(std::lround(f * 255.0f));
-            mesh = ColouredMesh(mesh, packed);
+        if (!options_.gpuInstancing && (g.flags & kColoured) != 0) {
+            if (meshShowsColour_.size() <= static_cast<size_t>(mesh))
+                meshShowsColour_.resize(static_cast<size_t>(mesh) + 1, -1);
+            int8_t& shows = meshShowsColour_[static_cast<size_t>(mesh)];
+            if (shows < 0) {
+                shows = 0;
+                for (const Primitive& primitive : meshes_[static_cast<size_t>(mesh)].primitives)
+                    if (ShowsInstanceColour(primitive.material)) shows = 1;
+            }
+            if (shows != 0) mesh = ColouredMesh(mesh, g.flags & 0xFFFFFFu);
         }
-        PlannedNode& node = chunk->nodes.emplace_back();
-        std::memcpy(node.localToGlobal, m, sizeof node.localToGlobal);
-        node.name = instance.name;
-        node.mesh = mesh;
-        node.first = nodeCount_ == 0;
-        ++nodeCount_;
-        ++*placed;
+        g.value = static_cast<uint32_t>(mesh + 1);
+        ++placed;
     }
-    *next = end;
+    if (!options_.gpuInstancing) nodeCount_ = placed;
+    if (stats_ != nullptr) {
+        stats_->instances = placed;
+        stats_->instancesLeftOut = leftOut;
+    }
     return true;
 }
 
-void Builder::FormatNodes(NodeChunk* chunk) {
+// Per mesh with copies: a node, and its copies' translations, rotations,
+// scales and colours in views streamed behind the held bytes.
+void Builder::PlaceInstancing() {
+    std::vector<size_t> start(meshes_.size() + 1, 0);
+    std::vector<bool> anyColour(meshes_.size(), false);
+    for (const Gathered& g : placed_) {
+        if (g.value == 0) continue;
+        ++start[g.value];
+        if ((g.flags & kColoured) != 0) anyColour[g.value - 1] = true;
+    }
+    for (size_t mesh = 0; mesh < meshes_.size(); ++mesh) start[mesh + 1] += start[mesh];
+    std::vector<size_t> at(start.begin(), start.end() - 1);
+    order_.resize(start.back());
+    for (size_t i = 0; i < placed_.size(); ++i)
+        if (placed_[i].value != 0) order_[at[placed_[i].value - 1]++] = static_cast<uint32_t>(i);
+    placed_ = {};
+
+    head_ = "{\"nodes\":[";
+    for (size_t mesh = 0; mesh < meshes_.size(); ++mesh) {
+        const size_t first = start[mesh], n = start[mesh + 1] - first;
+        if (n == 0) continue;
+        auto accessor = [&](Attribute attribute, const char* type, size_t width) {
+            for (size_t b = first; b < first + n; b += kChunkCopies)
+                copyRuns_.push_back({attribute, b, std::min(first + n, b + kChunkCopies)});
+            const size_t view = StreamedView(n * width * sizeof(float));
+            return std::to_string(AddAccessor({view, kFloat, static_cast<int64_t>(n), type}));
+        };
+        std::string attributes = "\"TRANSLATION\":" + accessor(Attribute::kTranslation, "VEC3", 3) +
+                                 ",\"ROTATION\":" + accessor(Attribute::kRotation, "VEC4", 4) +
+                                 ",\"SCALE\":" + accessor(Attribute::kScale, "VEC3", 3);
+        if (anyColour[mesh])
+            attributes += ",\"_COLOR_0\":" + accessor(Attribute::kColour, "VEC3", 3);
+        if (nodeCount_ != 0) head_ += ',';
+        Json name;
+        name.String(meshes_[mesh].name);
+        head_ += "{\"name\":" + name.text + ",\"mesh\":" + std::to_string(mesh) +
+                 ",\"extensions\":{\"EXT_mesh_gpu_instancing\":{\"attributes\":{" + attributes +
+                 "}}}}";
+        ++nodeCount_;
+    }
+}
+
+void Builder::FormatCopies(CopyChunk* chunk) const {
+    const CopyRun& run = chunk->run;
+    const size_t width = run.attribute == Attribute::kRotation ? 4 : 3;
+    chunk->values.resize(width * (run.end - run.begin));
+    float* out = chunk->values.data();
+    for (size_t k = run.begin; k < run.end; ++k, out += width) {
+        const standin::InstanceInfo instance = standin::InstanceAt(order_[k]);
+        if (run.attribute == Attribute::kColour) {
+            float rgb[3] = {0, 0, 0};
+            CopyColour(instance, rgb);
+            std::memcpy(out, rgb, sizeof rgb);
+            continue;
+        }
+        float upright[16], t[3], r[4], s[3];
+        MatrixUpToY(instance.record->tf.local_to_global, upright);
+        if (run.attribute == Attribute::kTranslation) {
+            std::memcpy(out, upright + 12, 3 * sizeof(float));
+            continue;
+        }
+        Decompose(upright, t, r, s);
+        if (run.attribute == Attribute::kRotation)
+            std::memcpy(out, r, sizeof r);
+        else
+            std::memcpy(out, s, sizeof s);
+    }
+}
+
+void Builder::FormatNodes(NodeChunk* chunk) const {
     Json& json = chunk->json;
     json.text.clear();
-    for (const PlannedNode& node : chunk->nodes) {
+    for (size_t i = chunk->begin; i < chunk->end; ++i) {
+        const uint32_t mesh = placed_[i].value;
+        if (mesh == 0) continue;
+        // The stand-in's name and record last only until this thread reads
+        // the next instance: used at once.
+        const standin::InstanceInfo instance = standin::InstanceAt(i);
         float upright[16];
-        MatrixUpToY(node.localToGlobal, upright);
-        if (!node.first) json.Raw(",");
+        MatrixUpToY(instance.record->tf.local_to_global, upright);
+        if (i != firstNode_) json.Raw(",");
         json.Raw("{\"name\":");
-        json.String(node.name);
+        json.String(instance.name);
         json.Raw(",\"mesh\":");
-        json.Int(node.mesh);
+        json.Int(int64_t{mesh} - 1);
         json.Raw(",\"matrix\":");
         json.Floats(upright, 16);
         json.Raw("}");
     }
 }
 
+size_t Builder::WriteNodes(std::ostream& out) const {
+    const size_t count = placed_.size();
+    size_t next = 0, bytes = 0;
+    WriteInChunks<NodeChunk>((count + kChunkInstances - 1) / kChunkInstances,
+                             [&](NodeChunk& chunk) {
+                                 chunk.begin = next;
+                                 chunk.end = next = std::min(count, next + kChunkInstances);
+                                 return true;
+                             },
+                             [this](NodeChunk& chunk) { FormatNodes(&chunk); },
+                             [&](const NodeChunk& chunk) {
+                                 out.write(chunk.json.text.data(),
+                                           static_cast<std::streamsize>(chunk.json.text.size()));
+                                 bytes += chunk.json.text.size();
+                             });
+    return bytes;
+}
+
+size_t Builder::WriteJson(std::ostream& out) const {
+    out.write(head_.data(), static_cast<std::streamsize>(head_.size()));
+    const size_t nodes = options_.gpuInstancing || nodeCount_ == 0 ? 0 : WriteNodes(out);
+    out.write(tail_.text.data(), static_cast<std::streamsize>(tail_.text.size()));
+    return head_.size() + nodes + tail_.text.size();
+}
+
+size_t Builder::WriteBinary(std::ostream& out) const {
+    out.write(reinterpret_cast<const char*>(binary_.data()),
+              static_cast<std::streamsize>(binary_.size()));
+    size_t next = 0, bytes = 0;
+    WriteInChunks<CopyChunk>(
+        copyRuns_.size(),
+        [&](CopyChunk& chunk) {
+            chunk.run = copyRuns_[next++];
+            return true;
+        },
+        [this](CopyChunk& chunk) { FormatCopies(&chunk); },
+        [&](const CopyChunk& chunk) {
+            const size_t size = chunk.values.size() * sizeof(float);
+            out.write(reinterpret_cast<const char*>(chunk.values.data()),
+                      static_cast<std::streamsize>(size));
+            bytes += size;
+        });
+    return binary_.size() + bytes;
+}
+
 bool Builder::Build(std::string* error) {
-    // The nodes go straight into the JSON, as its first key: a million of
-    // them are the bulk of it, and are not copied again.
-    json_.text = "{\"nodes\":[";
     for (size_t i = 0; i < standin::ObjectCount(); ++i)
         if (!Mesh(standin::ObjectAt(i), i, error)) return false;
-
-    const size_t count = standin::InstanceCount();
-    int64_t placed = 0, leftOut = 0;
-    if (!options_.gpuInstancing) {
-        json_.text.reserve(count * 160);
-        size_t next = 0;
-        const size_t chunks = (count + kChunkNodes - 1) / kChunkNodes;
-        if (!WriteInChunks<NodeChunk>(
-                chunks,
-                [&](NodeChunk& chunk) {
-                    return PlanNodes(&next, count, &chunk, &placed, &leftOut, error);
-                },
-                [](NodeChunk& chunk) { FormatNodes(&chunk); },
-                [&](const NodeChunk& chunk) { json_.text += chunk.json.text; }))
-            return false;
+    if (!Place(error)) return false;
+    if (options_.gpuInstancing) {
+        PlaceInstancing();
     } else {
-        // Per mesh: each copy's translation, rotation, scale and colour.
-        struct Copies {
-            std::vector<float> translation, rotation, scale, color;
-            bool anyColor = false;
-        };
-        std::vector<Copies> copies(meshes_.size());
-        for (size_t i = 0; i < count; ++i) {
-            Progress(i, count);
-            const standin::InstanceInfo instance = standin::InstanceAt(i);
-            int64_t mesh = -1;
-            if (!MeshOfItem(instance.item, &mesh, error)) return false;
-            if (mesh < 0) {
-                ++leftOut;
-                continue;
-            }
-            const float* m = instance.record->tf.local_to_global;
-            if (!Finite(m, 16)) {
-                *error =
-                    "instance \"" + std::string(instance.name) + "\": its matrix is not finite";
-                return false;
-            }
-            if (copies.size() <= static_cast<size_t>(mesh)) copies.resize(mesh + 1);
-            Copies& c = copies[mesh];
-            float upright[16], t[3], r[4], s[3];
-            MatrixUpToY(m, upright);
-            Decompose(upright, t, r, s);
-            c.translation.insert(c.translation.end(), t, t + 3);
-            c.rotation.insert(c.rotation.end(), r, r + 4);
-            c.scale.insert(c.scale.end(), s, s + 3);
-            float rgb[3] = {0, 0, 0};
-            if (CopyColour(instance, rgb)) c.anyColor = true;
-            c.color.insert(c.color.end(), rgb, rgb + 3);
-            ++placed;
-        }
-        for (size_t mesh = 0; mesh < copies.size(); ++mesh) {
-            const Copies& c = copies[mesh];
-            const auto n = static_cast<int64_t>(c.scale.size() / 3);
-            if (n == 0) continue;
-            auto accessor = [&](const std::vector<float>& values, const char* type) {
-                const size_t view = View(values.data(), values.size() * 4, 0);
-                return std::to_string(AddAccessor({view, kFloat, n, type}));
-            };
-            std::string attributes = "\"TRANSLATION\":" + accessor(c.translation, "VEC3") +
-                                     ",\"ROTATION\":" + accessor(c.rotation, "VEC4") +
-                                     ",\"SCALE\":" + accessor(c.scale, "VEC3");
-            if (c.anyColor) attributes += ",\"_COLOR_0\":" + accessor(c.color, "VEC3");
-            if (nodeCount_ != 0) json_.text += ',';
-            Json name;
-            name.String(meshes_[mesh].name);
-            json_.text += "{\"name\":" + name.text + ",\"mesh\":" + std::to_string(mesh) +
-                          ",\"extensions\":{\"EXT_mesh_gpu_instancing\":{\"attributes\":{" +
-                          attributes + "}}}}";
-            ++nodeCount_;
-        }
+        head_ = "{\"nodes\":[";
+        for (size_t i = 0; i < placed_.size() && firstNode_ == kNoNode; ++i)
+            if (placed_[i].value != 0) firstNode_ = i;
     }
+    if (nodeCount_ == 0) head_ = "{";  // glTF allows no empty arrays
     if (options_.progress) options_.progress(1.0);
     if (stats_ != nullptr) {
         stats_->meshes = static_cast<int64_t>(meshes_.size());
         stats_->nodes = nodeCount_;
-        stats_->instances = placed;
-        stats_->instancesLeftOut = leftOut;
         for (const auto& [path, loaded] : proxyFiles_)
             ++(loaded ? stats_->proxyFiles : stats_->proxyFilesUnreadable);
     }
     return true;
 }
 
-bool Builder::Finish(std::string* error) {
-    (void)error;
-    Json& j = json_;
-    if (nodeCount_ == 0) {
-        j.text = "{";  // glTF allows no empty arrays
-    } else {
-        j.Raw("],");
-    }
+void Builder::Finish() {
+    Json& j = tail_;
+    j.text.clear();
+    if (nodeCount_ != 0) j.Raw("],");
     j.Raw("\"asset\":{\"version\":\"2.0\",\"generator\":\"Fernfall scene writer\"}");
     if (options_.gpuInstancing && nodeCount_ != 0)
         j.Raw(",\"extensionsUsed\":[\"EXT_mesh_gpu_instancing\"]");
@@ -976,7 +1107,7 @@ bool Builder::Finish(std::string* error) {
         }
         while (binary_.size() % 4 != 0) binary_.push_back(0);
         j.Raw("],\"buffers\":[{\"byteLength\":");
-        j.Int(static_cast<int64_t>(binary_.size()));
+        j.Int(static_cast<int64_t>(BinaryLength()));
         if (!uri_.empty()) {
             j.Raw(",\"uri\":");
             j.String(uri_);
@@ -984,7 +1115,6 @@ bool Builder::Finish(std::string* error) {
         j.Raw("}]");
     }
     j.Raw("}");
-    return true;
 }
 
 // A file name as a relative URI reference (RFC 3986): every byte but the
@@ -1014,6 +1144,64 @@ void Put32(std::ostream& out, uint32_t v) {
     out.write(reinterpret_cast<const char*>(b), 4);
 }
 
+constexpr const char* kTooLarge = "more than 4 GiB, which a .glb cannot hold";
+
+size_t GlbLength(size_t json, size_t binary) {
+    return 12 + 8 + (json + 3) / 4 * 4 + (binary == 0 ? 0 : 8 + binary);
+}
+
+void PutGlbHeader(std::ostream& out, size_t json, size_t binary) {
+    Put32(out, 0x46546C67u);  // "glTF"
+    Put32(out, 2);
+    Put32(out, static_cast<uint32_t>(GlbLength(json, binary)));
+    Put32(out, static_cast<uint32_t>((json + 3) / 4 * 4));
+    Put32(out, 0x4E4F534Au);  // "JSON"
+}
+
+// The .glb's header gives the lengths of what follows. A JSON of streamed
+// nodes is written first and its header after it, where the target can seek
+// back; a pipe gets the file held whole and then copied.
+bool WriteGlb(std::ostream& out, const Builder& builder, size_t* written, std::string* failure) {
+    const size_t binary = builder.BinaryLength();
+    const std::streampos start = builder.JsonLengthKnown() ? std::streampos(0) : out.tellp();
+    if (start == std::streampos(-1)) {
+        std::stringstream held;
+        if (!WriteGlb(held, builder, written, failure)) return false;
+        const std::string bytes = std::move(held).str();
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return static_cast<bool>(out);
+    }
+    size_t json = builder.JsonLength();
+    if (builder.JsonLengthKnown()) {
+        if (GlbLength(json, binary) > 0xFFFFFFFFu) {
+            *failure = kTooLarge;
+            return false;
+        }
+        PutGlbHeader(out, json, binary);
+        builder.WriteJson(out);
+    } else {
+        out.write("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 20);
+        json = builder.WriteJson(out);
+        if (GlbLength(json, binary) > 0xFFFFFFFFu) {
+            *failure = kTooLarge;
+            return false;
+        }
+    }
+    out.write("   ", static_cast<std::streamsize>((json + 3) / 4 * 4 - json));
+    if (binary != 0) {
+        Put32(out, static_cast<uint32_t>(binary));
+        Put32(out, 0x004E4942u);  // "BIN\0"
+        builder.WriteBinary(out);
+    }
+    if (!builder.JsonLengthKnown()) {
+        out.seekp(start);
+        PutGlbHeader(out, json, binary);
+        out.seekp(0, std::ios::end);
+    }
+    *written = GlbLength(json, binary);
+    return static_cast<bool>(out);
+}
+
 }  // namespace
 
 bool WriteGltfFile(const std::filesystem::path& path, const GltfOptions& options,
@@ -1040,53 +1228,39 @@ bool WriteGltfFile(const std::filesystem::path& path, const GltfOptions& options
     std::filesystem::path bin = path;
     bin.replace_extension(".bin");
     if (!binary) builder.SetBufferUri(EscapeUri(bin.filename().string()));
-    if (!builder.Finish(error)) return false;
-    const std::string& json = builder.JsonText();
-    const std::vector<unsigned char>& data = builder.Binary();
+    builder.Finish();
 
     if (binary) {
-        const size_t jsonPadded = (json.size() + 3) / 4 * 4;
-        const size_t total = 12 + 8 + jsonPadded + (data.empty() ? 0 : 8 + data.size());
-        if (total > 0xFFFFFFFFu) {
-            *error = "\"" + path.string() + "\": more than 4 GiB, which a .glb cannot hold";
+        // Known before a byte is written unless the nodes stream.
+        if (builder.JsonLengthKnown() &&
+            GlbLength(builder.JsonLength(), builder.BinaryLength()) > 0xFFFFFFFFu) {
+            *error = "\"" + path.string() + "\": " + kTooLarge;
             return false;
         }
+        size_t written = 0;
         if (!WriteFileAtomically(
                 path,
-                [&](std::ostream& out, std::string*) {
-                    Put32(out, 0x46546C67u);  // "glTF"
-                    Put32(out, 2);
-                    Put32(out, static_cast<uint32_t>(total));
-                    Put32(out, static_cast<uint32_t>(jsonPadded));
-                    Put32(out, 0x4E4F534Au);  // "JSON"
-                    out.write(json.data(), static_cast<std::streamsize>(json.size()));
-                    out.write("   ", static_cast<std::streamsize>(jsonPadded - json.size()));
-                    if (!data.empty()) {
-                        Put32(out, static_cast<uint32_t>(data.size()));
-                        Put32(out, 0x004E4942u);  // "BIN\0"
-                        out.write(reinterpret_cast<const char*>(data.data()),
-                                  static_cast<std::streamsize>(data.size()));
-                    }
-                    return static_cast<bool>(out);
+                [&](std::ostream& out, std::string* failure) {
+                    return WriteGlb(out, builder, &written, failure);
                 },
                 error))
             return false;
-        counted.bytes = static_cast<int64_t>(total);
+        counted.bytes = static_cast<int64_t>(written);
     } else {
         // The buffer and the text that names it are one: both replaced, or neither.
+        size_t written = 0;
         std::vector<FileToWrite> files;
-        if (!data.empty())
+        if (builder.BinaryLength() != 0)
             files.push_back({bin, [&](std::ostream& out, std::string*) {
-                                 out.write(reinterpret_cast<const char*>(data.data()),
-                                           static_cast<std::streamsize>(data.size()));
+                                 written += builder.WriteBinary(out);
                                  return static_cast<bool>(out);
                              }});
         files.push_back({path, [&](std::ostream& out, std::string*) {
-                             out.write(json.data(), static_cast<std::streamsize>(json.size()));
+                             written += builder.WriteJson(out);
                              return static_cast<bool>(out);
                          }});
         if (!WriteFilesAtomically(files, error)) return false;
-        counted.bytes = static_cast<int64_t>(json.size() + data.size());
+        counted.bytes = static_cast<int64_t>(written);
     }
     if (stats != nullptr) *stats = counted;
     return true;
