@@ -1,6 +1,9 @@
 // glTF of a scene the library built: read back by our own reading of the
 // JSON and binary buffer, and by two outside checkers, Khronos's validator
 // and assimp. A checker that is not installed fails the test.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <tbb/global_control.h>
@@ -246,36 +250,144 @@ TEST_F(GltfTest, OneNodePerInstanceSharingItsObjectsMesh) {
     EXPECT_NEAR(leaf[1].get<float>(), 0.4f, 1e-6);
 }
 
-// The nodes of many instances are formatted in chunks on many threads: the
-// bytes are those of one thread, and the nodes are the placed instances in
-// order, across chunks and with the proxies' copies left out between them.
-TEST_F(GltfTest, ThreadsChangeNoByteOfTheNodes) {
-    Build(5000, 2);
-    ASSERT_GT(standin::InstanceCount(), 8192u);
-    const fs::path one = folder_ / "one.glb", all = folder_ / "all.glb";
-    std::string error;
-    {
-        const tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-        ASSERT_TRUE(writers::WriteGltfFile(one, {}, &error)) << error;
+// Every file's bytes, the .bin beside a .gltf included.
+std::string FilesOf(const fs::path& file) {
+    std::string bytes = Read(file);
+    if (file.extension() == ".gltf") {
+        fs::path bin = file;
+        bytes += Read(bin.replace_extension(".bin"));
     }
-    writers::GltfStats stats;
-    ASSERT_TRUE(writers::WriteGltfFile(all, {}, &error, &stats)) << error;
-    EXPECT_TRUE(Read(one) == Read(all));
+    return bytes;
+}
 
-    const Asset asset = Load(all);
-    const json& nodes = asset.gltf["nodes"];
-    ASSERT_EQ(static_cast<int64_t>(nodes.size()), stats.nodes);
-    EXPECT_GT(stats.instancesLeftOut, 0);
+// Many instances are read, formatted and written in chunks on many threads:
+// the bytes are those of one thread, in either layout and either form. The
+// nodes are the placed instances in order, across chunks and with the
+// proxies' copies left out between them; with instancing, each object's
+// copies are more than one run of them, and each copy keeps its place.
+TEST_F(GltfTest, ThreadsChangeNoByteOfTheNodesOrTheCopies) {
+    Build(14000, 2);
+    ASSERT_GT(standin::InstanceCount(), 3 * 8192u);
     std::set<miTag> objects;
     for (size_t i = 0; i < standin::ObjectCount(); ++i) objects.insert(standin::ObjectAt(i).tag);
-    size_t node = 0;
-    for (size_t i = 0; i < standin::InstanceCount(); ++i) {
-        const standin::InstanceInfo instance = standin::InstanceAt(i);
-        if (!objects.contains(instance.item)) continue;
-        ASSERT_LT(node, nodes.size());
-        ASSERT_EQ(nodes[node++]["name"], instance.name) << "instance " << i;
+    struct Case {
+        const char* file;
+        bool instancing;
+    };
+    for (const Case& c : {Case{"nodes.glb", false}, Case{"nodes.gltf", false},
+                          Case{"copies.glb", true}, Case{"copies.gltf", true}}) {
+        SCOPED_TRACE(c.file);
+        // In folders of their own: a .gltf names its .bin.
+        const fs::path one = folder_ / "one" / c.file, all = folder_ / "all" / c.file;
+        fs::create_directories(one.parent_path());
+        fs::create_directories(all.parent_path());
+        std::string error;
+        {
+            const tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+            ASSERT_TRUE(writers::WriteGltfFile(one, {c.instancing}, &error)) << error;
+        }
+        writers::GltfStats stats;
+        ASSERT_TRUE(writers::WriteGltfFile(all, {c.instancing}, &error, &stats)) << error;
+        EXPECT_TRUE(FilesOf(one) == FilesOf(all));
+        EXPECT_EQ(stats.bytes, static_cast<int64_t>(FilesOf(all).size()));
+        EXPECT_GT(stats.instancesLeftOut, 0);
+
+        const Asset asset = Load(all);
+        const json& nodes = asset.gltf["nodes"];
+        ASSERT_EQ(static_cast<int64_t>(nodes.size()), stats.nodes);
+        if (!c.instancing) {
+            size_t node = 0;
+            for (size_t i = 0; i < standin::InstanceCount(); ++i) {
+                const standin::InstanceInfo instance = standin::InstanceAt(i);
+                if (!objects.contains(instance.item)) continue;
+                ASSERT_LT(node, nodes.size());
+                ASSERT_EQ(nodes[node++]["name"], instance.name) << "instance " << i;
+            }
+            EXPECT_EQ(node, nodes.size());
+            continue;
+        }
+        // The copies of node o are the instances of object o, in order: each
+        // translation is its matrix's, turned, and each colour its user data's.
+        ASSERT_EQ(nodes.size(), standin::ObjectCount());
+        for (size_t o = 0; o < standin::ObjectCount(); ++o) {
+            const json& attributes =
+                nodes[o]["extensions"]["EXT_mesh_gpu_instancing"]["attributes"];
+            const auto t = asset.Read<float>(attributes["TRANSLATION"].get<int>());
+            const auto colour = asset.Read<float>(attributes["_COLOR_0"].get<int>());
+            ASSERT_GT(t.size(), 3 * 8192u) << "one run of copies at most";
+            size_t k = 0;
+            for (size_t i = 0; i < standin::InstanceCount(); ++i) {
+                const standin::InstanceInfo instance = standin::InstanceAt(i);
+                if (instance.item != standin::ObjectAt(o).tag) continue;
+                ASSERT_LT(3 * k, t.size());
+                const float* m = instance.record->tf.local_to_global;
+                const std::array<float, 3> position = UpToY({m[12], m[13], m[14]});
+                InstanceColorData data;
+                std::memcpy(&data, standin::UserDataWithTag(instance.record->userdata).bytes,
+                            sizeof data);
+                for (int a = 0; a < 3; ++a) ASSERT_EQ(t[3 * k + a], position[a]) << "copy " << k;
+                ASSERT_EQ(colour[3 * k + 1], std::clamp(data.green, 0.0f, 1.0f)) << "copy " << k;
+                ++k;
+            }
+            EXPECT_EQ(3 * k, t.size());
+        }
     }
-    EXPECT_EQ(node, nodes.size());
+}
+
+// A pipe cannot seek back to the header: it gets the same bytes as a file,
+// the file held whole until the header is known.
+TEST_F(GltfTest, APipeGetsTheBytesOfAFile) {
+    Build(3000, 2);
+    for (const bool instancing : {false, true}) {
+        SCOPED_TRACE(instancing ? "instancing" : "a node per instance");
+        const fs::path file = folder_ / "file.glb", pipe = folder_ / "pipe.glb";
+        std::string error;
+        ASSERT_TRUE(writers::WriteGltfFile(file, {instancing}, &error)) << error;
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        std::string piped;
+        std::thread reader([&] { piped = Read(pipe); });
+        writers::GltfStats stats;
+        const bool written = writers::WriteGltfFile(pipe, {instancing}, &error, &stats);
+        reader.join();
+        ASSERT_TRUE(written) << error;
+        EXPECT_TRUE(piped == Read(file));
+        EXPECT_EQ(stats.bytes, static_cast<int64_t>(piped.size()));
+        EXPECT_TRUE(fs::is_fifo(pipe));
+        fs::remove(pipe);
+    }
+}
+
+// The first instance of a shown object whose matrix is not finite is named,
+// wherever its chunk; an instance left out is not placed, so not checked.
+// The file written before stays as it was, and no temporary is left.
+TEST_F(GltfTest, AMatrixThatIsNotFiniteKeepsTheOldFile) {
+    Build(5000, 1);
+    const miTag object = standin::ObjectAt(0).tag;
+    auto place = [](const char* name, miTag item) {
+        miInstance* record = mi_api_instance_begin(mi_mem_int_strdup("t", 1, name));
+        ASSERT_NE(record, nullptr);
+        record->tf.local_to_global[13] = std::nanf("");
+        ASSERT_NE(mi_api_instance_end(nullptr, item, 0), 0u);
+    };
+    const char* const files[] = {"nodes.glb", "nodes.gltf", "copies.glb", "copies.gltf"};
+    auto instancing = [](std::string_view file) { return file.starts_with("copies"); };
+    std::map<std::string, std::string> before;
+    std::string error;
+    for (const char* file : files) {
+        ASSERT_TRUE(writers::WriteGltfFile(folder_ / file, {instancing(file)}, &error)) << error;
+        before[file] = FilesOf(folder_ / file);
+    }
+    place("of an instance", standin::InstanceAt(0).tag);
+    place("first bad", object);
+    place("second bad", object);
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        EXPECT_FALSE(writers::WriteGltfFile(folder_ / file, {instancing(file)}, &error));
+        EXPECT_EQ(error, "instance \"first bad\": its matrix is not finite");
+        EXPECT_TRUE(FilesOf(folder_ / file) == before[file]);
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder_))
+        EXPECT_EQ(entry.path().filename().string().find("tmp"), std::string::npos) << entry.path();
 }
 
 TEST_F(GltfTest, GpuInstancingCarriesEveryCopyOnOneNodePerObject) {
@@ -291,9 +403,10 @@ TEST_F(GltfTest, GpuInstancingCarriesEveryCopyOnOneNodePerObject) {
     EXPECT_FALSE(g.contains("extensionsRequired"));
     ASSERT_EQ(g["nodes"].size(), standin::ObjectCount());
 
-    std::map<miTag, std::vector<standin::InstanceInfo>> copies;
+    // By index: what the stand-in hands out lasts only until the next call.
+    std::map<miTag, std::vector<size_t>> copies;
     for (size_t i = 0; i < standin::InstanceCount(); ++i)
-        copies[standin::InstanceAt(i).item].push_back(standin::InstanceAt(i));
+        copies[standin::InstanceAt(i).item].push_back(i);
     for (size_t o = 0; o < standin::ObjectCount(); ++o) {
         const json& node = g["nodes"][o];
         EXPECT_EQ(node["mesh"], o);
@@ -314,7 +427,8 @@ TEST_F(GltfTest, GpuInstancingCarriesEveryCopyOnOneNodePerObject) {
                 {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)}};
             // In glTF's axes, local X, Y and Z are the host's X, Z and -Y:
             // their images are the copy's rows 0, 2 and -1, turned Y-up.
-            const float* m = list[k].record->tf.local_to_global;
+            const standin::InstanceInfo copy = standin::InstanceAt(list[k]);
+            const float* m = copy.record->tf.local_to_global;
             const std::array<std::array<float, 3>, 3> images = {UpToY({m[0], m[1], m[2]}),
                                                                 UpToY({m[8], m[9], m[10]}),
                                                                 UpToY({-m[4], -m[5], -m[6]})};
@@ -325,8 +439,7 @@ TEST_F(GltfTest, GpuInstancingCarriesEveryCopyOnOneNodePerObject) {
             for (int i = 0; i < 3; ++i) EXPECT_EQ(t[3 * k + i], position[i]);
             // The copy's colour as its user data holds it, clamped to [0, 1].
             InstanceColorData data;
-            std::memcpy(&data, standin::UserDataWithTag(list[k].record->userdata).bytes,
-                        sizeof data);
+            std::memcpy(&data, standin::UserDataWithTag(copy.record->userdata).bytes, sizeof data);
             EXPECT_EQ(c[3 * k], std::clamp(data.red, 0.0f, 1.0f));
             EXPECT_EQ(c[3 * k + 1], std::clamp(data.green, 0.0f, 1.0f));
             EXPECT_EQ(c[3 * k + 2], 0.0f);  // blue is -1.5 in the scene
