@@ -512,7 +512,10 @@ bool RunStage(const char* name, const std::string& building, std::optional<int> 
         outcome->failure = gOutOfMemory;
     }
     bar.Finish();
-    outcome->stages.push_back({name, meter.Seconds(), meter.Peak(), ResidentBytes(), frame});
+    // The resident set first: the peak read after it covers it, whatever
+    // reading /proc itself allocates in between (a sanitizer's runtime does).
+    const int64_t resident = ResidentBytes();
+    outcome->stages.push_back({name, meter.Seconds(), meter.Peak(), resident, frame});
     return ok;
 }
 
