@@ -170,6 +170,12 @@ public:
         text.append(b, std::to_chars(b, b + sizeof b, v).ptr);
     }
     void Float(float v) {
+        // A matrix's zeros and ones are a quarter of its numbers, and the
+        // shortest-digits search costs more than all the rest of a node.
+        uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        if (bits == 0) return text.push_back('0');
+        if (bits == 0x3F800000u) return text.push_back('1');
         char b[32];
         text.append(b, std::to_chars(b, b + sizeof b, v).ptr);
     }
