@@ -290,15 +290,19 @@ private:
     };
     void FormatNodes(NodeChunk* chunk) const;
     size_t WriteNodes(std::ostream& out) const;
-    // One attribute of one mesh's copies, a run of them at a time.
-    enum class Attribute : uint8_t { kTranslation, kRotation, kScale, kColour };
+    // A run of one mesh's copies: each copy read and decomposed once, its
+    // translation, rotation, scale and colour each written where its view
+    // lies in the buffer.
+    static constexpr size_t kAttributes = 4;
+    static constexpr size_t kWidth[kAttributes] = {3, 4, 3, 3};
+    static constexpr size_t kNoView = SIZE_MAX;
     struct CopyRun {
-        Attribute attribute = Attribute::kTranslation;
         size_t begin = 0, end = 0;  // into order_
+        size_t at[kAttributes]{};   // of the run's first value in the buffer, or kNoView
     };
     struct CopyChunk {
         CopyRun run;
-        std::vector<float> values;
+        std::vector<float> values[kAttributes];
     };
     static constexpr size_t kChunkCopies = 8192;
     void FormatCopies(CopyChunk* chunk) const;
@@ -871,17 +875,29 @@ void Builder::PlaceInstancing() {
     for (size_t mesh = 0; mesh < meshes_.size(); ++mesh) {
         const size_t first = start[mesh], n = start[mesh + 1] - first;
         if (n == 0) continue;
-        auto accessor = [&](Attribute attribute, const char* type, size_t width) {
-            for (size_t b = first; b < first + n; b += kChunkCopies)
-                copyRuns_.push_back({attribute, b, std::min(first + n, b + kChunkCopies)});
-            const size_t view = StreamedView(n * width * sizeof(float));
-            return std::to_string(AddAccessor({view, kFloat, static_cast<int64_t>(n), type}));
-        };
-        std::string attributes = "\"TRANSLATION\":" + accessor(Attribute::kTranslation, "VEC3", 3) +
-                                 ",\"ROTATION\":" + accessor(Attribute::kRotation, "VEC4", 4) +
-                                 ",\"SCALE\":" + accessor(Attribute::kScale, "VEC3", 3);
-        if (anyColour[mesh])
-            attributes += ",\"_COLOR_0\":" + accessor(Attribute::kColour, "VEC3", 3);
+        // Scale, rotation, translation, then colour: the order the views
+        // and accessors have always had (once an accident of the order in
+        // which one expression's operands were evaluated), kept for the bytes.
+        size_t views[kAttributes] = {kNoView, kNoView, kNoView, kNoView};
+        std::string numbers[kAttributes];
+        const char* const types[kAttributes] = {"VEC3", "VEC4", "VEC3", "VEC3"};
+        for (const size_t a : {2, 1, 0, 3}) {
+            if (a == 3 && !anyColour[mesh]) continue;
+            views[a] = StreamedView(n * kWidth[a] * sizeof(float));
+            numbers[a] =
+                std::to_string(AddAccessor({views[a], kFloat, static_cast<int64_t>(n), types[a]}));
+        }
+        std::string attributes = "\"TRANSLATION\":" + numbers[0] + ",\"ROTATION\":" + numbers[1] +
+                                 ",\"SCALE\":" + numbers[2];
+        if (anyColour[mesh]) attributes += ",\"_COLOR_0\":" + numbers[3];
+        for (size_t b = first; b < first + n; b += kChunkCopies) {
+            CopyRun run{b, std::min(first + n, b + kChunkCopies), {}};
+            for (size_t a = 0; a < kAttributes; ++a)
+                run.at[a] = views[a] == kNoView
+                                ? kNoView
+                                : views_[views[a]].offset + (b - first) * kWidth[a] * sizeof(float);
+            copyRuns_.push_back(run);
+        }
         if (nodeCount_ != 0) head_ += ',';
         Json name;
         name.String(meshes_[mesh].name);
@@ -894,28 +910,24 @@ void Builder::PlaceInstancing() {
 
 void Builder::FormatCopies(CopyChunk* chunk) const {
     const CopyRun& run = chunk->run;
-    const size_t width = run.attribute == Attribute::kRotation ? 4 : 3;
-    chunk->values.resize(width * (run.end - run.begin));
-    float* out = chunk->values.data();
-    for (size_t k = run.begin; k < run.end; ++k, out += width) {
+    const size_t n = run.end - run.begin;
+    for (size_t a = 0; a < kAttributes; ++a)
+        chunk->values[a].resize(run.at[a] == kNoView ? 0 : kWidth[a] * n);
+    float* t = chunk->values[0].data();
+    float* r = chunk->values[1].data();
+    float* s = chunk->values[2].data();
+    float* c = chunk->values[3].data();
+    for (size_t k = run.begin; k < run.end; ++k, t += 3, r += 4, s += 3) {
         const standin::InstanceInfo instance = standin::InstanceAt(order_[k]);
-        if (run.attribute == Attribute::kColour) {
+        float upright[16];
+        MatrixUpToY(instance.record->tf.local_to_global, upright);
+        Decompose(upright, t, r, s);
+        if (c != nullptr) {
             float rgb[3] = {0, 0, 0};
             CopyColour(instance, rgb);
-            std::memcpy(out, rgb, sizeof rgb);
-            continue;
+            std::memcpy(c, rgb, sizeof rgb);
+            c += 3;
         }
-        float upright[16], t[3], r[4], s[3];
-        MatrixUpToY(instance.record->tf.local_to_global, upright);
-        if (run.attribute == Attribute::kTranslation) {
-            std::memcpy(out, upright + 12, 3 * sizeof(float));
-            continue;
-        }
-        Decompose(upright, t, r, s);
-        if (run.attribute == Attribute::kRotation)
-            std::memcpy(out, r, sizeof r);
-        else
-            std::memcpy(out, s, sizeof s);
     }
 }
 
@@ -969,7 +981,14 @@ size_t Builder::WriteJson(std::ostream& out) const {
 size_t Builder::WriteBinary(std::ostream& out) const {
     out.write(reinterpret_cast<const char*>(binary_.data()),
               static_cast<std::streamsize>(binary_.size()));
-    size_t next = 0, bytes = 0;
+    if (copyRuns_.empty()) return binary_.size();
+    // Each run's values go where their views lie: straight into a file, or
+    // for a pipe, which cannot seek, into memory first.
+    const std::streampos start = out.tellp();
+    const bool seeks = start != std::streampos(-1);
+    std::vector<char> held(seeks ? 0 : streamed_);
+    const size_t heldFrom = binary_.size();
+    size_t next = 0;
     WriteInChunks<CopyChunk>(
         copyRuns_.size(),
         [&](CopyChunk& chunk) {
@@ -978,12 +997,24 @@ size_t Builder::WriteBinary(std::ostream& out) const {
         },
         [this](CopyChunk& chunk) { FormatCopies(&chunk); },
         [&](const CopyChunk& chunk) {
-            const size_t size = chunk.values.size() * sizeof(float);
-            out.write(reinterpret_cast<const char*>(chunk.values.data()),
-                      static_cast<std::streamsize>(size));
-            bytes += size;
+            for (size_t a = 0; a < kAttributes; ++a) {
+                if (chunk.run.at[a] == kNoView) continue;
+                const size_t at = chunk.run.at[a] - heldFrom;
+                const size_t size = chunk.values[a].size() * sizeof(float);
+                if (!seeks) {
+                    std::memcpy(held.data() + at, chunk.values[a].data(), size);
+                    continue;
+                }
+                out.seekp(start + static_cast<std::streamoff>(at));
+                out.write(reinterpret_cast<const char*>(chunk.values[a].data()),
+                          static_cast<std::streamsize>(size));
+            }
         });
-    return binary_.size() + bytes;
+    if (seeks)
+        out.seekp(start + static_cast<std::streamoff>(streamed_));
+    else
+        out.write(held.data(), static_cast<std::streamsize>(held.size()));
+    return binary_.size() + streamed_;
 }
 
 bool Builder::Build(std::string* error) {
