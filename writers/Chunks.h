@@ -24,6 +24,7 @@
 #endif
 
 #ifndef FERNFALL_CHUNKS_ON_ONE_THREAD
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 #endif
@@ -82,6 +83,17 @@ bool WriteInChunks(size_t chunks, Plan&& plan, Format&& format, Write&& write) {
     return !failed;
 #else
     return true;
+#endif
+}
+
+// body(i) for every i below n, on TBB's threads at once; each i is a piece of
+// work fixed by the caller, never by the number of threads.
+template <typename Body>
+void ForEachInParallel(size_t n, Body&& body) {
+#ifdef FERNFALL_CHUNKS_ON_ONE_THREAD
+    for (size_t i = 0; i < n; ++i) body(i);
+#else
+    tbb::parallel_for(size_t{0}, n, [&](size_t i) { body(i); });
 #endif
 }
 

@@ -9,7 +9,7 @@
 // after its last instance. Instance names may repeat (one frame's "Intance 0"
 // and the next's): a name always means its latest definition, as the
 // renderer reads it, and the writer refuses a scene where that would point a
-// group at the wrong instance.
+// group, or an instance of an instance, at the wrong instance.
 //
 // Extensions of the renderer's syntax, needed to restore what the library
 // built exactly: `local_to_global` beside `transform` in an instance (the
@@ -22,9 +22,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -233,54 +235,125 @@ float ReadFloat(const unsigned char* at) {
 // Connection words 0 and -2 mean "not wired", as the shaders read them.
 bool IsWired(uint32_t word) { return word != 0 && word != 0xFFFFFFFEu; }
 
-// The latest instance of each name written so far: open addressing over a
-// table sized once (a node per name would cost more than the text), and the
-// slot each instance took, so a group checks its members without hashing.
-class NameTable {
-public:
-    void Reset(size_t count) {
-        size_t capacity = 16;
-        while (capacity < 2 * count) capacity *= 2;
-        slots_.assign(capacity, Slot{});
-        mask_ = capacity - 1;
-    }
-    // The name's hash, with its slot asked into the cache: the table is far
-    // larger than the cache, and the instance's text is formatted meanwhile.
-    size_t Prepare(const char* name) const {
-        const size_t hash = std::hash<std::string_view>{}(name);
-        __builtin_prefetch(&slots_[hash & mask_]);
-        return hash;
-    }
-    void Prepare(miTag tag) const {
-        if (tag < slotOfTag_.size()) __builtin_prefetch(&slots_[slotOfTag_[tag]]);
-    }
-    void Set(const char* name, miTag tag, size_t hash) {
-        const auto check = static_cast<uint32_t>(hash >> 32);
-        size_t i = hash & mask_;
-        for (;; i = (i + 1) & mask_) {
-            const Slot& slot = slots_[i];
-            if (slot.tag == 0 || (slot.check == check && std::strcmp(slot.name, name) == 0)) break;
-        }
-        slots_[i] = Slot{name, check, tag};
-        if (slotOfTag_.size() <= tag) slotOfTag_.resize(size_t{tag} + 4096, 0);
-        slotOfTag_[tag] = static_cast<uint32_t>(i);
-    }
-    // The instance's name when its name still means it; null otherwise.
-    const char* NameIfLatest(miTag tag) const {
-        if (tag >= slotOfTag_.size()) return nullptr;
-        const Slot& slot = slots_[slotOfTag_[tag]];
-        return slot.tag == tag ? slot.name : nullptr;
+using NameHash = uint64_t (*)(std::string_view);
+NameHash nameHashForTesting = nullptr;
+
+uint64_t HashName(std::string_view name) {
+    if (nameHashForTesting != nullptr) return nameHashForTesting(name);
+    return std::hash<std::string_view>{}(name);
+}
+
+constexpr uint32_t kNever = UINT32_MAX;
+
+// For each instance, by position, where its name is taken next (kNever when
+// it never is), and the position of each instance tag. With these a group's
+// member or a shown instance is checked against "the latest of its name" by
+// comparing integers in the serial pass, rather than through a table of
+// names as large as the scene, touched at random twice per instance.
+//
+// The names are hashed in parallel and partitioned by the hash's top bits,
+// each part in position order; each part is sorted by hash on its own, and
+// texts are compared only where hashes are equal. The name pointers are
+// held only until the next inspection call on the same thread.
+struct NextOfNames {
+    std::vector<uint32_t> next;
+    std::vector<uint32_t> positionOfTag;  // kNever for a tag that is no instance
+    size_t grouped = 0;                   // instances that joined a result group
+
+    uint32_t PositionOf(miTag tag) const {
+        return tag < positionOfTag.size() ? positionOfTag[tag] : kNever;
     }
 
-private:
-    struct Slot {
-        const char* name = nullptr;
-        uint32_t check = 0;  // high half of the name's hash
-        miTag tag = 0;
-    };
-    std::vector<Slot> slots_;
-    std::vector<uint32_t> slotOfTag_;
-    size_t mask_ = 0;
+    void Find(size_t count) {
+        // Fixed sizes, so the work never depends on the number of threads.
+        constexpr size_t kBlock = size_t{1} << 14;
+        constexpr int kBucketBits = 12;
+        constexpr size_t kBuckets = size_t{1} << kBucketBits;
+        const size_t blocks = (count + kBlock - 1) / kBlock;
+        struct Keyed {
+            uint64_t hash;
+            uint32_t position;
+        };
+        std::vector<uint64_t> hashes(count);
+        std::vector<miTag> tags(count);
+        std::vector<uint32_t> offsets(blocks * kBuckets, 0);
+        struct BlockSums {
+            miTag maxTag = 0;
+            size_t grouped = 0;
+        };
+        std::vector<BlockSums> sums(blocks);
+        ForEachInParallel(blocks, [&](size_t b) {
+            uint32_t* counts = &offsets[b * kBuckets];
+            BlockSums& s = sums[b];
+            for (size_t i = b * kBlock, end = std::min(count, i + kBlock); i < end; ++i) {
+                const standin::InstanceInfo info = standin::InstanceAt(i);
+                const uint64_t hash = HashName(info.name);
+                hashes[i] = hash;
+                tags[i] = info.tag;
+                ++counts[hash >> (64 - kBucketBits)];
+                s.maxTag = std::max(s.maxTag, info.tag);
+                s.grouped += info.resultGroup != 0;
+            }
+        });
+        miTag maxTag = 0;
+        for (const BlockSums& s : sums) {
+            maxTag = std::max(maxTag, s.maxTag);
+            grouped += s.grouped;
+        }
+        // Bucket by bucket, block by block: each bucket's part in position order.
+        std::vector<uint32_t> bucketStart(kBuckets + 1);
+        uint32_t at = 0;
+        for (size_t k = 0; k < kBuckets; ++k) {
+            bucketStart[k] = at;
+            for (size_t b = 0; b < blocks; ++b) {
+                const uint32_t n = offsets[b * kBuckets + k];
+                offsets[b * kBuckets + k] = at;
+                at += n;
+            }
+        }
+        bucketStart[kBuckets] = at;
+        positionOfTag.assign(size_t{maxTag} + 1, kNever);
+        std::vector<Keyed> keyed(count);
+        ForEachInParallel(blocks, [&](size_t b) {
+            uint32_t* place = &offsets[b * kBuckets];
+            for (size_t i = b * kBlock, end = std::min(count, i + kBlock); i < end; ++i) {
+                keyed[place[hashes[i] >> (64 - kBucketBits)]++] =
+                    Keyed{hashes[i], static_cast<uint32_t>(i)};
+                positionOfTag[tags[i]] = static_cast<uint32_t>(i);
+            }
+        });
+        std::vector<uint64_t>().swap(hashes);
+        std::vector<miTag>().swap(tags);
+        std::vector<uint32_t>().swap(offsets);
+        next.resize(count);
+        ForEachInParallel(kBuckets, [&](size_t k) {
+            Keyed* const first = keyed.data() + bucketStart[k];
+            Keyed* const last = keyed.data() + bucketStart[k + 1];
+            std::sort(first, last, [](const Keyed& x, const Keyed& y) {
+                return x.hash != y.hash ? x.hash < y.hash : x.position < y.position;
+            });
+            std::string name;
+            for (Keyed* run = first; run != last;) {
+                Keyed* runEnd = run + 1;
+                while (runEnd != last && runEnd->hash == run->hash) ++runEnd;
+                for (Keyed* k = run; k != runEnd; ++k) {
+                    uint32_t found = kNever;
+                    if (k + 1 != runEnd) {
+                        name = standin::InstanceAt(k->position).name;
+                        // Equal hashes, different names: look further along.
+                        for (const Keyed* j = k + 1; j != runEnd; ++j) {
+                            if (name == standin::InstanceAt(j->position).name) {
+                                found = j->position;
+                                break;
+                            }
+                        }
+                    }
+                    next[k->position] = found;
+                }
+                run = runEnd;
+            }
+        });
+    }
 };
 
 class Writer {
@@ -799,206 +872,253 @@ private:
 
     struct Item {
         std::string_view name;
-        bool geometry;  // a function: written as `geometry "name"`
+        bool geometry;               // a function: written as `geometry "name"`
+        uint32_t position = kNever;  // an instance's: its name must still mean it
     };
 
-    // One instance as the serial pass settled it: everything its text needs,
-    // copied, so the text is formatted apart from the database and the tables.
-    struct PlannedInstance {
-        miMatrix globalToLocal, localToGlobal;
-        const char* name;
+    // One piece of the instance section as the serial pass settled it: an
+    // instance with what its text needs beyond its record, or a line of a
+    // result group.
+    struct Entry {
+        enum class Kind : uint8_t { kInstance, kGroupBegin, kMember, kGroupEnd };
+        Kind kind = Kind::kInstance;
+        bool hasMaterial = false;
+        uint32_t at = 0;  // instance position, member tag or group number
         Item item;
         std::string_view material;
-        bool hasMaterial = false;
         const unsigned char* newData = nullptr;  // written just before, at first use
         uint32_t newDataSize = 0;
         uint32_t dataNumber = 0;  // 0: none
-        miUchar visible, shadow, trace;
-        size_t groupsEnd;  // the chunk's group text up to here follows the instance
-        size_t textEnd;    // where its text ends in the chunk's, once formatted
     };
-    // Instances formatted together and written out in their turn. The
-    // groups' text is settled in the serial pass: whether a member's name
-    // still means it depends on every instance before the group.
+    // Entries formatted together and written out in their turn. A group's
+    // members are entries like the instances, so a group of a million is
+    // formatted on many threads and never held whole.
+    static Entry Line(Entry::Kind kind, uint32_t at = 0) {
+        Entry entry;
+        entry.kind = kind;
+        entry.at = at;
+        return entry;
+    }
     struct Chunk {
-        std::vector<PlannedInstance> instances;
-        TextBuffer groups;
+        std::vector<Entry> entries;
         TextBuffer text;
     };
     // Chunks are cut by count alone, so the bytes never depend on the threads.
-    static constexpr size_t kChunkInstances = 1024;
+    static constexpr size_t kChunkEntries = 1024;
+
+    struct Group {
+        miTag tag;
+        const miTag* members;
+        size_t memberCount;
+        size_t after;  // written after this many instances
+        size_t last;   // position of its last instance
+    };
+    struct Cursor {
+        size_t instance = 0, group = 0, member = 0;
+        bool inGroup = false;
+    };
 
     bool Instances() {
         const size_t count = standin::InstanceCount();
-        // Each result group follows its last instance. An instance joins at
-        // most one group, so the groups' members are found in one pass.
-        std::unordered_map<miTag, size_t> groupEnd;
-        size_t grouped = 0;
-        miTag lastGroup = 0;
-        size_t* lastEnd = nullptr;
-        for (size_t i = 0; i < count; ++i) {
-            const miTag group = standin::InstanceAt(i).resultGroup;
-            if (group == 0) continue;
-            if (group != lastGroup) {
-                lastGroup = group;
-                lastEnd = &groupEnd[group];
-            }
-            *lastEnd = i + 1;
-            ++grouped;
-        }
+        if (count >= kNever)
+            return Fail(std::to_string(count) +
+                        " instances are more than scene text is written for");
+        names_.Find(count);
+        // Each result group follows its last instance; the groups after the
+        // same instance in the order they were made.
         size_t members = 0;
-        const size_t groups = standin::ResultGroupCount();
-        groupsAfter_.assign(count + 1, {});
-        for (size_t g = 0; g < groups; ++g) {
-            const standin::ResultGroupInfo group = standin::ResultGroupAt(g);
-            members += group.instanceCount;
-            groupsAfter_[groupEnd[group.tag]].push_back(group.tag);
+        const size_t groupCount = standin::ResultGroupCount();
+        groups_.clear();
+        groups_.reserve(groupCount);
+        for (size_t g = 0; g < groupCount; ++g) {
+            const standin::ResultGroupInfo info = standin::ResultGroupAt(g);
+            members += info.instanceCount;
+            Group group{info.tag, info.instances, info.instanceCount, 0, 0};
+            for (size_t k = 0; k < info.instanceCount; ++k) {
+                const uint32_t position = names_.PositionOf(info.instances[k]);
+                if (position == kNever)
+                    return Fail("result group " + std::to_string(info.tag) + " holds element " +
+                                std::to_string(info.instances[k]) + ", which is no instance");
+                group.last = std::max<size_t>(group.last, position);
+            }
+            if (info.instanceCount != 0) group.after = group.last + 1;
+            groups_.push_back(group);
         }
-        if (members != grouped)
+        if (members != names_.grouped)
             return Fail("result groups hold " + std::to_string(members) + " instances, but " +
-                        std::to_string(grouped) + " instances joined one");
-        latest_.Reset(count);
-        for (miTag group : groupsAfter_[0])
-            if (!WriteGroup(group, text_)) return false;
+                        std::to_string(names_.grouped) + " instances joined one");
+        std::stable_sort(groups_.begin(), groups_.end(),
+                         [](const Group& a, const Group& b) { return a.after < b.after; });
 
-        size_t next = 0;
-        const size_t chunks = (count + kChunkInstances - 1) / kChunkInstances;
+        const size_t entries = count + members + 2 * groups_.size();
+        const size_t chunks = (entries + kChunkEntries - 1) / kChunkEntries;
+        Cursor cursor;
         if (!WriteInChunks<Chunk>(
-                chunks, [&](Chunk& chunk) { return PlanChunk(&next, count, &chunk); },
+                chunks, [&](Chunk& chunk) { return PlanChunk(&cursor, count, &chunk); },
                 [](Chunk& chunk) { FormatChunk(&chunk); },
-                [&](const Chunk& chunk) { WriteChunk(chunk); }))
+                [&](const Chunk& chunk) { text_.Put(chunk.text.Held()); }))
             return false;
         if (options_.progress) options_.progress(1.0);
         return true;
     }
 
-    // The next chunk's instances from `*next` on: every choice that depends on
-    // the instances before (user data numbers, the latest of each name, the
-    // groups) is made here, in order.
-    bool PlanChunk(size_t* next, size_t count, Chunk* chunk) {
-        chunk->instances.clear();
-        chunk->groups.Clear();
-        const size_t end = std::min(count, *next + kChunkInstances);
-        for (size_t i = *next; i < end; ++i) {
+    // The next chunk's entries from `*cursor` on: every choice that depends
+    // on what came before (user data numbers, the latest of each name, the
+    // groups' numbers) is made here, in order.
+    bool PlanChunk(Cursor* cursor, size_t count, Chunk* chunk) {
+        chunk->entries.clear();
+        Cursor& c = *cursor;
+        while (chunk->entries.size() < kChunkEntries) {
+            if (c.inGroup) {
+                const Group& group = groups_[c.group];
+                if (c.member == group.memberCount) {
+                    chunk->entries.push_back(Line(Entry::Kind::kGroupEnd));
+                    c.inGroup = false;
+                    ++c.group;
+                    continue;
+                }
+                const miTag tag = group.members[c.member++];
+                if (names_.next[names_.PositionOf(tag)] <= group.last)
+                    return Fail(
+                        "result group " + std::to_string(group.tag) + " holds instance \"" +
+                        standin::InstanceWithTag(tag).name +
+                        "\", whose name a later instance takes before the group is complete");
+                chunk->entries.push_back(Line(Entry::Kind::kMember, tag));
+                continue;
+            }
+            if (c.group < groups_.size() && groups_[c.group].after == c.instance) {
+                chunk->entries.push_back(
+                    Line(Entry::Kind::kGroupBegin, static_cast<uint32_t>(c.group + 1)));
+                c.inGroup = true;
+                c.member = 0;
+                continue;
+            }
+            if (c.instance == count) break;
+            const size_t i = c.instance++;
             // Instances are the bulk of a large scene's text; a report costs
             // a call through std::function, so one per many instances.
             if (options_.progress && i % (size_t{1} << 16) == 0)
                 options_.progress(static_cast<double>(i) / static_cast<double>(count));
-            const standin::InstanceInfo instance = standin::InstanceAt(i);
-            const size_t hash = latest_.Prepare(instance.name);
-            if (!PlanInstance(instance, &chunk->instances.emplace_back())) return false;
-            latest_.Set(instance.name, instance.tag, hash);
-            for (miTag group : groupsAfter_[i + 1])
-                if (!WriteGroup(group, chunk->groups)) return false;
-            chunk->instances.back().groupsEnd = chunk->groups.Held().size();
+            if (!PlanInstance(i, &chunk->entries.emplace_back())) return false;
         }
-        *next = end;
         return true;
     }
 
-    bool PlanInstance(const standin::InstanceInfo& instance, PlannedInstance* planned) {
-        const miInstance& r = *instance.record;
-        const std::string_view name = instance.name;
+    bool PlanInstance(size_t position, Entry* planned) {
+        // What the plan needs of the record, copied at once: the record and
+        // the name may be copies that the next inspection call takes back.
+        const standin::InstanceInfo instance = standin::InstanceAt(position);
+        const miTag userData = instance.record->userdata, itemTag = instance.item;
+        const miTag materialTag = instance.record->material;
+        const miInteger materialArray = instance.record->mtl_array_size;
+        const auto name = [position] { return std::string(standin::InstanceAt(position).name); };
+        planned->kind = Entry::Kind::kInstance;
+        planned->at = static_cast<uint32_t>(position);
         uint32_t dataNumber = 0;
-        if (r.userdata != 0) {
-            if (dataNumbers_.size() <= r.userdata) dataNumbers_.resize(r.userdata + 4096, 0);
-            dataNumber = dataNumbers_[r.userdata];
+        if (userData != 0) {
+            if (dataNumbers_.size() <= userData) dataNumbers_.resize(userData + 4096, 0);
+            dataNumber = dataNumbers_[userData];
             if (dataNumber == 0) {
-                dataNumber = dataNumbers_[r.userdata] = ++dataWritten_;
-                const standin::UserDataInfo data = standin::UserDataWithTag(r.userdata);
+                dataNumber = dataNumbers_[userData] = ++dataWritten_;
+                const standin::UserDataInfo data = standin::UserDataWithTag(userData);
                 if (data.tag == 0)
-                    return Fail("instance \"" + std::string(name) + "\" has user data tag " +
-                                std::to_string(r.userdata) + ", which is no user data");
+                    return Fail("instance \"" + name() + "\" has user data tag " +
+                                std::to_string(userData) + ", which is no user data");
                 planned->newData = static_cast<const unsigned char*>(data.bytes);
                 planned->newDataSize = static_cast<uint32_t>(data.size);
             }
         }
         planned->dataNumber = dataNumber;
-        const Item* item = FindItem(instance.item);
+        const Item* item = FindItem(itemTag, position);
         if (item == nullptr)
-            return Fail("instance \"" + std::string(name) + "\" shows element " +
-                        std::to_string(instance.item) +
+            return Fail("instance \"" + name() + "\" shows element " + std::to_string(itemTag) +
                         ", which is no object, copied function or earlier instance");
+        // Its name means the shown instance only while no instance since took it.
+        if (item->position != kNever && names_.next[item->position] < position)
+            return Fail("instance \"" + name() + "\" shows instance \"" + std::string(item->name) +
+                        "\", whose name an instance between the two takes again");
         planned->item = *item;
-        planned->name = instance.name;
-        std::memcpy(planned->globalToLocal, r.tf.global_to_local, sizeof(miMatrix));
-        std::memcpy(planned->localToGlobal, r.tf.local_to_global, sizeof(miMatrix));
-        planned->hasMaterial = r.material != 0;
+        planned->hasMaterial = materialTag != 0;
         if (planned->hasMaterial) {
-            const auto it = materialNames_.find(r.material);
-            if (it == materialNames_.end() || r.mtl_array_size != 0)
-                return Fail("instance \"" + std::string(name) +
+            if (materialTag != lastMaterialTag_) {
+                const auto it = materialNames_.find(materialTag);
+                if (it != materialNames_.end()) {
+                    lastMaterialTag_ = materialTag;
+                    lastMaterial_ = it->second;
+                }
+            }
+            if (materialTag != lastMaterialTag_ || materialArray != 0)
+                return Fail("instance \"" + name() +
                             "\" has a material that is no single material");
-            planned->material = it->second;
+            planned->material = lastMaterial_;
         }
-        planned->visible = r.visible;
-        planned->shadow = r.shadow;
-        planned->trace = r.trace;
         return true;
     }
 
-    // Reads nothing but the chunk, so chunks are formatted on any thread.
+    // Reads nothing but the chunk and the database, so chunks are formatted on any thread.
     static void FormatChunk(Chunk* chunk) {
-        chunk->text.Clear();
-        for (PlannedInstance& instance : chunk->instances) {
-            FormatInstance(instance, chunk->text);
-            instance.textEnd = chunk->text.Held().size();
+        TextBuffer& text = chunk->text;
+        text.Clear();
+        for (const Entry& entry : chunk->entries) {
+            switch (entry.kind) {
+                case Entry::Kind::kInstance:
+                    FormatInstance(entry, standin::InstanceAt(entry.at), text);
+                    break;
+                case Entry::Kind::kGroupBegin:
+                    text.Put("\ninstgroup \"result ");
+                    text.Int(entry.at);
+                    text.Put("\"\n");
+                    break;
+                case Entry::Kind::kMember:
+                    text.Put('\t');
+                    text.Quoted(standin::InstanceWithTag(entry.at).name);
+                    text.Put('\n');
+                    break;
+                case Entry::Kind::kGroupEnd:
+                    text.Put("end instgroup\n");
+                    break;
+            }
         }
     }
 
-    // The instances' text with the groups' text where it belongs; the groups
-    // are not copied into the chunk's text first, since a group of a million
-    // members is many megabytes.
-    void WriteChunk(const Chunk& chunk) {
-        const std::string_view text = chunk.text.Held(), groups = chunk.groups.Held();
-        size_t textStart = 0, groupsStart = 0;
-        for (const PlannedInstance& instance : chunk.instances) {
-            if (instance.groupsEnd == groupsStart) continue;
-            text_.Put(text.substr(textStart, instance.textEnd - textStart));
-            text_.Put(groups.substr(groupsStart, instance.groupsEnd - groupsStart));
-            textStart = instance.textEnd;
-            groupsStart = instance.groupsEnd;
-        }
-        text_.Put(text.substr(textStart));
-    }
-
-    static void FormatInstance(const PlannedInstance& instance, TextBuffer& text) {
-        if (instance.newData != nullptr) {
+    static void FormatInstance(const Entry& entry, const standin::InstanceInfo& instance,
+                               TextBuffer& text) {
+        const miInstance& r = *instance.record;
+        if (entry.newData != nullptr) {
             text.Put("\ndata ");
-            DataName(instance.dataNumber, text);
+            DataName(entry.dataNumber, text);
             text.Put(' ');
-            text.Int(instance.newDataSize);
+            text.Int(entry.newDataSize);
             text.Put(" [ '");
-            text.Hex(instance.newData, instance.newDataSize);
+            text.Hex(entry.newData, entry.newDataSize);
             text.Put("' ]\n");
         }
         text.Put("\ninstance ");
         text.Quoted(instance.name);
-        text.Put(instance.item.geometry ? " geometry " : " ");
-        text.Quoted(instance.item.name);
+        text.Put(entry.item.geometry ? " geometry " : " ");
+        text.Quoted(entry.item.name);
         text.Put("\n\ttransform ");
-        text.Floats(instance.globalToLocal, 16);
+        text.Floats(&r.tf.global_to_local[0], 16);
         text.Put("\n\tlocal_to_global ");
-        text.Floats(instance.localToGlobal, 16);
+        text.Floats(&r.tf.local_to_global[0], 16);
         text.Put('\n');
-        if (instance.hasMaterial) {
+        if (entry.hasMaterial) {
             text.Put("\tmaterial ");
-            text.Quoted(instance.material);
+            text.Quoted(entry.material);
             text.Put('\n');
         }
-        if (instance.visible != 1 || instance.shadow != 1 || instance.trace != 1) {
-            const std::pair<const char*, miUchar> flags[] = {{"visible", instance.visible},
-                                                             {"shadow", instance.shadow},
-                                                             {"trace", instance.trace}};
+        if (r.visible != 1 || r.shadow != 1 || r.trace != 1) {
+            const std::pair<const char*, miUchar> flags[] = {
+                {"visible", r.visible}, {"shadow", r.shadow}, {"trace", r.trace}};
             for (const auto& [flag, value] : flags) {
                 text.Put('\t');
                 text.Put(flag);
                 text.Put(value != 0 ? " on\n" : " off\n");
             }
         }
-        if (instance.dataNumber != 0) {
+        if (entry.dataNumber != 0) {
             text.Put("\tdata ");
-            DataName(instance.dataNumber, text);
+            DataName(entry.dataNumber, text);
             text.Put('\n');
         }
         text.Put("end instance\n");
@@ -1014,38 +1134,16 @@ private:
         text.Advance(p);
     }
 
-    bool WriteGroup(miTag group, TextBuffer& text) {
-        const standin::ResultGroupInfo info = standin::ResultGroupWithTag(group);
-        ++groupsWritten_;
-        text.Put("\ninstgroup \"result ");
-        text.Int(static_cast<int64_t>(groupsWritten_));
-        text.Put("\"\n");
-        constexpr size_t kAhead = 16;
-        for (size_t k = 0; k < std::min(kAhead, info.instanceCount); ++k)
-            latest_.Prepare(info.instances[k]);
-        for (size_t k = 0; k < info.instanceCount; ++k) {
-            if (k + kAhead < info.instanceCount) latest_.Prepare(info.instances[k + kAhead]);
-            const char* name = latest_.NameIfLatest(info.instances[k]);
-            if (name == nullptr)
-                return Fail("result group " + std::to_string(group) + " holds instance \"" +
-                            standin::InstanceWithTag(info.instances[k]).name +
-                            "\", whose name a later instance takes before the group is complete");
-            text.Put('\t');
-            text.Quoted(name);
-            text.Put('\n');
-        }
-        text.Put("end instgroup\n");
-        return true;
-    }
-
-    const Item* FindItem(miTag tag) {
+    // The item instance `position` shows; an instance shown must come before it.
+    const Item* FindItem(miTag tag, size_t position) {
         if (tag == lastItemTag_ && lastItem_ != nullptr) return lastItem_;
         auto it = itemNames_.find(tag);
         if (it == itemNames_.end()) {
             // An instance of an instance: rare, so instances are not indexed.
-            const standin::InstanceInfo shown = standin::InstanceWithTag(tag);
-            if (shown.tag == 0 || latest_.NameIfLatest(tag) == nullptr) return nullptr;
-            it = itemNames_.emplace(tag, Item{shown.name, false}).first;
+            const uint32_t shown = names_.PositionOf(tag);
+            if (shown == kNever || shown >= position) return nullptr;
+            const std::string_view name = Generate(standin::InstanceWithTag(tag).name);
+            it = itemNames_.emplace(tag, Item{name, false, shown}).first;
         }
         lastItemTag_ = tag;
         lastItem_ = &it->second;
@@ -1062,14 +1160,19 @@ private:
     std::unordered_map<miTag, Item> itemNames_;
     std::vector<uint32_t> dataNumbers_;  // by user-data tag: its number, 0 before it is written
     uint32_t dataWritten_ = 0;
-    NameTable latest_;
-    std::vector<std::vector<miTag>> groupsAfter_;  // by instance position: groups right after it
+    NextOfNames names_;
+    std::vector<Group> groups_;  // in the order they are written
     miTag lastItemTag_ = 0;
     const Item* lastItem_ = nullptr;
-    size_t groupsWritten_ = 0;
+    miTag lastMaterialTag_ = 0;
+    std::string_view lastMaterial_;
 };
 
 }  // namespace
+
+namespace detail {
+void SetNameHashForTesting(uint64_t (*hash)(std::string_view)) { nameHashForTesting = hash; }
+}  // namespace detail
 
 bool WriteSceneText(std::ostream& out, const SceneTextOptions& options, std::string* error,
                     WriteStats* stats) {

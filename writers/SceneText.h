@@ -10,6 +10,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fernfall::writers {
@@ -33,5 +34,12 @@ bool WriteSceneText(std::ostream& out, const SceneTextOptions& options, std::str
                     WriteStats* stats);
 bool WriteSceneTextFile(const std::filesystem::path& path, const SceneTextOptions& options,
                         std::string* error, WriteStats* stats);
+
+namespace detail {
+// Instance names are told apart by a hash first. Tests put a weak one in its
+// place, so that different names collide; null puts the usual one back. Not
+// to be changed while a text is being written.
+void SetNameHashForTesting(uint64_t (*hash)(std::string_view));
+}  // namespace detail
 
 }  // namespace fernfall::writers
