@@ -22,9 +22,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,6 +66,103 @@ void AppendQuoted(std::string_view text, std::string* out) {
         }
     }
     out->push_back('"');
+}
+
+// Text put straight into room the buffer gave: each returns where it ended.
+template <size_t N>
+char* Literal(char* p, const char (&text)[N]) {
+    std::memcpy(p, text, N - 1);
+    return p + N - 1;
+}
+
+// Room a float's shortest text needs at most, with a separator.
+constexpr size_t kFloatRoom = 33;
+
+// Shortest text that reads back to the same float. Whole numbers below 10^4
+// (most of a placement matrix: its zeros and ones) are their own shortest
+// text and need none of the search for the fewest digits.
+char* FloatAt(char* p, float value) {
+    if (std::fabs(value) < 10000.0f) {
+        const int whole = static_cast<int>(value);
+        if (static_cast<float>(whole) == value) {
+            if (whole == 0 && std::signbit(value)) return Literal(p, "-0");
+            return std::to_chars(p, p + 8, whole).ptr;
+        }
+    }
+    return std::to_chars(p, p + 32, value).ptr;
+}
+
+// A rotation holds each of its numbers twice, the second time maybe
+// negated, so a number's text is copied from its first time (a negated
+// number's text is a minus and the number's own).
+char* FloatsAt(char* p, const float* values, size_t count) {
+    struct Written {
+        float magnitude;
+        uint32_t size;
+        const char* text;
+    };
+    Written written[16];
+    size_t writtenCount = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (i != 0) *p++ = ' ';
+        const float value = values[i];
+        const float magnitude = std::fabs(value);
+        if (magnitude < 10000.0f && static_cast<float>(static_cast<int>(value)) == value) {
+            p = FloatAt(p, value);
+            continue;
+        }
+        if (std::signbit(value)) *p++ = '-';
+        const Written* same = nullptr;
+        for (size_t k = 0; k < writtenCount && same == nullptr; ++k)
+            if (written[k].magnitude == magnitude) same = &written[k];
+        if (same != nullptr) {
+            std::memcpy(p, same->text, same->size);
+            p += same->size;
+            continue;
+        }
+        char* const start = p;
+        p = std::to_chars(p, p + 32, magnitude).ptr;
+        if (writtenCount < std::size(written))
+            written[writtenCount++] = Written{magnitude, static_cast<uint32_t>(p - start), start};
+    }
+    return p;
+}
+
+char* HexAt(char* p, const unsigned char* bytes, size_t count) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < count; ++i) {
+        *p++ = kHex[bytes[i] >> 4];
+        *p++ = kHex[bytes[i] & 15];
+    }
+    return p;
+}
+
+// Room QuotedAt needs at most: every character as \xHH, and the quotes.
+size_t QuotedRoom(std::string_view text) { return 4 * text.size() + 2; }
+
+// As AppendQuoted.
+char* QuotedAt(char* p, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    *p++ = '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c != '"' && c != '\\' && c >= 0x20 && c != 0x7F) {
+            *p++ = ch;
+        } else if (c == '"' || c == '\\') {
+            *p++ = '\\';
+            *p++ = ch;
+        } else if (c == '\n') {
+            p = Literal(p, "\\n");
+        } else if (c == '\t') {
+            p = Literal(p, "\\t");
+        } else {
+            p = Literal(p, "\\x");
+            *p++ = kHex[c >> 4];
+            *p++ = kHex[c & 15];
+        }
+    }
+    *p++ = '"';
+    return p;
 }
 
 // Text is formatted into one buffer and handed to the stream in large
@@ -123,21 +222,13 @@ public:
         Advance(std::to_chars(p, p + 24, value).ptr);
     }
     // Shortest text that reads back to the same float.
-    void Float(float value) {
-        char* p = Room(32);
-        Advance(std::to_chars(p, p + 32, value).ptr);
-    }
+    void Float(float value) { Advance(FloatAt(Room(kFloatRoom), value)); }
     void Double(double value) {
         char* p = Room(40);
         Advance(std::to_chars(p, p + 40, value).ptr);
     }
     void Floats(const float* values, size_t count) {
-        char* p = Room(33 * count);
-        for (size_t i = 0; i < count; ++i) {
-            if (i != 0) *p++ = ' ';
-            p = std::to_chars(p, p + 32, values[i]).ptr;
-        }
-        Advance(p);
+        Advance(FloatsAt(Room(kFloatRoom * count), values, count));
     }
     void Quoted(std::string_view text) {
         for (const char ch : text) {
@@ -1069,11 +1160,15 @@ private:
                     text.Int(entry.at);
                     text.Put("\"\n");
                     break;
-                case Entry::Kind::kMember:
-                    text.Put('\t');
-                    text.Quoted(standin::InstanceWithTag(entry.at).name);
-                    text.Put('\n');
+                case Entry::Kind::kMember: {
+                    const std::string_view name = standin::InstanceWithTag(entry.at).name;
+                    char* p = text.Room(QuotedRoom(name) + 2);
+                    *p++ = '\t';
+                    p = QuotedAt(p, name);
+                    *p++ = '\n';
+                    text.Advance(p);
                     break;
+                }
                 case Entry::Kind::kGroupEnd:
                     text.Put("end instgroup\n");
                     break;
@@ -1081,57 +1176,62 @@ private:
         }
     }
 
+    // Written straight into room asked for once: an instance's text is
+    // some thirty pieces, each a call through the buffer otherwise.
     static void FormatInstance(const Entry& entry, const standin::InstanceInfo& instance,
                                TextBuffer& text) {
         const miInstance& r = *instance.record;
+        const std::string_view name = instance.name;
+        char* p =
+            text.Room(QuotedRoom(name) + QuotedRoom(entry.item.name) + QuotedRoom(entry.material) +
+                      2 * size_t{entry.newDataSize} + 2 * 16 * kFloatRoom + 256);
         if (entry.newData != nullptr) {
-            text.Put("\ndata ");
-            DataName(entry.dataNumber, text);
-            text.Put(' ');
-            text.Int(entry.newDataSize);
-            text.Put(" [ '");
-            text.Hex(entry.newData, entry.newDataSize);
-            text.Put("' ]\n");
+            p = Literal(p, "\ndata ");
+            p = DataNameAt(p, entry.dataNumber);
+            *p++ = ' ';
+            p = std::to_chars(p, p + 16, entry.newDataSize).ptr;
+            p = Literal(p, " [ '");
+            p = HexAt(p, entry.newData, entry.newDataSize);
+            p = Literal(p, "' ]\n");
         }
-        text.Put("\ninstance ");
-        text.Quoted(instance.name);
-        text.Put(entry.item.geometry ? " geometry " : " ");
-        text.Quoted(entry.item.name);
-        text.Put("\n\ttransform ");
-        text.Floats(&r.tf.global_to_local[0], 16);
-        text.Put("\n\tlocal_to_global ");
-        text.Floats(&r.tf.local_to_global[0], 16);
-        text.Put('\n');
+        p = Literal(p, "\ninstance ");
+        p = QuotedAt(p, name);
+        p = entry.item.geometry ? Literal(p, " geometry ") : Literal(p, " ");
+        p = QuotedAt(p, entry.item.name);
+        p = Literal(p, "\n\ttransform ");
+        p = FloatsAt(p, &r.tf.global_to_local[0], 16);
+        p = Literal(p, "\n\tlocal_to_global ");
+        p = FloatsAt(p, &r.tf.local_to_global[0], 16);
+        *p++ = '\n';
         if (entry.hasMaterial) {
-            text.Put("\tmaterial ");
-            text.Quoted(entry.material);
-            text.Put('\n');
+            p = Literal(p, "\tmaterial ");
+            p = QuotedAt(p, entry.material);
+            *p++ = '\n';
         }
         if (r.visible != 1 || r.shadow != 1 || r.trace != 1) {
-            const std::pair<const char*, miUchar> flags[] = {
-                {"visible", r.visible}, {"shadow", r.shadow}, {"trace", r.trace}};
-            for (const auto& [flag, value] : flags) {
-                text.Put('\t');
-                text.Put(flag);
-                text.Put(value != 0 ? " on\n" : " off\n");
-            }
+            p = Literal(p, "\tvisible");
+            p = r.visible != 0 ? Literal(p, " on\n") : Literal(p, " off\n");
+            p = Literal(p, "\tshadow");
+            p = r.shadow != 0 ? Literal(p, " on\n") : Literal(p, " off\n");
+            p = Literal(p, "\ttrace");
+            p = r.trace != 0 ? Literal(p, " on\n") : Literal(p, " off\n");
         }
         if (entry.dataNumber != 0) {
-            text.Put("\tdata ");
-            DataName(entry.dataNumber, text);
-            text.Put('\n');
+            p = Literal(p, "\tdata ");
+            p = DataNameAt(p, entry.dataNumber);
+            *p++ = '\n';
         }
-        text.Put("end instance\n");
+        p = Literal(p, "end instance\n");
+        text.Advance(p);
     }
 
     // User data is named by its place among the user data written, so the
     // same database always gives the same names.
-    static void DataName(uint32_t number, TextBuffer& text) {
-        char* p = text.Room(32);
-        std::memcpy(p, "\"data ", 6);
-        p = std::to_chars(p + 6, p + 30, number).ptr;
+    static char* DataNameAt(char* p, uint32_t number) {
+        p = Literal(p, "\"data ");
+        p = std::to_chars(p, p + 16, number).ptr;
         *p++ = '"';
-        text.Advance(p);
+        return p;
     }
 
     // The item instance `position` shows; an instance shown must come before it.
