@@ -6,9 +6,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <tbb/global_control.h>
@@ -470,6 +473,117 @@ TEST_F(SceneTextTest, ThreadsStopAtAFaultInALaterChunk) {
     EXPECT_NE(error.find("holds instance \"copy 4000\", whose name a later instance takes"),
               std::string::npos)
         << error;
+}
+
+// Names are told apart by a hash first: hashes that collide for many names
+// (all of one length; all ending in the same character) give the text of the
+// usual hash, at one thread and at all. The scenes: names repeated across
+// frames, and a group whose members' names are taken again after it is
+// complete, one of them by an instance of an instance.
+using NameHash = uint64_t (*)(std::string_view);
+struct WeakHash {
+    explicit WeakHash(NameHash hash) { writers::detail::SetNameHashForTesting(hash); }
+    ~WeakHash() { writers::detail::SetNameHashForTesting(nullptr); }
+};
+const std::pair<const char*, NameHash> kWeakHashes[] = {
+    {"by length", [](std::string_view name) -> uint64_t { return name.size(); }},
+    // In the top bits, which part the names, so that collisions meet there too.
+    {"by last character",
+     [](std::string_view name) -> uint64_t {
+         return name.empty() ? 0 : uint64_t{static_cast<unsigned char>(name.back())} << 56;
+     }},
+};
+
+void PlaceGroupTakenAgainAfter(miTag object) {
+    miTag first = 0, second = 0;
+    for (int i = 0; i < 3000; ++i)
+        ASSERT_NE(Place(("m " + std::to_string(i)).c_str(), object, &first), 0u);
+    const miTag shown = InstanceAt(7).tag;
+    ASSERT_NE(Place("of m 7", shown, nullptr), 0u);
+    ASSERT_NE(Place("m 5", object, nullptr), 0u);
+    ASSERT_NE(Place("m 2000", object, &second), 0u);
+    ASSERT_NE(Place("m 7", object, &second), 0u);
+    ASSERT_NE(Place("m 2999", object, &second), 0u);
+}
+
+TEST_F(SceneTextTest, NamesCollidingInTheirHashAreStillToldApart) {
+    for (int scene = 0; scene < 2; ++scene) {
+        SCOPED_TRACE(scene == 0 ? "frames" : "a group's names taken again after it");
+        if (scene == 0) {
+            Build(1500, 3);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(PlaceGroupTakenAgainAfter(Triangle()));
+            ASSERT_EQ(Violations(), "");
+        }
+        const std::string original = Snapshot().Take();
+        const std::string usual = WriteText();
+        ASSERT_FALSE(usual.empty());
+        EXPECT_EQ(CountLines(usual, "instgroup \""), scene == 0 ? 3u : 2u);
+        for (const auto& [what, hash] : kWeakHashes) {
+            SCOPED_TRACE(what);
+            const WeakHash weak(hash);
+            std::string alone;
+            {
+                const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+                alone = WriteText();
+            }
+            EXPECT_TRUE(alone == usual) << FirstDifference(usual, alone);
+            const std::string all = WriteText();
+            EXPECT_TRUE(all == usual) << FirstDifference(usual, all);
+        }
+        ResetRenderer();
+        const SceneTextParse parse = ParseSceneText(usual.c_str(), ResolveShader, Library());
+        ASSERT_EQ(parse.ok, 1) << parse.errorLine << ": " << parse.errorMessage;
+        EXPECT_EQ(FirstDifference(original, Snapshot().Take()), "");
+        TearDown();
+        SetUp();
+    }
+}
+
+// A name taken again where it still had to mean the earlier instance is
+// refused, whatever the hash: a group's member taken before the group is
+// complete (in a later chunk), and an instance shown again after its name
+// went to another instance, which the text would show instead.
+TEST_F(SceneTextTest, NamesTakenAgainTooSoonAreRefusedWhateverTheHash) {
+    struct Case {
+        const char* what;
+        void (*place)(miTag object);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a group's member",
+         [](miTag object) {
+             miTag group = 0;
+             for (int i = 0; i < 3000; ++i)
+                 ASSERT_NE(Place(("copy " + std::to_string(i)).c_str(), object, &group), 0u);
+             ASSERT_NE(Place("copy 17", object, &group), 0u);
+         },
+         "holds instance \"copy 17\", whose name a later instance takes"},
+        {"an instance shown again",
+         [](miTag object) {
+             const miTag a = Place("a", object, nullptr);
+             ASSERT_NE(Place("of a", a, nullptr), 0u);
+             for (int i = 0; i < 2000; ++i)
+                 ASSERT_NE(Place(("b " + std::to_string(i)).c_str(), object, nullptr), 0u);
+             ASSERT_NE(Place("a", object, nullptr), 0u);
+             ASSERT_NE(Place("of a again", a, nullptr), 0u);
+         },
+         "instance \"of a again\" shows instance \"a\", whose name an instance between the two "
+         "takes again"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetRenderer();
+        ASSERT_NO_FATAL_FAILURE(c.place(Triangle()));
+        for (int weak = -1; weak < static_cast<int>(std::size(kWeakHashes)); ++weak) {
+            SCOPED_TRACE(weak < 0 ? "usual hash" : kWeakHashes[weak].first);
+            const WeakHash hash(weak < 0 ? nullptr : kWeakHashes[weak].second);
+            std::ostringstream out;
+            std::string error;
+            EXPECT_FALSE(writers::WriteSceneText(out, writers::SceneTextOptions{}, &error));
+            EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        }
+    }
 }
 
 // Texts the reader must refuse, each with the line of the fault.
