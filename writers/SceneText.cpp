@@ -361,8 +361,10 @@ struct NextOfNames {
         constexpr int kBucketBits = 12;
         constexpr size_t kBuckets = size_t{1} << kBucketBits;
         const size_t blocks = (count + kBlock - 1) / kBlock;
+        // The part sorts by the hash's low half: texts are compared on equal
+        // halves anyway, and a pair of 8 bytes is half the memory.
         struct Keyed {
-            uint64_t hash;
+            uint32_t hash;
             uint32_t position;
         };
         std::vector<uint64_t> hashes(count);
@@ -409,7 +411,7 @@ struct NextOfNames {
             uint32_t* place = &offsets[b * kBuckets];
             for (size_t i = b * kBlock, end = std::min(count, i + kBlock); i < end; ++i) {
                 keyed[place[hashes[i] >> (64 - kBucketBits)]++] =
-                    Keyed{hashes[i], static_cast<uint32_t>(i)};
+                    Keyed{static_cast<uint32_t>(hashes[i]), static_cast<uint32_t>(i)};
                 positionOfTag[tags[i]] = static_cast<uint32_t>(i);
             }
         });
