@@ -26,6 +26,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -171,21 +172,79 @@ std::vector<std::pair<fs::path, std::string>> InputsOf(const scene::Scene& scene
 }
 
 // The files a .mi includes, found where its reader looks: beside the text,
-// beside the renderer, then as written.
+// beside the renderer, then as written. A line counts whose first character
+// past spaces and tabs starts "$include"; its name is its first quoted text.
 std::vector<std::pair<fs::path, std::string>> IncludesOf(const fs::path& sceneText,
                                                          const fs::path& moduleDir) {
     std::vector<std::pair<fs::path, std::string>> inputs;
-    std::ifstream in(sceneText);
-    for (std::string line; std::getline(in, line);) {
-        const size_t start = line.find_first_not_of(" \t");
-        if (start == std::string::npos || line.compare(start, 8, "$include") != 0) continue;
-        const size_t open = line.find('"', start), close = line.find('"', open + 1);
-        if (open == std::string::npos || close == std::string::npos) continue;
-        const fs::path name = line.substr(open + 1, close - open - 1);
+    // `line` starts at its '$'; the blanks before it are gone.
+    auto take = [&](std::string_view line) {
+        if (line.compare(0, 8, "$include") != 0) return;
+        const size_t open = line.find('"'), close = line.find('"', open + 1);
+        if (open == std::string_view::npos || close == std::string_view::npos) return;
+        const fs::path name = std::string(line.substr(open + 1, close - open - 1));
         for (const fs::path& candidate : {sceneText.parent_path() / name, moduleDir / name, name})
             inputs.push_back({candidate, "the file \"" + candidate.string() +
                                              "\" that the scene text includes"});
+    };
+    std::FILE* in = std::fopen(sceneText.c_str(), "rb");
+    if (in == nullptr) return inputs;
+    // A text of ten million copies runs to gigabytes, read here before the
+    // reader reads it again: it is searched for '$' a block at a time rather
+    // than taken line by line.
+    std::vector<char> block(size_t{1} << 20);
+    std::string pending;    // a '$' line not ended in the blocks read so far
+    bool lineBlank = true;  // nothing but blanks since the last line's end
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    for (;;) {
+        const size_t got = std::fread(block.data(), 1, block.size(), in);
+        if (got == 0) break;
+        const char* const first = block.data();
+        const char* const last = first + got;
+        const char* at = first;
+        if (!pending.empty()) {
+            const char* end = static_cast<const char*>(std::memchr(at, '\n', got));
+            pending.append(at, end != nullptr ? end : last);
+            if (end == nullptr) continue;
+            take(pending);
+            pending.clear();
+            at = end + 1;
+            lineBlank = true;
+        }
+        bool atLineStart = lineBlank;  // at `at`, only blanks since a line's end
+        while (at < last) {
+            const char* dollar =
+                static_cast<const char*>(std::memchr(at, '$', static_cast<size_t>(last - at)));
+            if (dollar == nullptr) break;
+            const char* before = dollar;
+            while (before > at && blank(before[-1])) --before;
+            if (before > at ? before[-1] != '\n' : !atLineStart) {
+                at = dollar + 1;
+                atLineStart = false;
+                continue;
+            }
+            const char* end = static_cast<const char*>(
+                std::memchr(dollar, '\n', static_cast<size_t>(last - dollar)));
+            if (end == nullptr) {
+                pending.assign(dollar, last);
+                at = last;
+                break;
+            }
+            take(std::string_view(dollar, static_cast<size_t>(end - dollar)));
+            at = end + 1;
+            atLineStart = true;
+        }
+        if (pending.empty() && at < last) {
+            // Whether the next block starts on a line with nothing but blanks yet.
+            const char* tail = last;
+            while (tail > at && blank(tail[-1])) --tail;
+            lineBlank = tail > at ? tail[-1] == '\n' : atLineStart;
+        } else if (pending.empty()) {
+            lineBlank = atLineStart;
+        }
     }
+    if (!pending.empty()) take(pending);
+    std::fclose(in);
     return inputs;
 }
 

@@ -264,6 +264,51 @@ TEST(RenderOutputs, InputsAreNeverReplaced) {
     }
 }
 
+// The files a scene text includes are found wherever their line falls in
+// the text: the tool searches it a megabyte at a time, so the table puts the
+// line on either side of a block's end, split by it, or its blanks across it.
+TEST(RenderOutputs, AnIncludeIsFoundWhereverItsLineFalls) {
+    const fs::path folder = FreshFolder("outputs/includes");
+    WriteText(folder / "inc.mi", "# included\n");
+    constexpr size_t kBlock = size_t{1} << 20;
+    // `n` bytes of comment lines, the last byte a line's end.
+    auto filler = [](size_t n) {
+        std::string text;
+        while (text.size() + 64 < n) text += "# " + std::string(61, 'p') + "\n";
+        text += std::string(n - text.size() - 1, '#') + "\n";
+        return text;
+    };
+    const std::string line = "$include \"inc.mi\"";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool includes;
+    };
+    const std::vector<Case> cases = {
+        {"the first line", line + "\n" + filler(kBlock), true},
+        {"after blanks", " \t " + line + "\n" + filler(100), true},
+        {"split by a block's end", filler(kBlock - 5) + line + "\n", true},
+        {"first in the next block", filler(kBlock) + line + "\n", true},
+        {"its blanks across a block's end", filler(kBlock - 2) + "    " + line + "\n", true},
+        {"the last line, without a line's end", filler(kBlock + 7) + line, true},
+        {"after text on its line, across a block's end", filler(kBlock - 3) + "ab " + line + "\n",
+         false},
+        {"after text on its line", filler(200) + "x" + line + "\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteText(folder / "text.mi", c.text);
+        const ToolRun run = RunRender(
+            {(folder / "text.mi").string(), "--mi", (folder / "inc.mi").string(), "--quiet"});
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(run.err.find("would overwrite the file \"" + (folder / "inc.mi").string() +
+                               "\" that the scene text includes") != std::string::npos,
+                  c.includes)
+            << run.err;
+        EXPECT_EQ(ReadText(folder / "inc.mi"), "# included\n");
+    }
+}
+
 // A stage that fails after others have written: every old output stays as it
 // was, and so does every folder.
 TEST(RenderOutputs, AFailedStageLeavesEveryOldOutput) {
