@@ -94,8 +94,11 @@ std::optional<PictureFormat> PictureFormatOf(const std::filesystem::path& pictur
 }
 
 bool FramingCameraOfDatabase(int width, int height, Camera* camera, std::string* error) {
+    // Framing reads the placements afresh from the database: no tree over
+    // the copies is needed for it, and at ten million copies building one
+    // took seconds and gigabytes.
     PreviewScene scene;
-    if (!scene.Build({}, error)) return false;
+    if (!scene.BuildForFraming(error)) return false;
     *camera = FramingCamera(scene, width, height);
     return true;
 }

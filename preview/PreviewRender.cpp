@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
@@ -242,10 +243,10 @@ private:
         }
         // Normals take the inverse transpose of the placement: with row
         // vectors that is global_to_local read by rows.
-        const miScalar* g = instance.record->tf.global_to_local;
+        const float* g = instance.globalToLocal;
         const auto toWorld = [g](Vec n) {
-            return Vec{g[0] * n.x + g[1] * n.y + g[2] * n.z, g[4] * n.x + g[5] * n.y + g[6] * n.z,
-                       g[8] * n.x + g[9] * n.y + g[10] * n.z};
+            return Vec{g[0] * n.x + g[1] * n.y + g[2] * n.z, g[3] * n.x + g[4] * n.y + g[5] * n.z,
+                       g[6] * n.x + g[7] * n.y + g[8] * n.z};
         };
         geometric = Normalize(toWorld(geometric));
         if (Dot(geometric, dir) > 0) geometric = -geometric;
@@ -298,36 +299,55 @@ Camera FramingCamera(const PreviewScene& scene, int width, int height, float fov
                    0.5f * (b.upper_z - b.lower_z)};
     const float nearest = 1e-3f + 0.02f * std::sqrt(Dot(half, half));
 
-    // Every corner of every instance's box, in world space. The scene's box
+    // Every corner of every instance's box, in world space, folded into one
+    // value per range of the database's instances and the ranges joined.
+    // The folds take minima and maxima only, which come out the same in any
+    // order, so the camera does not depend on the threads. The scene's box
     // alone would frame its empty corners too: a meadow's near corner holds
     // no copy.
-    const auto eachCorner = [&scene](auto&& visit) {
-        for (size_t i = 0; i < scene.InstanceCount(); ++i) {
-            const PlacedInstance& instance = scene.Instance(uint32_t(i));
-            const RTCBounds& box = scene.PrototypeOf(instance).bounds;
-            const miScalar* m = instance.record->tf.local_to_global;
-            for (int corner = 0; corner < 8; ++corner) {
-                const Vec p{corner & 1 ? box.upper_x : box.lower_x,
-                            corner & 2 ? box.upper_y : box.lower_y,
-                            corner & 4 ? box.upper_z : box.lower_z};
-                visit(Vec{p.x * m[0] + p.y * m[4] + p.z * m[8] + m[12],
-                          p.x * m[1] + p.y * m[5] + p.z * m[9] + m[13],
-                          p.x * m[2] + p.y * m[6] + p.z * m[10] + m[14]});
-            }
-        }
+    const auto foldCorners = [&scene](auto identity, auto&& add, auto&& join) {
+        return tbb::parallel_reduce(
+            tbb::blocked_range<size_t>(0, standin::InstanceCount(), 1 << 14), identity,
+            [&](const tbb::blocked_range<size_t>& range, auto folded) {
+                scene.ForEachPlaced(
+                    range.begin(), range.end(), [&](const RTCBounds& box, const miScalar* m) {
+                        for (int corner = 0; corner < 8; ++corner) {
+                            const Vec p{corner & 1 ? box.upper_x : box.lower_x,
+                                        corner & 2 ? box.upper_y : box.lower_y,
+                                        corner & 4 ? box.upper_z : box.lower_z};
+                            add(folded, Vec{p.x * m[0] + p.y * m[4] + p.z * m[8] + m[12],
+                                            p.x * m[1] + p.y * m[5] + p.z * m[9] + m[13],
+                                            p.x * m[2] + p.y * m[6] + p.z * m[10] + m[14]});
+                        }
+                    });
+                return folded;
+            },
+            join);
+    };
+    // A larger value replaces the kept one, a NaN never does: the same as
+    // std::max over finite values, and independent of the order.
+    const auto raise = [](float& kept, float value) {
+        if (value > kept) kept = value;
+    };
+    const auto lower = [](float& kept, float value) {
+        if (value < kept) kept = value;
     };
     // How far back from `target` every corner lies inside the frustum and
     // in front of the camera.
     const auto distanceFrom = [&](Vec target) {
-        float distance = nearest;
-        eachCorner([&](Vec corner) {
-            const Vec offset = corner - target;
-            const float depth = Dot(offset, basis.forward);
-            distance = std::max({distance, nearest - depth,
-                                 std::fabs(Dot(offset, basis.right)) / tanRight - depth,
-                                 std::fabs(Dot(offset, basis.up)) / tanUp - depth});
-        });
-        return distance;
+        return foldCorners(
+            nearest,
+            [&](float& distance, Vec corner) {
+                const Vec offset = corner - target;
+                const float depth = Dot(offset, basis.forward);
+                raise(distance, nearest - depth);
+                raise(distance, std::fabs(Dot(offset, basis.right)) / tanRight - depth);
+                raise(distance, std::fabs(Dot(offset, basis.up)) / tanUp - depth);
+            },
+            [&](float a, float b) {
+                raise(a, b);
+                return a;
+            });
     };
     float distance = distanceFrom(centre);
     // Perspective makes what lies near the camera take more of the frame
@@ -335,14 +355,24 @@ Camera FramingCamera(const PreviewScene& scene, int width, int height, float fov
     // of what the frame shows, twice, then back off as far as needed.
     for (int pass = 0; pass < 2; ++pass) {
         const Vec position = centre + towardsCamera * distance;
-        float lowX = 1e30f, highX = -1e30f, lowY = 1e30f, highY = -1e30f;
-        eachCorner([&](Vec corner) {
-            const Vec offset = corner - position;
-            const float depth = std::max(Dot(offset, basis.forward), nearest);
-            const float x = Dot(offset, basis.right) / depth, y = Dot(offset, basis.up) / depth;
-            lowX = std::min(lowX, x), highX = std::max(highX, x);
-            lowY = std::min(lowY, y), highY = std::max(highY, y);
-        });
+        struct Extent {
+            float lowX = 1e30f, highX = -1e30f, lowY = 1e30f, highY = -1e30f;
+        };
+        const Extent e = foldCorners(
+            Extent{},
+            [&](Extent& extent, Vec corner) {
+                const Vec offset = corner - position;
+                const float depth = std::max(Dot(offset, basis.forward), nearest);
+                const float x = Dot(offset, basis.right) / depth, y = Dot(offset, basis.up) / depth;
+                lower(extent.lowX, x), raise(extent.highX, x);
+                lower(extent.lowY, y), raise(extent.highY, y);
+            },
+            [&](Extent a, const Extent& b) {
+                lower(a.lowX, b.lowX), raise(a.highX, b.highX);
+                lower(a.lowY, b.lowY), raise(a.highY, b.highY);
+                return a;
+            });
+        const float lowX = e.lowX, highX = e.highX, lowY = e.lowY, highY = e.highY;
         centre = centre + basis.right * (0.5f * (lowX + highX) * distance) +
                  basis.up * (0.5f * (lowY + highY) * distance);
         distance = distanceFrom(centre);

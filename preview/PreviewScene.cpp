@@ -15,8 +15,6 @@
 namespace fernfall::preview {
 namespace {
 
-constexpr uint32_t kNotShown = std::numeric_limits<uint32_t>::max();
-
 // Embree reports errors through a callback; the first one of a build is the
 // one worth telling, later ones usually follow from it.
 void KeepFirstError(void* user, RTCError code, const char* message) {
@@ -31,9 +29,157 @@ bool FiniteTransform(const miMatrix& m) noexcept {
     return true;
 }
 
+// Rays reach the object through global_to_local; one that flattens space
+// would show the copy as a smear, or not at all.
+bool Invertible(const miMatrix& g) noexcept {
+    const double det = double(g[0]) * (double(g[5]) * g[10] - double(g[6]) * g[9]) -
+                       double(g[1]) * (double(g[4]) * g[10] - double(g[6]) * g[8]) +
+                       double(g[2]) * (double(g[4]) * g[9] - double(g[5]) * g[8]);
+    return det != 0 && std::isfinite(det);
+}
+
 std::string ObjectName(const standin::ObjectInfo& object) {
     return object.name != nullptr ? "object \"" + std::string(object.name) + "\""
                                   : "object " + std::to_string(object.tag);
+}
+
+// The world box of placed object boxes, every corner rounded as Embree
+// rounds an instance's box (fused multiply-adds from z inwards): the default
+// camera starts from this box and the scene text keeps that camera, so it
+// must come out to the bit as it did when Embree placed every copy itself.
+// Fused multiply-adds round once whether the processor has them or not; the
+// clone only makes them cheap where it does.
+struct WorldBox {
+    RTCBounds bounds{
+        std::numeric_limits<float>::infinity(),  std::numeric_limits<float>::infinity(),
+        std::numeric_limits<float>::infinity(),  0,
+        -std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity(), 0};
+
+    __attribute__((target_clones("default", "fma"))) void Add(const RTCBounds& box,
+                                                              const miScalar* m) noexcept {
+        for (int corner = 0; corner < 8; ++corner) {
+            const float x = corner & 1 ? box.upper_x : box.lower_x;
+            const float y = corner & 2 ? box.upper_y : box.lower_y;
+            const float z = corner & 4 ? box.upper_z : box.lower_z;
+            float world[3];
+            for (int k = 0; k < 3; ++k)
+                world[k] =
+                    std::fma(x, m[k], std::fma(y, m[4 + k], std::fma(z, m[8 + k], m[12 + k])));
+            bounds.lower_x = std::min(bounds.lower_x, world[0]);
+            bounds.lower_y = std::min(bounds.lower_y, world[1]);
+            bounds.lower_z = std::min(bounds.lower_z, world[2]);
+            bounds.upper_x = std::max(bounds.upper_x, world[0]);
+            bounds.upper_y = std::max(bounds.upper_y, world[1]);
+            bounds.upper_z = std::max(bounds.upper_z, world[2]);
+        }
+    }
+};
+
+// (p, 1) times the placement's inverse: a ray in object space. The ray's
+// parameter stays what it was, since the direction is not renormalised.
+void ToObject(const PlacedInstance& instance, const float* org, const float* dir, float* localOrg,
+              float* localDir) noexcept {
+    const float* g = instance.globalToLocal;
+    for (int k = 0; k < 3; ++k) {
+        localOrg[k] = org[0] * g[k] + org[1] * g[3 + k] + org[2] * g[6 + k] + g[9 + k];
+        localDir[k] = dir[0] * g[k] + dir[1] * g[3 + k] + dir[2] * g[6 + k];
+    }
+}
+
+// A copy's world box for Embree's tree. The rays see the object through the
+// database's global_to_local, so the box is the object's box taken back
+// through that matrix's inverse (in double), and widened by a few float steps
+// so that the rounding of either side never loses a grazing hit.
+void CopyBounds(const RTCBoundsFunctionArguments* args) {
+    const auto& scene = *static_cast<const PreviewScene*>(args->geometryUserPtr);
+    const PlacedInstance& instance = scene.Instance(args->primID);
+    const RTCBounds& box = scene.PrototypeOf(instance).bounds;
+    const float* g = instance.globalToLocal;
+    // Row vectors: object = world x G + t, so world = (object - t) x G^-1.
+    const double a = g[0], b = g[1], c = g[2], d = g[3], e = g[4], f = g[5], h = g[6], i = g[7],
+                 j = g[8];
+    const double cofactor[9] = {e * j - f * i, c * i - b * j, b * f - c * e,
+                                f * h - d * j, a * j - c * h, c * d - a * f,
+                                d * i - e * h, b * h - a * i, a * e - b * d};
+    const double det = a * cofactor[0] + b * cofactor[3] + c * cofactor[6];
+    RTCBounds* out = args->bounds_o;
+    double lower[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, upper[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    for (int corner = 0; corner < 8; ++corner) {
+        const double p[3] = {double(corner & 1 ? box.upper_x : box.lower_x) - g[9],
+                             double(corner & 2 ? box.upper_y : box.lower_y) - g[10],
+                             double(corner & 4 ? box.upper_z : box.lower_z) - g[11]};
+        for (int k = 0; k < 3; ++k) {
+            const double w =
+                (p[0] * cofactor[k] + p[1] * cofactor[3 + k] + p[2] * cofactor[6 + k]) / det;
+            lower[k] = std::min(lower[k], w);
+            upper[k] = std::max(upper[k], w);
+        }
+    }
+    double reach = 0;
+    for (int k = 0; k < 3; ++k) reach = std::max({reach, std::fabs(lower[k]), std::fabs(upper[k])});
+    const double margin = 1e-6 * reach;
+    // A matrix that cannot be inverted was refused when the copy was placed;
+    // what is left of non-finite here would only come from a degenerate box.
+    out->lower_x = float(lower[0] - margin);
+    out->lower_y = float(lower[1] - margin);
+    out->lower_z = float(lower[2] - margin);
+    out->upper_x = float(upper[0] + margin);
+    out->upper_y = float(upper[1] + margin);
+    out->upper_z = float(upper[2] + margin);
+}
+
+void IntersectCopy(const RTCIntersectFunctionNArguments* args) {
+    // The preview traces single rays only.
+    if (args->N != 1 || args->valid[0] == 0) return;
+    const auto& scene = *static_cast<const PreviewScene*>(args->geometryUserPtr);
+    const PlacedInstance& instance = scene.Instance(args->primID);
+    auto* rayHit = reinterpret_cast<RTCRayHit*>(args->rayhit);
+    RTCRay& ray = rayHit->ray;
+    if ((ray.mask & instance.Mask()) == 0) return;
+    RTCRayHit local{};
+    const float org[3] = {ray.org_x, ray.org_y, ray.org_z};
+    const float dir[3] = {ray.dir_x, ray.dir_y, ray.dir_z};
+    float localOrg[3], localDir[3];
+    ToObject(instance, org, dir, localOrg, localDir);
+    local.ray.org_x = localOrg[0], local.ray.org_y = localOrg[1], local.ray.org_z = localOrg[2];
+    local.ray.dir_x = localDir[0], local.ray.dir_y = localDir[1], local.ray.dir_z = localDir[2];
+    local.ray.tnear = ray.tnear;
+    local.ray.tfar = ray.tfar;
+    local.ray.mask = 0xFFFFFFFFu;
+    local.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    local.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    rtcIntersect1(scene.PrototypeOf(instance).scene, &context, &local);
+    if (local.hit.geomID == RTC_INVALID_GEOMETRY_ID) return;
+    ray.tfar = local.ray.tfar;
+    // The normal stays in object space, as an instance's hit reports it.
+    rayHit->hit = local.hit;
+    rayHit->hit.instID[0] = args->primID;
+}
+
+void OccludedCopy(const RTCOccludedFunctionNArguments* args) {
+    if (args->N != 1 || args->valid[0] == 0) return;
+    const auto& scene = *static_cast<const PreviewScene*>(args->geometryUserPtr);
+    const PlacedInstance& instance = scene.Instance(args->primID);
+    auto* ray = reinterpret_cast<RTCRay*>(args->ray);
+    if ((ray->mask & instance.Mask()) == 0) return;
+    RTCRay local{};
+    const float org[3] = {ray->org_x, ray->org_y, ray->org_z};
+    const float dir[3] = {ray->dir_x, ray->dir_y, ray->dir_z};
+    float localOrg[3], localDir[3];
+    ToObject(instance, org, dir, localOrg, localDir);
+    local.org_x = localOrg[0], local.org_y = localOrg[1], local.org_z = localOrg[2];
+    local.dir_x = localDir[0], local.dir_y = localDir[1], local.dir_z = localDir[2];
+    local.tnear = ray->tnear;
+    local.tfar = ray->tfar;
+    local.mask = 0xFFFFFFFFu;
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    rtcOccluded1(scene.PrototypeOf(instance).scene, &context, &local);
+    // Embree marks an occluded ray with a tfar of minus infinity.
+    if (local.tfar < 0.0f) ray->tfar = -std::numeric_limits<float>::infinity();
 }
 
 // The declared name of the call behind an instance's item, following
@@ -223,7 +369,25 @@ bool PreviewScene::AddProxyFile(const char* path, float meterScale, std::string*
     return true;
 }
 
+bool PreviewScene::Shown(const miInstance& record) noexcept {
+    return (record.visible != 0 || record.shadow != 0) &&
+           FiniteTransform(record.tf.local_to_global) &&
+           FiniteTransform(record.tf.global_to_local) && Invertible(record.tf.global_to_local);
+}
+
+uint32_t PreviewScene::PrototypeOfItem(miTag item) const noexcept {
+    const auto known = prototypeOfItem_.find(item);
+    return known != prototypeOfItem_.end() ? known->second : kNotShown;
+}
+
 bool PreviewScene::Build(const std::function<void(double)>& progress, std::string* error) {
+    return Place(true, progress, error);
+}
+
+bool PreviewScene::BuildForFraming(std::string* error) { return Place(false, {}, error); }
+
+bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& progress,
+                         std::string* error) {
     device_ = rtcNewDevice(nullptr);
     if (device_ == nullptr) {
         *error = "Embree could not create a device";
@@ -231,16 +395,10 @@ bool PreviewScene::Build(const std::function<void(double)>& progress, std::strin
     }
     // The scene keeps the message, so the callback never outlives its target.
     rtcSetDeviceErrorFunction(device_, &KeepFirstError, &embreeError_);
-    scene_ = rtcNewScene(device_);
 
     CallIndex calls;
-    std::unordered_map<miTag, uint32_t> prototypeOfItem;
-    std::map<std::string, uint32_t, std::less<>> prototypeOfProxy;  // path and scale bits
-    miTag lastItem = 0;
-    uint32_t lastPrototype = kNotShown;
-
     const auto resolve = [&](miTag item, uint32_t* prototype) -> bool {
-        auto [known, inserted] = prototypeOfItem.emplace(item, kNotShown);
+        auto [known, inserted] = prototypeOfItem_.emplace(item, kNotShown);
         if (!inserted) return *prototype = known->second, true;
         const standin::ObjectInfo object = standin::ObjectWithTag(item);
         if (object.tag != 0) {
@@ -265,7 +423,7 @@ bool PreviewScene::Build(const std::function<void(double)>& progress, std::strin
                 uint32_t bits;
                 std::memcpy(&bits, &meterScale, sizeof bits);
                 std::string key = std::string(path) + '\0' + std::to_string(bits);
-                auto [proxy, fresh] = prototypeOfProxy.emplace(std::move(key), kNotShown);
+                auto [proxy, fresh] = prototypeOfProxy_.emplace(std::move(key), kNotShown);
                 if (fresh) {
                     if (!AddProxyFile(path, meterScale, error)) return false;
                     proxy->second = uint32_t(prototypes_.size() - 1);
@@ -278,9 +436,12 @@ bool PreviewScene::Build(const std::function<void(double)>& progress, std::strin
     };
 
     const size_t total = standin::InstanceCount();
-    instances_.reserve(total);
+    if (forTracing) instances_.reserve(total);
+    WorldBox box;
+    miTag lastItem = 0;
+    uint32_t lastPrototype = kNotShown;
     for (size_t i = 0; i < total; ++i) {
-        if (progress && (i & 0xFFFF) == 0) progress(double(i) / double(total));
+        if (progress && (i & 0xFFFF) == 0) progress(0.5 * double(i) / double(total));
         // Every instance shows: a scatter's copies, which its geometry shader
         // added to its result, and the objects the host gave the renderer itself.
         const standin::InstanceInfo info = standin::InstanceAt(i);
@@ -290,40 +451,61 @@ bool PreviewScene::Build(const std::function<void(double)>& progress, std::strin
             lastItem = info.item;
             lastPrototype = prototype;
         }
-        if (prototype == kNotShown || !FiniteTransform(info.record->tf.local_to_global) ||
-            !FiniteTransform(info.record->tf.global_to_local)) {
+        // The record may be this thread's copy until the next call: what the
+        // scene keeps is copied out of it here.
+        const miInstance& record = *info.record;
+        if (prototype == kNotShown || !FiniteTransform(record.tf.local_to_global) ||
+            !FiniteTransform(record.tf.global_to_local) || !Invertible(record.tf.global_to_local)) {
             ++counts_.skippedInstances;
             continue;
         }
         // The instance's own flags say which rays see it, as in the renderer.
-        const unsigned mask = (info.record->visible != 0 ? kCameraRays : 0u) |
-                              (info.record->shadow != 0 ? kShadowRays : 0u);
+        const unsigned mask =
+            (record.visible != 0 ? kCameraRays : 0u) | (record.shadow != 0 ? kShadowRays : 0u);
         if (mask == 0) {
             ++counts_.hiddenInstances;
             continue;
         }
-        RTCGeometry geometry = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_INSTANCE);
-        rtcSetGeometryInstancedScene(geometry, prototypes_[prototype]->scene);
-        rtcSetGeometryMask(geometry, mask);
-        // The renderer's matrices take row vectors, (p, 1) x M; read by
-        // columns that is the column-vector matrix Embree expects, element
-        // for element.
-        rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR,
-                                info.record->tf.local_to_global);
-        rtcCommitGeometry(geometry);
-        rtcAttachGeometryByID(scene_, geometry, unsigned(instances_.size()));
-        rtcReleaseGeometry(geometry);
-        instances_.push_back({info.record, info.tag, prototype});
+        box.Add(prototypes_[prototype]->bounds, record.tf.local_to_global);
+        ++counts_.instances;
+        if (!forTracing) continue;
+        if (prototype > (kNotShown >> 2)) {
+            *error = "more prototypes than the preview can tell apart";
+            return false;
+        }
+        PlacedInstance& placed = instances_.emplace_back();
+        const miScalar* g = record.tf.global_to_local;
+        for (int row = 0; row < 4; ++row)
+            for (int column = 0; column < 3; ++column)
+                placed.globalToLocal[3 * row + column] = g[4 * row + column];
+        placed.tag = info.tag;
+        placed.packed = prototype << 2 | mask;
     }
-    rtcCommitScene(scene_);
-    if (progress) progress(1.0);
-    counts_.instances = int64_t(instances_.size());
     counts_.prototypes = int64_t(prototypes_.size());
-    rtcGetSceneBounds(scene_, &bounds_);
-    if (instances_.empty()) {
+    bounds_ = box.bounds;
+    if (counts_.instances == 0) {
         bounds_.lower_x = bounds_.lower_y = bounds_.lower_z = 1;
         bounds_.upper_x = bounds_.upper_y = bounds_.upper_z = -1;
     }
+
+    if (forTracing) {
+        instances_.shrink_to_fit();
+        scene_ = rtcNewScene(device_);
+        if (!instances_.empty()) {
+            RTCGeometry copies = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_USER);
+            rtcSetGeometryUserPrimitiveCount(copies, unsigned(instances_.size()));
+            rtcSetGeometryUserData(copies, this);
+            rtcSetGeometryBoundsFunction(copies, &CopyBounds, this);
+            rtcSetGeometryIntersectFunction(copies, &IntersectCopy);
+            rtcSetGeometryOccludedFunction(copies, &OccludedCopy);
+            rtcCommitGeometry(copies);
+            rtcAttachGeometry(scene_, copies);
+            rtcReleaseGeometry(copies);
+        }
+        if (progress) progress(0.5);
+        rtcCommitScene(scene_);
+    }
+    if (progress) progress(1.0);
     if (!embreeError_.empty()) {
         *error = embreeError_;
         return false;

@@ -1,12 +1,17 @@
 // The stand-in renderer's database as an Embree scene: one prototype scene
-// per translated polygon object or proxy file, one Embree instance per
-// renderer instance (of a scatter's result group, or of the scene itself), and what shading a hit
-// needs beside it (the instance's tag and matrices, each triangle's corners
-// and surface shader).
+// per translated polygon object or proxy file, and one user geometry whose
+// primitives are the renderer instances (of a scatter's result group, or of
+// the scene itself), each tracing its prototype's scene with the ray taken
+// into object space. Beside it, what shading a hit needs: the instance's tag
+// and inverse placement, each triangle's corners and surface shader.
+//
+// Ten million Embree instance geometries took some 300 B a copy; a copy here
+// is 56 B in its record and what Embree's tree spends on one primitive.
 //
 // The database is read through the stand-in renderer's inspection API only,
-// and the scene keeps pointers into it: it is valid until the database is
-// reset or changed.
+// and the scene keeps pointers into its objects (never into its instance
+// records, which may be a copy for the reading thread): it is valid until the
+// database is reset or changed.
 #pragma once
 
 #include <embree3/rtcore.h>
@@ -17,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "frame/RendererTypes.h"
@@ -40,14 +46,20 @@ struct Prototype {
     std::vector<miVector> normals;  // proxy meshes: 3 per triangle, object space
 };
 
-// Pinned: the hit path reads these records for every primary ray.
+// Pinned: the hit path reads these records for every copy a ray meets, and
+// ten million of them must stay small.
 struct PlacedInstance {
-    const miInstance* record;  // tf.global_to_local turns normals into world space
-    miTag tag;                 // the renderer instance, for the shaders' queries
-    uint32_t prototype;
+    // The instance's global_to_local without its last column, by rows of
+    // three: (p, 1) times it takes a world point into object space, and its
+    // 3x3 read by rows turns object normals into world space.
+    float globalToLocal[12];
+    miTag tag;        // the renderer instance, for the shaders' queries
+    uint32_t packed;  // prototype << 2 | the ray mask
+    uint32_t Prototype() const noexcept { return packed >> 2; }
+    unsigned Mask() const noexcept { return packed & 3u; }
 };
-static_assert(sizeof(PlacedInstance) == 16 && offsetof(PlacedInstance, tag) == 8 &&
-              offsetof(PlacedInstance, prototype) == 12);
+static_assert(sizeof(PlacedInstance) == 56 && offsetof(PlacedInstance, tag) == 48 &&
+              offsetof(PlacedInstance, packed) == 52);
 
 // Embree ray masks: an instance answers the rays whose bit it carries.
 inline constexpr unsigned kCameraRays = 1;  // the instance's `visible`
@@ -56,7 +68,7 @@ inline constexpr unsigned kShadowRays = 2;  // the instance's `shadow`
 struct SceneCounts {
     int64_t instances = 0;         // placed in the Embree scene
     int64_t skippedInstances = 0;  // items that are neither an object nor a proxy file, or
-                                   // transforms that are not finite
+                                   // transforms that are not finite or not invertible
     int64_t hiddenInstances = 0;   // neither visible nor casting shadows
     int64_t prototypes = 0;
     int64_t prototypeTriangles = 0;
@@ -75,18 +87,48 @@ public:
     // holds something the preview cannot show truthfully (a proxy file that
     // cannot be read, an object with indices out of range).
     bool Build(const std::function<void(double)>& progress, std::string* error);
+    // What FramingCamera needs and no more: the prototypes and the bounds,
+    // without the instances' records or Embree's tree over them.
+    bool BuildForFraming(std::string* error);
+
+    // Visits every placed instance among the database's instances [begin,
+    // end) as (its prototype's object box, its local_to_global), read afresh
+    // from the database: the scene keeps no placement. Safe on many threads
+    // at once.
+    template <typename Visit>
+    void ForEachPlaced(size_t begin, size_t end, Visit&& visit) const {
+        miTag lastItem = 0;
+        uint32_t prototype = kNotShown;
+        for (size_t i = begin; i < end; ++i) {
+            const standin::InstanceInfo info = standin::InstanceAt(i);
+            if (info.record == nullptr) continue;
+            if (info.item != lastItem || prototype == kNotShown) {
+                prototype = PrototypeOfItem(info.item);
+                lastItem = info.item;
+            }
+            if (prototype == kNotShown || !Shown(*info.record)) continue;
+            visit(prototypes_[prototype]->bounds, info.record->tf.local_to_global);
+        }
+    }
 
     RTCScene Scene() const noexcept { return scene_; }
     const PlacedInstance& Instance(uint32_t index) const noexcept { return instances_[index]; }
     const Prototype& PrototypeOf(const PlacedInstance& i) const noexcept {
-        return *prototypes_[i.prototype];
+        return *prototypes_[i.Prototype()];
     }
     size_t InstanceCount() const noexcept { return instances_.size(); }
     // World bounds of every placed instance; empty (lower > upper) when none.
     const RTCBounds& Bounds() const noexcept { return bounds_; }
     const SceneCounts& Counts() const noexcept { return counts_; }
 
+    static constexpr uint32_t kNotShown = 0xFFFFFFFFu;
+
 private:
+    bool Place(bool forTracing, const std::function<void(double)>& progress, std::string* error);
+    uint32_t PrototypeOfItem(miTag item) const noexcept;
+    // Finite matrices, an inverse that can be inverted, and a flag that some
+    // ray sees it by.
+    static bool Shown(const miInstance& record) noexcept;
     bool AddObject(const standin::ObjectInfo& object, std::string* error);
     bool AddProxyFile(const char* path, float meterScale, std::string* error);
     RTCScene Commit(const float* positions, size_t positionCount, const uint32_t* indices,
@@ -96,7 +138,9 @@ private:
     RTCScene scene_ = nullptr;
     std::vector<std::unique_ptr<Prototype>> prototypes_;
     std::vector<PlacedInstance> instances_;
-    std::map<std::string, TriObject*, std::less<>> proxyFiles_;  // owned by the host scene
+    std::map<std::string, TriObject*, std::less<>> proxyFiles_;      // owned by the host scene
+    std::unordered_map<miTag, uint32_t> prototypeOfItem_;            // kNotShown: not shown
+    std::map<std::string, uint32_t, std::less<>> prototypeOfProxy_;  // path and scale bits
     RTCBounds bounds_{};
     SceneCounts counts_{};
     std::string embreeError_;  // the first error Embree reported

@@ -371,23 +371,25 @@ TEST_F(Preview, TheDefaultCameraFramesEveryInstanceClosely) {
         SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
         const preview::Camera camera = preview::FramingCamera(scene, width, height);
         int left = width, right = -1, top = height, bottom = -1;
-        for (size_t i = 0; i < scene.InstanceCount(); ++i) {
-            const preview::PlacedInstance& instance = scene.Instance(uint32_t(i));
-            const RTCBounds& b = scene.PrototypeOf(instance).bounds;
-            const miScalar* m = instance.record->tf.local_to_global;
-            for (int corner = 0; corner < 8; ++corner) {
-                const float p[3] = {corner & 1 ? b.upper_x : b.lower_x,
-                                    corner & 2 ? b.upper_y : b.lower_y,
-                                    corner & 4 ? b.upper_z : b.lower_z};
-                float world[3];
-                for (int k = 0; k < 3; ++k)
-                    world[k] = p[0] * m[k] + p[1] * m[4 + k] + p[2] * m[8 + k] + m[12 + k];
-                int px, py;
-                ASSERT_TRUE(PixelOf(camera, width, height, world, &px, &py)) << "copy " << i;
-                left = std::min(left, px), right = std::max(right, px);
-                top = std::min(top, py), bottom = std::max(bottom, py);
-            }
-        }
+        int placed = 0;
+        scene.ForEachPlaced(
+            0, standin::InstanceCount(), [&](const RTCBounds& b, const miScalar* m) {
+                ++placed;
+                for (int corner = 0; corner < 8; ++corner) {
+                    const float p[3] = {corner & 1 ? b.upper_x : b.lower_x,
+                                        corner & 2 ? b.upper_y : b.lower_y,
+                                        corner & 4 ? b.upper_z : b.lower_z};
+                    float world[3];
+                    for (int k = 0; k < 3; ++k)
+                        world[k] = p[0] * m[k] + p[1] * m[4 + k] + p[2] * m[8 + k] + m[12 + k];
+                    int px, py;
+                    ASSERT_TRUE(PixelOf(camera, width, height, world, &px, &py))
+                        << "copy " << placed;
+                    left = std::min(left, px), right = std::max(right, px);
+                    top = std::min(top, py), bottom = std::max(bottom, py);
+                }
+            });
+        EXPECT_EQ(placed, int(copies.size()));
         // The tighter direction fills at least nine tenths of the frame.
         EXPECT_TRUE(right - left >= 0.9 * width || bottom - top >= 0.9 * height)
             << left << ".." << right << " x " << top << ".." << bottom;
