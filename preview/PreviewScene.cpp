@@ -1,13 +1,19 @@
 #include "preview/PreviewScene.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "host/Host.h"
 #include "standin/host/StandinHost.h"
@@ -55,6 +61,15 @@ struct WorldBox {
         std::numeric_limits<float>::infinity(),  0,
         -std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
         -std::numeric_limits<float>::infinity(), 0};
+
+    void Join(const WorldBox& other) noexcept {
+        bounds.lower_x = std::min(bounds.lower_x, other.bounds.lower_x);
+        bounds.lower_y = std::min(bounds.lower_y, other.bounds.lower_y);
+        bounds.lower_z = std::min(bounds.lower_z, other.bounds.lower_z);
+        bounds.upper_x = std::max(bounds.upper_x, other.bounds.upper_x);
+        bounds.upper_y = std::max(bounds.upper_y, other.bounds.upper_y);
+        bounds.upper_z = std::max(bounds.upper_z, other.bounds.upper_z);
+    }
 
     __attribute__((target_clones("default", "fma"))) void Add(const RTCBounds& box,
                                                               const miScalar* m) noexcept {
@@ -104,17 +119,24 @@ void CopyBounds(const RTCBoundsFunctionArguments* args) {
                                 d * i - e * h, b * h - a * i, a * e - b * d};
     const double det = a * cofactor[0] + b * cofactor[3] + c * cofactor[6];
     RTCBounds* out = args->bounds_o;
-    double lower[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, upper[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
-    for (int corner = 0; corner < 8; ++corner) {
-        const double p[3] = {double(corner & 1 ? box.upper_x : box.lower_x) - g[9],
-                             double(corner & 2 ? box.upper_y : box.lower_y) - g[10],
-                             double(corner & 4 ? box.upper_z : box.lower_z) - g[11]};
-        for (int k = 0; k < 3; ++k) {
-            const double w =
-                (p[0] * cofactor[k] + p[1] * cofactor[3 + k] + p[2] * cofactor[6 + k]) / det;
-            lower[k] = std::min(lower[k], w);
-            upper[k] = std::max(upper[k], w);
-        }
+    // The box's centre goes through the inverse, its half extent through the
+    // inverse's magnitudes: the same box as its eight corners give.
+    const double centre[3] = {0.5 * (double(box.lower_x) + box.upper_x) - g[9],
+                              0.5 * (double(box.lower_y) + box.upper_y) - g[10],
+                              0.5 * (double(box.lower_z) + box.upper_z) - g[11]};
+    const double half[3] = {0.5 * (double(box.upper_x) - box.lower_x),
+                            0.5 * (double(box.upper_y) - box.lower_y),
+                            0.5 * (double(box.upper_z) - box.lower_z)};
+    const double scale = 1.0 / det;
+    double lower[3], upper[3];
+    for (int k = 0; k < 3; ++k) {
+        const double m0 = cofactor[k] * scale, m1 = cofactor[3 + k] * scale,
+                     m2 = cofactor[6 + k] * scale;
+        const double mid = centre[0] * m0 + centre[1] * m1 + centre[2] * m2;
+        const double reach =
+            half[0] * std::fabs(m0) + half[1] * std::fabs(m1) + half[2] * std::fabs(m2);
+        lower[k] = mid - reach;
+        upper[k] = mid + reach;
     }
     double reach = 0;
     for (int k = 0; k < 3; ++k) reach = std::max({reach, std::fabs(lower[k]), std::fabs(upper[k])});
@@ -435,51 +457,109 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
         return true;
     };
 
+    // The database is read in chunks on all threads, three times: for the
+    // items the chunks show, then for how many copies each chunk places, then
+    // to fill each chunk's share of the records. Prototypes are resolved in
+    // between on this thread, in the order the database first names their
+    // items, and chunk results are joined in chunk order: the scene and the
+    // first error it reports do not depend on the threads.
     const size_t total = standin::InstanceCount();
-    if (forTracing) instances_.reserve(total);
-    WorldBox box;
-    miTag lastItem = 0;
-    uint32_t lastPrototype = kNotShown;
-    for (size_t i = 0; i < total; ++i) {
-        if (progress && (i & 0xFFFF) == 0) progress(0.5 * double(i) / double(total));
-        // Every instance shows: a scatter's copies, which its geometry shader
-        // added to its result, and the objects the host gave the renderer itself.
-        const standin::InstanceInfo info = standin::InstanceAt(i);
-        uint32_t prototype = lastPrototype;
-        if (info.item != lastItem || lastPrototype == kNotShown) {
-            if (!resolve(info.item, &prototype)) return false;
-            lastItem = info.item;
-            lastPrototype = prototype;
+    constexpr size_t kChunk = size_t(1) << 15;
+    const size_t chunks = (total + kChunk - 1) / kChunk;
+    const auto eachChunk = [chunks](auto&& work) {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1),
+                          [&](const tbb::blocked_range<size_t>& range) {
+                              for (size_t c = range.begin(); c != range.end(); ++c) work(c);
+                          });
+    };
+    const auto chunkEnd = [total](size_t c) { return std::min(total, (c + 1) * kChunk); };
+
+    std::vector<std::vector<miTag>> itemsOfChunk(chunks);
+    eachChunk([&](size_t c) {
+        miTag lastItem = 0;
+        bool first = true;
+        for (size_t i = c * kChunk; i < chunkEnd(c); ++i) {
+            const miTag item = standin::InstanceAt(i).item;
+            if (first || item != lastItem) itemsOfChunk[c].push_back(item);
+            lastItem = item, first = false;
         }
-        // The record may be this thread's copy until the next call: what the
-        // scene keeps is copied out of it here.
+    });
+    for (const std::vector<miTag>& items : itemsOfChunk)
+        for (miTag item : items) {
+            uint32_t prototype;
+            if (!resolve(item, &prototype)) return false;
+        }
+    itemsOfChunk = {};
+    if (forTracing && prototypes_.size() > (kNotShown >> 2)) {
+        *error = "more prototypes than the preview can tell apart";
+        return false;
+    }
+    if (progress) progress(0.1);
+
+    // The instance's own flags say which rays see it, as in the renderer;
+    // none when the preview cannot place it at all.
+    const auto maskOf = [this](const standin::InstanceInfo& info, uint32_t* prototype) {
+        *prototype = PrototypeOfItem(info.item);
         const miInstance& record = *info.record;
-        if (prototype == kNotShown || !FiniteTransform(record.tf.local_to_global) ||
-            !FiniteTransform(record.tf.global_to_local) || !Invertible(record.tf.global_to_local)) {
-            ++counts_.skippedInstances;
-            continue;
+        if (*prototype == kNotShown || !FiniteTransform(record.tf.local_to_global) ||
+            !FiniteTransform(record.tf.global_to_local) || !Invertible(record.tf.global_to_local))
+            return -1;
+        return int((record.visible != 0 ? kCameraRays : 0u) |
+                   (record.shadow != 0 ? kShadowRays : 0u));
+    };
+    struct ChunkCounts {
+        size_t placed = 0, skipped = 0, hidden = 0, first = 0;
+        WorldBox box;
+    };
+    std::vector<ChunkCounts> counted(chunks);
+    eachChunk([&](size_t c) {
+        ChunkCounts& counts = counted[c];
+        for (size_t i = c * kChunk; i < chunkEnd(c); ++i) {
+            uint32_t prototype;
+            // The record may be this thread's copy until its next call: what
+            // the scene keeps is copied out of it before that.
+            const standin::InstanceInfo info = standin::InstanceAt(i);
+            const int mask = maskOf(info, &prototype);
+            if (mask < 0) {
+                ++counts.skipped;
+            } else if (mask == 0) {
+                ++counts.hidden;
+            } else {
+                ++counts.placed;
+                counts.box.Add(prototypes_[prototype]->bounds, info.record->tf.local_to_global);
+            }
         }
-        // The instance's own flags say which rays see it, as in the renderer.
-        const unsigned mask =
-            (record.visible != 0 ? kCameraRays : 0u) | (record.shadow != 0 ? kShadowRays : 0u);
-        if (mask == 0) {
-            ++counts_.hiddenInstances;
-            continue;
-        }
-        box.Add(prototypes_[prototype]->bounds, record.tf.local_to_global);
-        ++counts_.instances;
-        if (!forTracing) continue;
-        if (prototype > (kNotShown >> 2)) {
-            *error = "more prototypes than the preview can tell apart";
-            return false;
-        }
-        PlacedInstance& placed = instances_.emplace_back();
-        const miScalar* g = record.tf.global_to_local;
-        for (int row = 0; row < 4; ++row)
-            for (int column = 0; column < 3; ++column)
-                placed.globalToLocal[3 * row + column] = g[4 * row + column];
-        placed.tag = info.tag;
-        placed.packed = prototype << 2 | mask;
+    });
+    WorldBox box;
+    size_t placed = 0;
+    for (ChunkCounts& counts : counted) {
+        counts.first = placed;
+        placed += counts.placed;
+        counts_.skippedInstances += int64_t(counts.skipped);
+        counts_.hiddenInstances += int64_t(counts.hidden);
+        box.Join(counts.box);
+    }
+    counts_.instances = int64_t(placed);
+    if (progress) progress(0.25);
+
+    if (forTracing) {
+        instances_.resize(placed);
+        eachChunk([&](size_t c) {
+            PlacedInstance* next = instances_.data() + counted[c].first;
+            for (size_t i = c * kChunk; i < chunkEnd(c); ++i) {
+                uint32_t prototype;
+                const standin::InstanceInfo info = standin::InstanceAt(i);
+                const int mask = maskOf(info, &prototype);
+                if (mask <= 0) continue;
+                PlacedInstance& copy = *next++;
+                const miScalar* g = info.record->tf.global_to_local;
+                for (int row = 0; row < 4; ++row)
+                    for (int column = 0; column < 3; ++column)
+                        copy.globalToLocal[3 * row + column] = g[4 * row + column];
+                copy.tag = info.tag;
+                copy.packed = prototype << 2 | unsigned(mask);
+            }
+        });
     }
     counts_.prototypes = int64_t(prototypes_.size());
     bounds_ = box.bounds;
@@ -489,7 +569,6 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
     }
 
     if (forTracing) {
-        instances_.shrink_to_fit();
         scene_ = rtcNewScene(device_);
         if (!instances_.empty()) {
             RTCGeometry copies = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_USER);
@@ -503,7 +582,15 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
             rtcReleaseGeometry(copies);
         }
         if (progress) progress(0.5);
+        // The tree's quality moves no hit, only how fast rays find them; at
+        // ten million copies the better tree cost more to build than it
+        // saved the picture's rays.
+        rtcSetSceneBuildQuality(scene_, RTC_BUILD_QUALITY_LOW);
+        auto t0 = std::chrono::steady_clock::now();
         rtcCommitScene(scene_);
+        if (getenv("E_TIMES"))
+            fprintf(stderr, "E commit %.3f\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     if (progress) progress(1.0);
     if (!embreeError_.empty()) {
