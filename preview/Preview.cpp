@@ -3,8 +3,6 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
 #include <vector>
 
@@ -145,9 +143,6 @@ bool RenderPreview(const std::filesystem::path& file, const PreviewOptions& opti
         picture = RenderPicture(scene, settings);
         measured.renderSeconds = Seconds(renderStart);
         measured.rays = picture.rays;
-        if (getenv("E_TIMES"))
-            fprintf(stderr, "E scene %.3f render %.3f\n", measured.sceneSeconds,
-                    measured.renderSeconds);
     };
     // Embree builds with TBB as well: one arena bounds both stages.
     if (options.threads > 0) {

@@ -1,10 +1,7 @@
 #include "preview/PreviewScene.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -107,8 +104,10 @@ void ToObject(const PlacedInstance& instance, const float* org, const float* dir
 // through that matrix's inverse (in double), and widened by a few float steps
 // so that the rounding of either side never loses a grazing hit.
 void CopyBounds(const RTCBoundsFunctionArguments* args) {
-    const auto& scene = *static_cast<const PreviewScene*>(args->geometryUserPtr);
-    const PlacedInstance& instance = scene.Instance(args->primID);
+    const auto& group = *static_cast<const CopyGroup*>(args->geometryUserPtr);
+    const PreviewScene& scene = *group.scene;
+    const uint32_t index = group.first + args->primID;
+    const PlacedInstance& instance = scene.Instance(index);
     const RTCBounds& box = scene.PrototypeOf(instance).bounds;
     const float* g = instance.globalToLocal;
     // Row vectors: object = world x G + t, so world = (object - t) x G^-1.
@@ -154,8 +153,10 @@ void CopyBounds(const RTCBoundsFunctionArguments* args) {
 void IntersectCopy(const RTCIntersectFunctionNArguments* args) {
     // The preview traces single rays only.
     if (args->N != 1 || args->valid[0] == 0) return;
-    const auto& scene = *static_cast<const PreviewScene*>(args->geometryUserPtr);
-    const PlacedInstance& instance = scene.Instance(args->primID);
+    const auto& group = *static_cast<const CopyGroup*>(args->geometryUserPtr);
+    const PreviewScene& scene = *group.scene;
+    const uint32_t index = group.first + args->primID;
+    const PlacedInstance& instance = scene.Instance(index);
     auto* rayHit = reinterpret_cast<RTCRayHit*>(args->rayhit);
     RTCRay& ray = rayHit->ray;
     if ((ray.mask & instance.Mask()) == 0) return;
@@ -167,7 +168,14 @@ void IntersectCopy(const RTCIntersectFunctionNArguments* args) {
     local.ray.org_x = localOrg[0], local.ray.org_y = localOrg[1], local.ray.org_z = localOrg[2];
     local.ray.dir_x = localDir[0], local.ray.dir_y = localDir[1], local.ray.dir_z = localDir[2];
     local.ray.tnear = ray.tnear;
-    local.ray.tfar = ray.tfar;
+    // Copies that stand in each other can meet a ray at the same distance.
+    // The one placed first takes the pixel, whatever order the tree visits
+    // them in, so the tree's shape (and the threads that built it) never
+    // shows: the prototype is asked up to a step past the kept hit, so that
+    // a tie comes back to be judged.
+    const bool kept = rayHit->hit.geomID != RTC_INVALID_GEOMETRY_ID;
+    local.ray.tfar =
+        kept ? std::nextafter(ray.tfar, std::numeric_limits<float>::infinity()) : ray.tfar;
     local.ray.mask = 0xFFFFFFFFu;
     local.hit.geomID = RTC_INVALID_GEOMETRY_ID;
     local.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
@@ -175,16 +183,21 @@ void IntersectCopy(const RTCIntersectFunctionNArguments* args) {
     rtcInitIntersectContext(&context);
     rtcIntersect1(scene.PrototypeOf(instance).scene, &context, &local);
     if (local.hit.geomID == RTC_INVALID_GEOMETRY_ID) return;
+    if (kept && !(local.ray.tfar < ray.tfar ||
+                  (local.ray.tfar == ray.tfar && index < rayHit->hit.instID[0])))
+        return;
     ray.tfar = local.ray.tfar;
     // The normal stays in object space, as an instance's hit reports it.
     rayHit->hit = local.hit;
-    rayHit->hit.instID[0] = args->primID;
+    rayHit->hit.instID[0] = index;
 }
 
 void OccludedCopy(const RTCOccludedFunctionNArguments* args) {
     if (args->N != 1 || args->valid[0] == 0) return;
-    const auto& scene = *static_cast<const PreviewScene*>(args->geometryUserPtr);
-    const PlacedInstance& instance = scene.Instance(args->primID);
+    const auto& group = *static_cast<const CopyGroup*>(args->geometryUserPtr);
+    const PreviewScene& scene = *group.scene;
+    const uint32_t index = group.first + args->primID;
+    const PlacedInstance& instance = scene.Instance(index);
     auto* ray = reinterpret_cast<RTCRay*>(args->ray);
     if ((ray->mask & instance.Mask()) == 0) return;
     RTCRay local{};
@@ -571,26 +584,33 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
     if (forTracing) {
         scene_ = rtcNewScene(device_);
         if (!instances_.empty()) {
-            RTCGeometry copies = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_USER);
-            rtcSetGeometryUserPrimitiveCount(copies, unsigned(instances_.size()));
-            rtcSetGeometryUserData(copies, this);
-            rtcSetGeometryBoundsFunction(copies, &CopyBounds, this);
-            rtcSetGeometryIntersectFunction(copies, &IntersectCopy);
-            rtcSetGeometryOccludedFunction(copies, &OccludedCopy);
-            rtcCommitGeometry(copies);
-            rtcAttachGeometry(scene_, copies);
-            rtcReleaseGeometry(copies);
+            // Ten million copies in one geometry kept Embree's builder
+            // threads spinning on one lock for most of the build; groups of
+            // a million build side by side, and smaller ones made the rays'
+            // way through the overlapping groups longer.
+            constexpr size_t perGroup = size_t(1) << 20;
+            groups_.resize((instances_.size() + perGroup - 1) / perGroup);
+            for (size_t group = 0; group < groups_.size(); ++group) {
+                const size_t first = group * perGroup;
+                groups_[group] = {this, uint32_t(first)};
+                RTCGeometry copies = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_USER);
+                rtcSetGeometryUserPrimitiveCount(
+                    copies, unsigned(std::min(perGroup, instances_.size() - first)));
+                rtcSetGeometryUserData(copies, &groups_[group]);
+                rtcSetGeometryBoundsFunction(copies, &CopyBounds, &groups_[group]);
+                rtcSetGeometryIntersectFunction(copies, &IntersectCopy);
+                rtcSetGeometryOccludedFunction(copies, &OccludedCopy);
+                rtcCommitGeometry(copies);
+                rtcAttachGeometry(scene_, copies);
+                rtcReleaseGeometry(copies);
+            }
         }
         if (progress) progress(0.5);
         // The tree's quality moves no hit, only how fast rays find them; at
         // ten million copies the better tree cost more to build than it
         // saved the picture's rays.
         rtcSetSceneBuildQuality(scene_, RTC_BUILD_QUALITY_LOW);
-        auto t0 = std::chrono::steady_clock::now();
         rtcCommitScene(scene_);
-        if (getenv("E_TIMES"))
-            fprintf(stderr, "E commit %.3f\n",
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     if (progress) progress(1.0);
     if (!embreeError_.empty()) {

@@ -61,6 +61,13 @@ struct PlacedInstance {
 static_assert(sizeof(PlacedInstance) == 56 && offsetof(PlacedInstance, tag) == 48 &&
               offsetof(PlacedInstance, packed) == 52);
 
+// The copies [first, first + n) of one Embree user geometry, n its primitives.
+class PreviewScene;
+struct CopyGroup {
+    const PreviewScene* scene;
+    uint32_t first;
+};
+
 // Embree ray masks: an instance answers the rays whose bit it carries.
 inline constexpr unsigned kCameraRays = 1;  // the instance's `visible`
 inline constexpr unsigned kShadowRays = 2;  // the instance's `shadow`
@@ -138,8 +145,9 @@ private:
     RTCScene scene_ = nullptr;
     std::vector<std::unique_ptr<Prototype>> prototypes_;
     std::vector<PlacedInstance> instances_;
-    std::map<std::string, TriObject*, std::less<>> proxyFiles_;      // owned by the host scene
-    std::unordered_map<miTag, uint32_t> prototypeOfItem_;            // kNotShown: not shown
+    std::vector<CopyGroup> groups_;                              // Embree holds pointers to these
+    std::map<std::string, TriObject*, std::less<>> proxyFiles_;  // owned by the host scene
+    std::unordered_map<miTag, uint32_t> prototypeOfItem_;        // kNotShown: not shown
     std::map<std::string, uint32_t, std::less<>> prototypeOfProxy_;  // path and scale bits
     RTCBounds bounds_{};
     SceneCounts counts_{};
