@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -451,6 +452,150 @@ TEST_F(Preview, AnInstanceIsSeenAndCastsShadowsAsItsFlagsSay) {
     EXPECT_GT(darkens(unseen, neither), 50) << "an unseen instance still casts its shadow";
     EXPECT_GT(darkens(both, shadowless), 50) << "a shadowless instance casts none";
 }
+
+// The scene copies what it needs from a record when it is built; a record
+// changed afterwards (as the next frame's build would) does not reach the
+// picture of this one.
+TEST_F(Preview, ARecordChangedAfterTheBuildLeavesThePictureAsItWas) {
+    Scatter({{Sphere(1.5f), -3.0f, 0.0f, 1.5f}, {Sphere(1.5f), 3.0f, 0.0f, 1.5f}},
+            standin::CreateMaterial(nullptr));
+    std::string error;
+    PreviewScene scene;
+    ASSERT_TRUE(scene.Build({}, &error)) << error;
+    const preview::Camera camera{{0.0f, -14.0f, 9.0f}, {0.0f, 0.0f, 0.0f}, 45.0f};
+    const Picture before = Render(scene, camera, Lighting::kSunAndSky);
+
+    const miTag tag = standin::InstanceAt(1).tag;
+    auto* record = static_cast<miInstance*>(mi_db_access(tag));
+    ASSERT_NE(record, nullptr);
+    // Turned a quarter about X and hidden: its normals and its flags would
+    // both show if the scene still read the record.
+    const miMatrix turned = {1, 0, 0, 0, 0, 0, 1, 0, 0, -1, 0, 0, -3, 0, 0, 1};
+    std::memcpy(record->tf.global_to_local, turned, sizeof turned);
+    record->visible = 0;
+    record->shadow = 0;
+    const Picture after = Render(scene, camera, Lighting::kSunAndSky);
+    EXPECT_GT(std::count(after.hitInstance.begin(), after.hitInstance.end(), tag), 100);
+    EXPECT_EQ(after.hitInstance, before.hitInstance);
+    EXPECT_EQ(after.rgb, before.rgb);
+
+    // Built again, the scene sees the change.
+    PreviewScene rebuilt;
+    ASSERT_TRUE(rebuilt.Build({}, &error)) << error;
+    const Picture changed = Render(rebuilt, camera, Lighting::kSunAndSky);
+    EXPECT_EQ(std::count(changed.hitInstance.begin(), changed.hitInstance.end(), tag), 0);
+}
+
+// Copies that stand in the same place meet every ray at the same distance:
+// the pixel goes to the one placed first, on any number of threads, however
+// the tree over the copies came out. Enough copies that the database is read
+// in more than one chunk, and the framing folds more than one range.
+TEST_F(Preview, OfCopiesInTheSamePlaceThePixelShowsTheOnePlacedFirst) {
+    INode* box = Box(1.0f);
+    constexpr int kPlaces = 20000;
+    std::vector<CopyPlacement> copies;
+    for (int twice = 0; twice < 2; ++twice)
+        for (int i = 0; i < kPlaces; ++i)
+            copies.push_back({box, float(i % 200) * 1.5f, float(i / 200) * 1.5f, 0.5f,
+                              0.4f + 0.01f * float(i % 50), 0.1f * float(i)});
+    Scatter(copies, TextureMaterial(MixCall(true)));
+    std::map<miTag, int> copyOfTag;
+    for (size_t i = 0; i < copies.size(); ++i) copyOfTag[standin::InstanceAt(i).tag] = int(i);
+
+    std::string error;
+    PreviewScene scene;
+    ASSERT_TRUE(scene.Build({}, &error)) << error;
+    ASSERT_EQ(scene.Counts().instances, 2 * kPlaces);
+    const preview::Camera camera = preview::FramingCamera(scene, kWidth, kHeight);
+    std::vector<Picture> pictures;
+    for (int threads : {1, 0}) {
+        pictures.push_back(Render(scene, camera, Lighting::kAlbedo, threads));
+        int hits = 0, seconds = 0;
+        for (miTag hit : pictures.back().hitInstance) {
+            if (hit == 0) continue;
+            ++hits;
+            seconds += copyOfTag.at(hit) >= kPlaces;
+        }
+        EXPECT_GT(hits, kWidth * kHeight / 10);
+        EXPECT_EQ(seconds, 0) << threads << " threads";
+    }
+    EXPECT_EQ(pictures[0].hitInstance, pictures[1].hitInstance);
+    EXPECT_EQ(pictures[0].rgb, pictures[1].rgb);
+
+    // The framing and the picture written, on one thread and on all.
+    preview::PreviewOptions options;
+    options.width = kWidth;
+    options.height = kHeight;
+    std::vector<std::string> pngs;
+    for (int threads : {1, 0}) {
+        options.threads = threads;
+        const fs::path png = directory_ / (std::to_string(threads) + ".png");
+        ASSERT_TRUE(preview::RenderPreview(png, options, &error)) << error;
+        pngs.push_back(ReadBytes(png));
+    }
+    EXPECT_EQ(pngs[0], pngs[1]);
+    preview::Camera framing;
+    ASSERT_TRUE(preview::FramingCameraOfDatabase(kWidth, kHeight, &framing, &error)) << error;
+    EXPECT_EQ(framing.position, camera.position);
+    EXPECT_EQ(framing.target, camera.target);
+    EXPECT_EQ(Violations(), "");
+}
+
+// A copy the preview cannot place truthfully is left out and counted, and
+// the others are shown: rays reach a copy's object through its
+// global_to_local, so one that flattens space cannot be traced.
+struct UnplaceableCase {
+    const char* name;
+    void (*spoil)(miInstance&);
+};
+
+class UnplaceableCopy : public Preview, public ::testing::WithParamInterface<UnplaceableCase> {};
+
+TEST_P(UnplaceableCopy, IsLeftOutAndCounted) {
+    Scatter({{Box(2.0f), -3.0f, 0.0f, 1.0f}, {Box(2.0f), 3.0f, 0.0f, 1.0f}},
+            standin::CreateMaterial(nullptr));
+    const miTag spoilt = standin::InstanceAt(1).tag;
+    auto* record = static_cast<miInstance*>(mi_db_access(spoilt));
+    ASSERT_NE(record, nullptr);
+    GetParam().spoil(*record);
+
+    std::string error;
+    PreviewScene scene;
+    ASSERT_TRUE(scene.Build({}, &error)) << error;
+    EXPECT_EQ(scene.Counts().instances, 1);
+    EXPECT_EQ(scene.Counts().skippedInstances, 1);
+    int visited = 0;
+    scene.ForEachPlaced(0, standin::InstanceCount(),
+                        [&visited](const RTCBounds&, const miScalar*) { ++visited; });
+    EXPECT_EQ(visited, 1);
+    const Picture picture =
+        Render(scene, {{0.0f, -14.0f, 9.0f}, {0.0f, 0.0f, 0.0f}, 45.0f}, Lighting::kAlbedo);
+    EXPECT_EQ(std::count(picture.hitInstance.begin(), picture.hitInstance.end(), spoilt), 0);
+    EXPECT_GT(std::count(picture.hitInstance.begin(), picture.hitInstance.end(),
+                         standin::InstanceAt(0).tag),
+              100);
+    // The box the framing starts from is the placed copy's alone.
+    EXPECT_LT(scene.Bounds().upper_x, 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, UnplaceableCopy,
+    ::testing::Values(UnplaceableCase{"NotANumberInLocalToGlobal",
+                                      [](miInstance& r) {
+                                          r.tf.local_to_global[13] =
+                                              std::numeric_limits<float>::quiet_NaN();
+                                      }},
+                      UnplaceableCase{"InfinityInGlobalToLocal",
+                                      [](miInstance& r) {
+                                          r.tf.global_to_local[0] =
+                                              std::numeric_limits<float>::infinity();
+                                      }},
+                      UnplaceableCase{"GlobalToLocalThatFlattens",
+                                      [](miInstance& r) {
+                                          for (int k = 8; k < 11; ++k)
+                                              r.tf.global_to_local[k] = 0.0f;
+                                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The objects the host hands the renderer itself join no geometry shader's
 // result; they are part of the picture all the same.
