@@ -1,6 +1,6 @@
 // The preview renderer: its Embree scene built from the stand-in renderer's
-// database against Embree's own build of the same instances from a flat
-// array of transforms, and its rays with shading against Embree's rays alone
+// database against Embree's own build of the same copies' tree from a flat
+// array of boxes, and its rays with shading against Embree's rays alone
 // through the same scene. Plus one run at a million copies that reports the
 // time of each stage and the peak memory.
 //
@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <embree3/rtcore.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -182,9 +183,107 @@ void BM_PreviewScene_library(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kInstances);
 }
 
-// Embree alone: the same spider and the same transforms, read beforehand into
-// one flat array, built the way PreviewScene builds them.
+// Embree alone: the same spider, every copy's world box computed beforehand
+// into one flat array, and Embree's quick tree over user geometries of a
+// million primitives each, as PreviewScene builds it. What the library adds
+// is reading the database, the records it keeps and each copy's box.
+struct FlatBoxes {
+    const RTCBounds* boxes;
+    unsigned first;
+};
+
+void FlatBox(const RTCBoundsFunctionArguments* args) {
+    const auto* group = static_cast<const FlatBoxes*>(args->geometryUserPtr);
+    *args->bounds_o = group->boxes[group->first + args->primID];
+}
+
+void NoHit(const RTCIntersectFunctionNArguments*) {}
+
 void BM_PreviewScene_floor(benchmark::State& state) {
+    const Meadow meadow(kInstances, false);
+    if (*meadow.Problem() != '\0') return state.SkipWithError(meadow.Problem());
+    const standin::ObjectInfo spider = standin::ObjectAt(0);
+    std::vector<uint32_t> indices;
+    for (size_t p = 0; p < spider.polygonCount; ++p)
+        for (uint32_t k = 0; k < 3; ++k)
+            indices.push_back(
+                uint32_t(spider.vertices[spider.polygonIndices[spider.polygons[p].firstIndex + k]]
+                             .position));
+    std::vector<RTCBounds> boxes(static_cast<size_t>(kInstances));
+    {
+        // The spider's box through each placement.
+        float lower[3] = {1e30f, 1e30f, 1e30f}, upper[3] = {-1e30f, -1e30f, -1e30f};
+        for (size_t v = 0; v < spider.vertexCount; ++v) {
+            const miVector& position = spider.vectors[spider.vertices[v].position];
+            const float p[3] = {position.x, position.y, position.z};
+            for (int k = 0; k < 3; ++k)
+                lower[k] = std::min(lower[k], p[k]), upper[k] = std::max(upper[k], p[k]);
+        }
+        for (int64_t i = 0; i < kInstances; ++i) {
+            miMatrix m;
+            std::memcpy(m, standin::InstanceAt(size_t(i)).record->tf.local_to_global, sizeof m);
+            float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
+            for (int corner = 0; corner < 8; ++corner) {
+                const float p[3] = {corner & 1 ? upper[0] : lower[0],
+                                    corner & 2 ? upper[1] : lower[1],
+                                    corner & 4 ? upper[2] : lower[2]};
+                for (int k = 0; k < 3; ++k) {
+                    const float w = p[0] * m[k] + p[1] * m[4 + k] + p[2] * m[8 + k] + m[12 + k];
+                    lo[k] = std::min(lo[k], w), hi[k] = std::max(hi[k], w);
+                }
+            }
+            boxes[size_t(i)] = {lo[0], lo[1], lo[2], 0, hi[0], hi[1], hi[2], 0};
+        }
+    }
+    constexpr unsigned kPerGroup = 1u << 20;
+    std::vector<FlatBoxes> groups;
+    for (unsigned first = 0; first < unsigned(kInstances); first += kPerGroup)
+        groups.push_back({boxes.data(), first});
+    int64_t placed = 0;
+    for (auto _ : state) {
+        RTCDevice device = rtcNewDevice(nullptr);
+        RTCScene prototype = rtcNewScene(device);
+        RTCGeometry mesh = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+        void* vertices = rtcSetNewGeometryBuffer(mesh, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
+                                                 12, spider.vectorCount);
+        std::memcpy(vertices, spider.vectors, spider.vectorCount * 12);
+        void* triangles = rtcSetNewGeometryBuffer(mesh, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
+                                                  12, indices.size() / 3);
+        std::memcpy(triangles, indices.data(), indices.size() * 4);
+        rtcCommitGeometry(mesh);
+        rtcAttachGeometry(prototype, mesh);
+        rtcReleaseGeometry(mesh);
+        rtcCommitScene(prototype);
+        RTCScene scene = rtcNewScene(device);
+        for (FlatBoxes& group : groups) {
+            RTCGeometry copies = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_USER);
+            rtcSetGeometryUserPrimitiveCount(
+                copies, std::min(kPerGroup, unsigned(kInstances) - group.first));
+            rtcSetGeometryUserData(copies, &group);
+            rtcSetGeometryBoundsFunction(copies, &FlatBox, &group);
+            rtcSetGeometryIntersectFunction(copies, &NoHit);
+            rtcCommitGeometry(copies);
+            rtcAttachGeometry(scene, copies);
+            rtcReleaseGeometry(copies);
+        }
+        rtcSetSceneBuildQuality(scene, RTC_BUILD_QUALITY_LOW);
+        rtcCommitScene(scene);
+        placed = kInstances;
+        state.PauseTiming();
+        rtcReleaseScene(scene);
+        rtcReleaseScene(prototype);
+        rtcReleaseDevice(device);
+        state.ResumeTiming();
+    }
+    if (placed != kInstances) return state.SkipWithError("nothing was built");
+    state.SetItemsProcessed(state.iterations() * kInstances);
+}
+
+// The way the preview built its scene before: an Embree instance geometry per
+// copy, from the same transforms in one flat array. Not a floor: the figure
+// the user geometries are measured against by hand
+// (--benchmark_filter=BM_PreviewScene).
+void BM_PreviewScene_instancePerCopy(benchmark::State& state) {
     const Meadow meadow(kInstances, false);
     if (*meadow.Problem() != '\0') return state.SkipWithError(meadow.Problem());
     const standin::ObjectInfo spider = standin::ObjectAt(0);
@@ -364,6 +463,7 @@ void BM_PreviewMillion_stages(benchmark::State& state) {
 
 BENCHMARK(BM_PreviewScene_library)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PreviewScene_floor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreviewScene_instancePerCopy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PreviewRays_library)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PreviewRays_floor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PreviewMillion_stages)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

@@ -470,9 +470,8 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
         return true;
     };
 
-    // The database is read in chunks on all threads, three times: for the
-    // items the chunks show, then for how many copies each chunk places, then
-    // to fill each chunk's share of the records. Prototypes are resolved in
+    // The database is read in chunks on all threads, twice: for the items
+    // the chunks show, then to place the copies. Prototypes are resolved in
     // between on this thread, in the order the database first names their
     // items, and chunk results are joined in chunk order: the scene and the
     // first error it reports do not depend on the threads.
@@ -521,12 +520,16 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
                    (record.shadow != 0 ? kShadowRays : 0u));
     };
     struct ChunkCounts {
-        size_t placed = 0, skipped = 0, hidden = 0, first = 0;
+        size_t placed = 0, skipped = 0, hidden = 0;
         WorldBox box;
     };
     std::vector<ChunkCounts> counted(chunks);
+    // Each chunk writes its copies from its own first slot on, and the runs
+    // close up afterwards: one reading of the database places them all.
+    if (forTracing) instances_.resize(total);
     eachChunk([&](size_t c) {
         ChunkCounts& counts = counted[c];
+        PlacedInstance* next = instances_.data() + c * kChunk;
         for (size_t i = c * kChunk; i < chunkEnd(c); ++i) {
             uint32_t prototype;
             // The record may be this thread's copy until its next call: what
@@ -535,45 +538,47 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
             const int mask = maskOf(info, &prototype);
             if (mask < 0) {
                 ++counts.skipped;
-            } else if (mask == 0) {
-                ++counts.hidden;
-            } else {
-                ++counts.placed;
-                counts.box.Add(prototypes_[prototype]->bounds, info.record->tf.local_to_global);
+                continue;
             }
+            if (mask == 0) {
+                ++counts.hidden;
+                continue;
+            }
+            ++counts.placed;
+            counts.box.Add(prototypes_[prototype]->bounds, info.record->tf.local_to_global);
+            if (!forTracing) continue;
+            PlacedInstance& copy = *next++;
+            const miScalar* g = info.record->tf.global_to_local;
+            for (int row = 0; row < 4; ++row)
+                for (int column = 0; column < 3; ++column)
+                    copy.globalToLocal[3 * row + column] = g[4 * row + column];
+            copy.tag = info.tag;
+            copy.packed = prototype << 2 | unsigned(mask);
         }
     });
     WorldBox box;
     size_t placed = 0;
-    for (ChunkCounts& counts : counted) {
-        counts.first = placed;
+    for (size_t c = 0; c < chunks; ++c) {
+        ChunkCounts& counts = counted[c];
+        // Earlier chunks end at or before this one's first slot, so each run
+        // moves down into room already free.
+        if (forTracing && placed != c * kChunk && counts.placed != 0)
+            std::memmove(instances_.data() + placed, instances_.data() + c * kChunk,
+                         counts.placed * sizeof(PlacedInstance));
         placed += counts.placed;
         counts_.skippedInstances += int64_t(counts.skipped);
         counts_.hiddenInstances += int64_t(counts.hidden);
         box.Join(counts.box);
     }
     counts_.instances = int64_t(placed);
-    if (progress) progress(0.25);
-
     if (forTracing) {
         instances_.resize(placed);
-        eachChunk([&](size_t c) {
-            PlacedInstance* next = instances_.data() + counted[c].first;
-            for (size_t i = c * kChunk; i < chunkEnd(c); ++i) {
-                uint32_t prototype;
-                const standin::InstanceInfo info = standin::InstanceAt(i);
-                const int mask = maskOf(info, &prototype);
-                if (mask <= 0) continue;
-                PlacedInstance& copy = *next++;
-                const miScalar* g = info.record->tf.global_to_local;
-                for (int row = 0; row < 4; ++row)
-                    for (int column = 0; column < 3; ++column)
-                        copy.globalToLocal[3 * row + column] = g[4 * row + column];
-                copy.tag = info.tag;
-                copy.packed = prototype << 2 | unsigned(mask);
-            }
-        });
+        // Slack worth a copy's moving is given back; a few left-out copies
+        // are not.
+        if (total - placed > total / 8) instances_.shrink_to_fit();
     }
+    if (progress) progress(0.25);
+
     counts_.prototypes = int64_t(prototypes_.size());
     bounds_ = box.bounds;
     if (counts_.instances == 0) {

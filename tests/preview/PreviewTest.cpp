@@ -554,7 +554,8 @@ class UnplaceableCopy : public Preview, public ::testing::WithParamInterface<Unp
 TEST_P(UnplaceableCopy, IsLeftOutAndCounted) {
     Scatter({{Box(2.0f), -3.0f, 0.0f, 1.0f}, {Box(2.0f), 3.0f, 0.0f, 1.0f}},
             standin::CreateMaterial(nullptr));
-    const miTag spoilt = standin::InstanceAt(1).tag;
+    // The first: the copies after it move down to close the gap.
+    const miTag spoilt = standin::InstanceAt(0).tag;
     auto* record = static_cast<miInstance*>(mi_db_access(spoilt));
     ASSERT_NE(record, nullptr);
     GetParam().spoil(*record);
@@ -572,10 +573,10 @@ TEST_P(UnplaceableCopy, IsLeftOutAndCounted) {
         Render(scene, {{0.0f, -14.0f, 9.0f}, {0.0f, 0.0f, 0.0f}, 45.0f}, Lighting::kAlbedo);
     EXPECT_EQ(std::count(picture.hitInstance.begin(), picture.hitInstance.end(), spoilt), 0);
     EXPECT_GT(std::count(picture.hitInstance.begin(), picture.hitInstance.end(),
-                         standin::InstanceAt(0).tag),
+                         standin::InstanceAt(1).tag),
               100);
     // The box the framing starts from is the placed copy's alone.
-    EXPECT_LT(scene.Bounds().upper_x, 0.0f);
+    EXPECT_GT(scene.Bounds().lower_x, 0.0f);
 }
 
 INSTANTIATE_TEST_SUITE_P(
