@@ -5,8 +5,8 @@
 // into object space. Beside it, what shading a hit needs: the instance's tag
 // and inverse placement, each triangle's corners and surface shader.
 //
-// Ten million Embree instance geometries took some 300 B a copy; a copy here
-// is 56 B in its record and what Embree's tree spends on one primitive.
+// An Embree instance geometry per copy took some 350 B a copy at ten million
+// copies; a copy here is its 56 B record and its share of Embree's tree.
 //
 // The database is read through the stand-in renderer's inspection API only,
 // and the scene keeps pointers into its objects (never into its instance
