@@ -50,8 +50,9 @@ std::string ObjectName(const standin::ObjectInfo& object) {
 // rounds an instance's box (fused multiply-adds from z inwards): the default
 // camera starts from this box and the scene text keeps that camera, so it
 // must come out to the bit as it did when Embree placed every copy itself.
-// Fused multiply-adds round once whether the processor has them or not; the
-// clone only makes them cheap where it does.
+// std::fma rounds once whether the processor has the instruction or not.
+// (A target clone for it would be resolved before a sanitizer's runtime
+// starts, and crashes the tsan leg.)
 struct WorldBox {
     RTCBounds bounds{
         std::numeric_limits<float>::infinity(),  std::numeric_limits<float>::infinity(),
@@ -68,8 +69,7 @@ struct WorldBox {
         bounds.upper_z = std::max(bounds.upper_z, other.bounds.upper_z);
     }
 
-    __attribute__((target_clones("default", "fma"))) void Add(const RTCBounds& box,
-                                                              const miScalar* m) noexcept {
+    void Add(const RTCBounds& box, const miScalar* m) noexcept {
         for (int corner = 0; corner < 8; ++corner) {
             const float x = corner & 1 ? box.upper_x : box.lower_x;
             const float y = corner & 2 ? box.upper_y : box.lower_y;
