@@ -286,7 +286,8 @@ private:
     // Cut by count alone, so that the bytes never depend on the threads.
     struct NodeChunk {
         size_t begin = 0, end = 0;
-        Json json;
+        std::vector<char> text;  // grown, never shrunk: a slot is reused
+        size_t used = 0;
     };
     void FormatNodes(NodeChunk* chunk) const;
     size_t WriteNodes(std::ostream& out) const;
@@ -931,9 +932,53 @@ void Builder::FormatCopies(CopyChunk* chunk) const {
     }
 }
 
+// A node's text as Json writes it, straight into the chunk's bytes: a
+// million nodes are most of the file, and a string's checks on every piece
+// cost more than the pieces.
+char* PutText(char* at, std::string_view s) {
+    std::memcpy(at, s.data(), s.size());
+    return at + s.size();
+}
+
+char* PutString(char* at, const char* s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    *at++ = '"';
+    for (; *s != 0; ++s) {
+        const auto c = static_cast<unsigned char>(*s);
+        if (c == '"' || c == '\\') {
+            *at++ = '\\';
+            *at++ = *s;
+        } else if (c < 0x20) {
+            at = PutText(at, "\\u00");
+            *at++ = kHex[c >> 4];
+            *at++ = kHex[c & 15];
+        } else {
+            *at++ = *s;
+        }
+    }
+    *at++ = '"';
+    return at;
+}
+
+// Shortest digits, as Json::Float, in as much room as it has.
+constexpr size_t kFloatRoom = 32;
+char* PutFloat(char* at, float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    if (bits == 0) {
+        *at = '0';
+        return at + 1;
+    }
+    if (bits == 0x3F800000u) {
+        *at = '1';
+        return at + 1;
+    }
+    return std::to_chars(at, at + kFloatRoom, v).ptr;
+}
+
 void Builder::FormatNodes(NodeChunk* chunk) const {
-    Json& json = chunk->json;
-    json.text.clear();
+    std::vector<char>& text = chunk->text;
+    size_t used = 0;
     for (size_t i = chunk->begin; i < chunk->end; ++i) {
         const uint32_t mesh = placed_[i].value;
         if (mesh == 0) continue;
@@ -942,15 +987,24 @@ void Builder::FormatNodes(NodeChunk* chunk) const {
         const standin::InstanceInfo instance = standin::InstanceAt(i);
         float upright[16];
         MatrixUpToY(instance.record->tf.local_to_global, upright);
-        if (i != firstNode_) json.Raw(",");
-        json.Raw("{\"name\":");
-        json.String(instance.name);
-        json.Raw(",\"mesh\":");
-        json.Int(int64_t{mesh} - 1);
-        json.Raw(",\"matrix\":");
-        json.Floats(upright, 16);
-        json.Raw("}");
+        // Every name byte escaped at worst; the mesh's number; the matrix.
+        const size_t room = 64 + 6 * std::strlen(instance.name) + 16 * (kFloatRoom + 1);
+        if (text.size() < used + room) text.resize(std::max(2 * text.size(), used + room));
+        char* at = text.data() + used;
+        if (i != firstNode_) *at++ = ',';
+        at = PutText(at, "{\"name\":");
+        at = PutString(at, instance.name);
+        at = PutText(at, ",\"mesh\":");
+        at = std::to_chars(at, at + 24, int64_t{mesh} - 1).ptr;
+        at = PutText(at, ",\"matrix\":[");
+        for (int k = 0; k < 16; ++k) {
+            if (k != 0) *at++ = ',';
+            at = PutFloat(at, upright[k]);
+        }
+        at = PutText(at, "]}");
+        used = static_cast<size_t>(at - text.data());
     }
+    chunk->used = used;
 }
 
 size_t Builder::WriteNodes(std::ostream& out) const {
@@ -964,9 +1018,9 @@ size_t Builder::WriteNodes(std::ostream& out) const {
                              },
                              [this](NodeChunk& chunk) { FormatNodes(&chunk); },
                              [&](const NodeChunk& chunk) {
-                                 out.write(chunk.json.text.data(),
-                                           static_cast<std::streamsize>(chunk.json.text.size()));
-                                 bytes += chunk.json.text.size();
+                                 out.write(chunk.text.data(),
+                                           static_cast<std::streamsize>(chunk.used));
+                                 bytes += chunk.used;
                              });
     return bytes;
 }

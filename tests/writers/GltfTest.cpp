@@ -390,6 +390,48 @@ TEST_F(GltfTest, AMatrixThatIsNotFiniteKeepsTheOldFile) {
         EXPECT_EQ(entry.path().filename().string().find("tmp"), std::string::npos) << entry.path();
 }
 
+// Instance names JSON must escape reach the nodes as they were given, with
+// the escapes the rest of the file uses.
+TEST_F(GltfTest, NamesJsonMustEscapeReachTheNodesAsTheyAre) {
+    const miTag object = [] {
+        mi_api_object_begin(nullptr);
+        mi_api_basis_list_clear();
+        mi_api_object_group_begin(0.0);
+        for (const miVector v : {miVector{0, 0, 0}, miVector{1, 0, 0}, miVector{0, 1, 0}})
+            mi_api_vector_xyz_add(&v);
+        for (int i = 0; i < 3; ++i) mi_api_vertex_add(i);
+        mi_api_poly_begin_tag(1, 0);
+        for (int i = 0; i < 3; ++i) mi_api_poly_index_add(i);
+        mi_api_poly_end();
+        mi_api_object_group_end();
+        return mi_api_object_end();
+    }();
+    ASSERT_NE(object, 0u);
+    const std::vector<std::string> names = {"quote \" in it",
+                                            "back\\slash",
+                                            "line\nbreak",
+                                            "a\x01"
+                                            "b\x1f",
+                                            "gr\xc3\xbcn",
+                                            "plain"};
+    for (const std::string& name : names) {
+        miInstance* record = mi_api_instance_begin(mi_mem_int_strdup("t", 1, name.c_str()));
+        ASSERT_NE(record, nullptr);
+        ASSERT_NE(mi_api_instance_end(nullptr, object, 0), 0u);
+    }
+    const fs::path file = folder_ / "names.glb";
+    std::string error;
+    ASSERT_TRUE(writers::WriteGltfFile(file, {}, &error)) << error;
+    const Asset asset = Load(file);
+    ASSERT_EQ(asset.gltf["nodes"].size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(asset.gltf["nodes"][i]["name"].get<std::string>(), names[i]) << i;
+    const std::string bytes = Read(file);
+    EXPECT_NE(bytes.find(R"("a\u0001b\u001f")"), std::string::npos);
+    EXPECT_NE(bytes.find(R"("quote \" in it")"), std::string::npos);
+    EXPECT_NE(bytes.find(R"("line\u000abreak")"), std::string::npos);
+}
+
 TEST_F(GltfTest, GpuInstancingCarriesEveryCopyOnOneNodePerObject) {
     Build(300, 1);
     const fs::path file = folder_ / "meadow.gltf";
