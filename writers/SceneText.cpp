@@ -26,10 +26,12 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -453,6 +455,12 @@ class Writer {
 public:
     Writer(std::ostream& out, const SceneTextOptions& options, std::string* error)
         : text_(out), options_(options), error_(error) {}
+
+    ~Writer() {
+        if (finding_.joinable()) finding_.join();
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
 
     int64_t Bytes() const { return text_.Written(); }
 
@@ -1003,67 +1011,97 @@ private:
         miTag tag;
         const miTag* members;
         size_t memberCount;
-        size_t after;  // written after this many instances
-        size_t last;   // position of its last instance
+        size_t seen = 0;  // of its instances planned so far
+        size_t last = 0;  // position of its last instance, once seen
     };
     struct Cursor {
         size_t instance = 0, group = 0, member = 0;
         bool inGroup = false;
     };
 
+    // The names' next positions are found on a thread of their own while the
+    // instances are planned and formatted: the plan needs them first at a
+    // group's members (for one frame, after the last instance) or at an
+    // instance of an instance.
+    void StartFindingNames(size_t count) {
+        finding_ = std::thread([this, count] {
+            try {
+                names_.Find(count);
+            } catch (...) {
+                findFailed_ = std::current_exception();
+            }
+        });
+    }
+    const NextOfNames& Names() {
+        if (finding_.joinable()) {
+            finding_.join();
+            if (findFailed_) std::rethrow_exception(findFailed_);
+        }
+        return names_;
+    }
+
     bool Instances() {
         const size_t count = standin::InstanceCount();
         if (count >= kNever)
             return Fail(std::to_string(count) +
                         " instances are more than scene text is written for");
-        names_.Find(count);
-        // Each result group follows its last instance; the groups after the
-        // same instance in the order they were made.
-        size_t members = 0;
+        StartFindingNames(count);
+        // Each result group follows its last instance, the one that
+        // completes its count; groups without members come first.
         const size_t groupCount = standin::ResultGroupCount();
         groups_.clear();
         groups_.reserve(groupCount);
+        members_ = 0;
         for (size_t g = 0; g < groupCount; ++g) {
             const standin::ResultGroupInfo info = standin::ResultGroupAt(g);
-            members += info.instanceCount;
-            Group group{info.tag, info.instances, info.instanceCount, 0, 0};
-            for (size_t k = 0; k < info.instanceCount; ++k) {
-                const uint32_t position = names_.PositionOf(info.instances[k]);
-                if (position == kNever)
-                    return Fail("result group " + std::to_string(info.tag) + " holds element " +
-                                std::to_string(info.instances[k]) + ", which is no instance");
-                group.last = std::max<size_t>(group.last, position);
-            }
-            if (info.instanceCount != 0) group.after = group.last + 1;
-            groups_.push_back(group);
+            members_ += info.instanceCount;
+            groupOfTag_.emplace(info.tag, g);
+            groups_.push_back(Group{info.tag, info.instances, info.instanceCount});
+            if (info.instanceCount == 0) complete_.push_back(g);
         }
-        if (members != names_.grouped)
-            return Fail("result groups hold " + std::to_string(members) + " instances, but " +
-                        std::to_string(names_.grouped) + " instances joined one");
-        std::stable_sort(groups_.begin(), groups_.end(),
-                         [](const Group& a, const Group& b) { return a.after < b.after; });
-
-        const size_t entries = count + members + 2 * groups_.size();
+        const size_t entries = count + members_ + 2 * groups_.size();
         const size_t chunks = (entries + kChunkEntries - 1) / kChunkEntries;
         Cursor cursor;
-        if (!WriteInChunks<Chunk>(
-                chunks, [&](Chunk& chunk) { return PlanChunk(&cursor, count, &chunk); },
-                [](Chunk& chunk) { FormatChunk(&chunk); },
-                [&](const Chunk& chunk) { text_.Put(chunk.text.Held()); }))
-            return false;
+        const bool written = WriteInChunks<Chunk>(
+            chunks,
+            [&](Chunk& chunk) {
+                if (!PlanChunk(&cursor, count, &chunk)) {
+                    GroupsMiscounted(false);
+                    return false;
+                }
+                return true;
+            },
+            [](Chunk& chunk) { FormatChunk(&chunk); },
+            [&](const Chunk& chunk) { text_.Put(chunk.text.Held()); });
+        if (!written) return false;
+        if (GroupsMiscounted(true)) return false;
         if (options_.progress) options_.progress(1.0);
+        return true;
+    }
+
+    // True, with the message, when the groups do not hold the instances that
+    // joined one (`atEnd`: or a group was never complete). Told in place of
+    // any other fault, which may follow from it.
+    bool GroupsMiscounted(bool atEnd) {
+        const size_t grouped = Names().grouped;
+        bool unwritten = false;
+        if (atEnd)
+            for (const Group& group : groups_) unwritten |= group.seen != group.memberCount;
+        if (members_ == grouped && !unwritten) return false;
+        Fail("result groups hold " + std::to_string(members_) + " instances, but " +
+             std::to_string(grouped) + " instances joined one");
         return true;
     }
 
     // The next chunk's entries from `*cursor` on: every choice that depends
     // on what came before (user data numbers, the latest of each name, the
-    // groups' numbers) is made here, in order.
+    // groups' numbers and places) is made here, in order.
     bool PlanChunk(Cursor* cursor, size_t count, Chunk* chunk) {
         chunk->entries.clear();
         Cursor& c = *cursor;
         while (chunk->entries.size() < kChunkEntries) {
             if (c.inGroup) {
-                const Group& group = groups_[c.group];
+                const Group& group = groups_[complete_[c.group]];
                 if (c.member == group.memberCount) {
                     chunk->entries.push_back(Line(Entry::Kind::kGroupEnd));
                     c.inGroup = false;
@@ -1071,7 +1109,12 @@ private:
                     continue;
                 }
                 const miTag tag = group.members[c.member++];
-                if (names_.next[names_.PositionOf(tag)] <= group.last)
+                const NextOfNames& names = Names();
+                const uint32_t position = names.PositionOf(tag);
+                if (position == kNever || position > group.last)
+                    return Fail("result group " + std::to_string(group.tag) + " holds element " +
+                                std::to_string(tag) + ", which is none of its instances");
+                if (names.next[position] <= group.last)
                     return Fail(
                         "result group " + std::to_string(group.tag) + " holds instance \"" +
                         standin::InstanceWithTag(tag).name +
@@ -1079,7 +1122,8 @@ private:
                 chunk->entries.push_back(Line(Entry::Kind::kMember, tag));
                 continue;
             }
-            if (c.group < groups_.size() && groups_[c.group].after == c.instance) {
+            // Groups are written in the order they are complete.
+            if (c.group < complete_.size()) {
                 chunk->entries.push_back(
                     Line(Entry::Kind::kGroupBegin, static_cast<uint32_t>(c.group + 1)));
                 c.inGroup = true;
@@ -1102,6 +1146,7 @@ private:
         // the name may be copies that the next inspection call takes back.
         const standin::InstanceInfo instance = standin::InstanceAt(position);
         const miTag userData = instance.record->userdata, itemTag = instance.item;
+        const miTag resultGroup = instance.resultGroup;
         const miTag materialTag = instance.record->material;
         const miInteger materialArray = instance.record->mtl_array_size;
         const auto name = [position] { return std::string(standin::InstanceAt(position).name); };
@@ -1127,7 +1172,7 @@ private:
             return Fail("instance \"" + name() + "\" shows element " + std::to_string(itemTag) +
                         ", which is no object, copied function or earlier instance");
         // Its name means the shown instance only while no instance since took it.
-        if (item->position != kNever && names_.next[item->position] < position)
+        if (item->position != kNever && Names().next[item->position] < position)
             return Fail("instance \"" + name() + "\" shows instance \"" + std::string(item->name) +
                         "\", whose name an instance between the two takes again");
         planned->item = *item;
@@ -1144,6 +1189,19 @@ private:
                 return Fail("instance \"" + name() +
                             "\" has a material that is no single material");
             planned->material = lastMaterial_;
+        }
+        if (resultGroup != 0) {
+            if (resultGroup != lastGroupTag_) {
+                const auto it = groupOfTag_.find(resultGroup);
+                if (it == groupOfTag_.end()) return true;  // told as a miscount at the end
+                lastGroupTag_ = resultGroup;
+                lastGroup_ = it->second;
+            }
+            Group& group = groups_[lastGroup_];
+            if (++group.seen == group.memberCount) {
+                group.last = position;
+                complete_.push_back(lastGroup_);
+            }
         }
         return true;
     }
@@ -1242,7 +1300,7 @@ private:
         auto it = itemNames_.find(tag);
         if (it == itemNames_.end()) {
             // An instance of an instance: rare, so instances are not indexed.
-            const uint32_t shown = names_.PositionOf(tag);
+            const uint32_t shown = Names().PositionOf(tag);
             if (shown == kNever || shown >= position) return nullptr;
             const std::string_view name = Generate(standin::InstanceWithTag(tag).name);
             it = itemNames_.emplace(tag, Item{name, false, shown}).first;
@@ -1262,7 +1320,14 @@ private:
     std::unordered_map<miTag, Item> itemNames_;
     std::vector<uint32_t> dataNumbers_;  // by user-data tag: its number, 0 before it is written
     uint32_t dataWritten_ = 0;
-    NextOfNames names_;
+    NextOfNames names_;  // through Names() once the instances are planned
+    std::thread finding_;
+    std::exception_ptr findFailed_;
+    size_t members_ = 0;
+    std::unordered_map<miTag, size_t> groupOfTag_;
+    std::vector<size_t> complete_;  // groups by when their last instance came
+    miTag lastGroupTag_ = 0;
+    size_t lastGroup_ = 0;
     std::vector<Group> groups_;  // in the order they are written
     miTag lastItemTag_ = 0;
     const Item* lastItem_ = nullptr;
