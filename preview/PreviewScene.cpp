@@ -69,22 +69,32 @@ struct WorldBox {
         bounds.upper_z = std::max(bounds.upper_z, other.bounds.upper_z);
     }
 
+    // The least of the eight corners, and the greatest, without visiting
+    // them: each coordinate is taken by its factor's sign, where its term is
+    // least (or greatest), and since rounding keeps order the fused chain is
+    // then least (or greatest) of all eight, to the bit.
     void Add(const RTCBounds& box, const miScalar* m) noexcept {
-        for (int corner = 0; corner < 8; ++corner) {
-            const float x = corner & 1 ? box.upper_x : box.lower_x;
-            const float y = corner & 2 ? box.upper_y : box.lower_y;
-            const float z = corner & 4 ? box.upper_z : box.lower_z;
-            float world[3];
-            for (int k = 0; k < 3; ++k)
-                world[k] =
-                    std::fma(x, m[k], std::fma(y, m[4 + k], std::fma(z, m[8 + k], m[12 + k])));
-            bounds.lower_x = std::min(bounds.lower_x, world[0]);
-            bounds.lower_y = std::min(bounds.lower_y, world[1]);
-            bounds.lower_z = std::min(bounds.lower_z, world[2]);
-            bounds.upper_x = std::max(bounds.upper_x, world[0]);
-            bounds.upper_y = std::max(bounds.upper_y, world[1]);
-            bounds.upper_z = std::max(bounds.upper_z, world[2]);
+        const float lower[3] = {box.lower_x, box.lower_y, box.lower_z};
+        const float upper[3] = {box.upper_x, box.upper_y, box.upper_z};
+        float least[3], most[3];
+        for (int k = 0; k < 3; ++k) {
+            float low[3], high[3];
+            for (int axis = 0; axis < 3; ++axis) {
+                const bool rising = m[4 * axis + k] >= 0.0f;
+                low[axis] = rising ? lower[axis] : upper[axis];
+                high[axis] = rising ? upper[axis] : lower[axis];
+            }
+            least[k] = std::fma(low[0], m[k],
+                                std::fma(low[1], m[4 + k], std::fma(low[2], m[8 + k], m[12 + k])));
+            most[k] = std::fma(high[0], m[k],
+                               std::fma(high[1], m[4 + k], std::fma(high[2], m[8 + k], m[12 + k])));
         }
+        bounds.lower_x = std::min(bounds.lower_x, least[0]);
+        bounds.lower_y = std::min(bounds.lower_y, least[1]);
+        bounds.lower_z = std::min(bounds.lower_z, least[2]);
+        bounds.upper_x = std::max(bounds.upper_x, most[0]);
+        bounds.upper_y = std::max(bounds.upper_y, most[1]);
+        bounds.upper_z = std::max(bounds.upper_z, most[2]);
     }
 };
 
@@ -510,8 +520,18 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
 
     // The instance's own flags say which rays see it, as in the renderer;
     // none when the preview cannot place it at all.
-    const auto maskOf = [this](const standin::InstanceInfo& info, uint32_t* prototype) {
-        *prototype = PrototypeOfItem(info.item);
+    // Copies of one item come in runs: a chunk keeps its last answer.
+    struct LastItem {
+        bool known = false;
+        miTag item = 0;
+        uint32_t prototype = kNotShown;
+    };
+    const auto maskOf = [this](const standin::InstanceInfo& info, LastItem& last,
+                               uint32_t* prototype) {
+        if (!last.known || info.item != last.item) {
+            last = {true, info.item, PrototypeOfItem(info.item)};
+        }
+        *prototype = last.prototype;
         const miInstance& record = *info.record;
         if (*prototype == kNotShown || !FiniteTransform(record.tf.local_to_global) ||
             !FiniteTransform(record.tf.global_to_local) || !Invertible(record.tf.global_to_local))
@@ -530,12 +550,13 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
     eachChunk([&](size_t c) {
         ChunkCounts& counts = counted[c];
         PlacedInstance* next = instances_.data() + c * kChunk;
+        LastItem last;
         for (size_t i = c * kChunk; i < chunkEnd(c); ++i) {
             uint32_t prototype;
             // The record may be this thread's copy until its next call: what
             // the scene keeps is copied out of it before that.
             const standin::InstanceInfo info = standin::InstanceAt(i);
-            const int mask = maskOf(info, &prototype);
+            const int mask = maskOf(info, last, &prototype);
             if (mask < 0) {
                 ++counts.skipped;
                 continue;

@@ -598,6 +598,91 @@ INSTANTIATE_TEST_SUITE_P(
                                       }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The box the framing starts from, and so the camera the scene text keeps,
+// is to the bit the box Embree gives the same copy placed as an instance of
+// the same object box: turned about any axis, sheared, mirrored, far out.
+TEST_F(Preview, TheScenesBoxIsTheBoxEmbreeGivesTheSameInstance) {
+    Scatter({{Sphere(1.3f), 0.0f, 0.0f, 0.0f}}, standin::CreateMaterial(nullptr));
+    const miTag sphere = standin::InstanceAt(0).item;
+    std::vector<miTag> tags{standin::InstanceAt(0).tag};
+    uint32_t stream = 23;
+    const auto next = [&stream] {
+        stream = stream * 1664525u + 1013904223u;
+        return float(stream >> 8) / float(1u << 24) * 2.0f - 1.0f;  // -1 .. 1
+    };
+    miTag group = 0;
+    for (int i = 0; i < 40; ++i) {
+        miInstance* made = mi_api_instance_begin(
+            mi_mem_int_strdup(__FILE__, __LINE__, ("Placed " + std::to_string(i)).c_str()));
+        ASSERT_NE(made, nullptr);
+        miMatrix m = {};
+        for (int row = 0; row < 3; ++row)
+            for (int column = 0; column < 3; ++column)
+                m[4 * row + column] = next() * (i % 3 == 0 ? 3.0f : 1.0f);
+        for (int k = 0; k < 3; ++k) m[12 + k] = next() * (i % 2 == 0 ? 1000.0f : 3.0f);
+        m[15] = 1.0f;
+        std::memcpy(made->tf.local_to_global, m, sizeof m);
+        ASSERT_EQ(mi_matrix_invert(made->tf.global_to_local, m), miTRUE);
+        tags.push_back(mi_api_instance_end(nullptr, sphere, 0));
+        ASSERT_EQ(mi_geoshader_add_result(&group, tags.back()), miTRUE);
+    }
+    ASSERT_EQ(Violations(), "");
+
+    for (size_t shown = 1; shown < tags.size(); ++shown) {
+        SCOPED_TRACE("copy " + std::to_string(shown));
+        for (size_t t = 0; t < tags.size(); ++t) {
+            auto* record = static_cast<miInstance*>(mi_db_access(tags[t]));
+            ASSERT_NE(record, nullptr);
+            record->visible = record->shadow = t == shown ? 1 : 0;
+        }
+        std::string error;
+        PreviewScene scene;
+        ASSERT_TRUE(scene.Build({}, &error)) << error;
+        ASSERT_EQ(scene.Counts().instances, 1);
+        const RTCBounds& box = scene.PrototypeOf(scene.Instance(0)).bounds;
+        miMatrix placement;
+        std::memcpy(placement, standin::InstanceWithTag(tags[shown]).record->tf.local_to_global,
+                    sizeof placement);
+
+        // Embree's own: an object whose box is the prototype's, placed once.
+        RTCDevice device = rtcNewDevice(nullptr);
+        RTCScene object = rtcNewScene(device);
+        RTCGeometry triangle = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+        auto* corners = static_cast<float*>(rtcSetNewGeometryBuffer(
+            triangle, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), 3));
+        const float points[9] = {box.lower_x, box.lower_y, box.lower_z, box.upper_x, box.lower_y,
+                                 box.lower_z, box.upper_x, box.upper_y, box.upper_z};
+        std::memcpy(corners, points, sizeof points);
+        auto* indices = static_cast<uint32_t*>(rtcSetNewGeometryBuffer(
+            triangle, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(uint32_t), 1));
+        indices[0] = 0, indices[1] = 1, indices[2] = 2;
+        rtcCommitGeometry(triangle);
+        rtcAttachGeometry(object, triangle);
+        rtcReleaseGeometry(triangle);
+        rtcCommitScene(object);
+        RTCScene placed = rtcNewScene(device);
+        RTCGeometry instance = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE);
+        rtcSetGeometryInstancedScene(instance, object);
+        rtcSetGeometryTransform(instance, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, placement);
+        rtcCommitGeometry(instance);
+        rtcAttachGeometry(placed, instance);
+        rtcReleaseGeometry(instance);
+        rtcCommitScene(placed);
+        RTCBounds embree{};
+        rtcGetSceneBounds(placed, &embree);
+        rtcReleaseScene(placed);
+        rtcReleaseScene(object);
+        rtcReleaseDevice(device);
+
+        const RTCBounds& ours = scene.Bounds();
+        const float a[6] = {ours.lower_x, ours.lower_y, ours.lower_z,
+                            ours.upper_x, ours.upper_y, ours.upper_z};
+        const float b[6] = {embree.lower_x, embree.lower_y, embree.lower_z,
+                            embree.upper_x, embree.upper_y, embree.upper_z};
+        for (int k = 0; k < 6; ++k) EXPECT_EQ(a[k], b[k]) << "bound " << k;
+    }
+}
+
 // The objects the host hands the renderer itself join no geometry shader's
 // result; they are part of the picture all the same.
 TEST_F(Preview, AnInstanceOutsideEveryResultIsSeenToo) {
