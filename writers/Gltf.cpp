@@ -231,7 +231,8 @@ public:
     void Finish();
 
     // The JSON's length before it is written, unless it streams nodes.
-    bool JsonLengthKnown() const { return options_.gpuInstancing || nodeCount_ == 0; }
+    bool JsonLengthKnown() const { return !StreamsNodes(); }
+    bool StreamsNodes() const { return !options_.gpuInstancing && nodeCount_ != 0; }
     size_t JsonLength() const { return head_.size() + tail_.text.size(); }
     size_t BinaryLength() const { return binary_.size() + streamed_; }
     // Each answers the bytes it wrote.
@@ -291,6 +292,7 @@ private:
     };
     void FormatNodes(NodeChunk* chunk) const;
     size_t WriteNodes(std::ostream& out) const;
+    size_t WriteNodeList(std::ostream& out) const;
     // A run of one mesh's copies: each copy read and decomposed once, its
     // translation, rotation, scale and colour each written where its view
     // lies in the buffer.
@@ -329,8 +331,9 @@ private:
 
     const GltfOptions& options_;
     GltfStats* stats_;
-    std::string head_;  // the JSON up to its streamed nodes
-    Json tail_;         // and after them
+    std::string head_;   // the JSON up to its streamed nodes
+    Json tail_;          // and after them
+    size_t listAt_ = 0;  // where in tail_ the scene's streamed list of nodes goes
     std::vector<Gathered> placed_;
     std::vector<int8_t> meshShowsColour_;  // per mesh: -1 not known yet
     std::vector<uint32_t> order_;          // instances by mesh, with GPU instancing
@@ -1025,11 +1028,52 @@ size_t Builder::WriteNodes(std::ostream& out) const {
     return bytes;
 }
 
+// The scene's list of its nodes, 0 to the last, as long as a million of
+// them are: made in chunks as the nodes are, never held whole.
+size_t Builder::WriteNodeList(std::ostream& out) const {
+    struct ListChunk {
+        size_t begin = 0, end = 0;
+        std::vector<char> text;
+        size_t used = 0;
+    };
+    constexpr size_t kNumbers = 1 << 14;
+    const auto count = static_cast<size_t>(nodeCount_);
+    size_t next = 0, bytes = 0;
+    WriteInChunks<ListChunk>((count + kNumbers - 1) / kNumbers,
+                             [&](ListChunk& chunk) {
+                                 chunk.begin = next;
+                                 chunk.end = next = std::min(count, next + kNumbers);
+                                 return true;
+                             },
+                             [](ListChunk& chunk) {
+                                 chunk.text.resize(21 * (chunk.end - chunk.begin));
+                                 char* at = chunk.text.data();
+                                 for (size_t i = chunk.begin; i < chunk.end; ++i) {
+                                     if (i != 0) *at++ = ',';
+                                     at = std::to_chars(at, at + 20, i).ptr;
+                                 }
+                                 chunk.used = static_cast<size_t>(at - chunk.text.data());
+                             },
+                             [&](const ListChunk& chunk) {
+                                 out.write(chunk.text.data(),
+                                           static_cast<std::streamsize>(chunk.used));
+                                 bytes += chunk.used;
+                             });
+    return bytes;
+}
+
 size_t Builder::WriteJson(std::ostream& out) const {
     out.write(head_.data(), static_cast<std::streamsize>(head_.size()));
-    const size_t nodes = options_.gpuInstancing || nodeCount_ == 0 ? 0 : WriteNodes(out);
-    out.write(tail_.text.data(), static_cast<std::streamsize>(tail_.text.size()));
-    return head_.size() + nodes + tail_.text.size();
+    const size_t nodes = StreamsNodes() ? WriteNodes(out) : 0;
+    if (!StreamsNodes()) {
+        out.write(tail_.text.data(), static_cast<std::streamsize>(tail_.text.size()));
+        return head_.size() + tail_.text.size();
+    }
+    out.write(tail_.text.data(), static_cast<std::streamsize>(listAt_));
+    const size_t list = WriteNodeList(out);
+    out.write(tail_.text.data() + listAt_,
+              static_cast<std::streamsize>(tail_.text.size() - listAt_));
+    return head_.size() + nodes + list + tail_.text.size();
 }
 
 size_t Builder::WriteBinary(std::ostream& out) const {
@@ -1103,9 +1147,13 @@ void Builder::Finish() {
     j.Raw(",\"scene\":0,\"scenes\":[{");
     if (nodeCount_ != 0) {
         j.Raw("\"nodes\":[");
-        for (int64_t i = 0; i < nodeCount_; ++i) {
-            if (i != 0) j.Raw(",");
-            j.Int(i);
+        if (StreamsNodes()) {
+            listAt_ = j.text.size();
+        } else {
+            for (int64_t i = 0; i < nodeCount_; ++i) {
+                if (i != 0) j.Raw(",");
+                j.Int(i);
+            }
         }
         j.Raw("]");
     }

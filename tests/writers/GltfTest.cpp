@@ -295,6 +295,10 @@ TEST_F(GltfTest, ThreadsChangeNoByteOfTheNodesOrTheCopies) {
         const Asset asset = Load(all);
         const json& nodes = asset.gltf["nodes"];
         ASSERT_EQ(static_cast<int64_t>(nodes.size()), stats.nodes);
+        // The scene lists every node once, in order, across its own chunks.
+        const json& listed = asset.gltf["scenes"][0]["nodes"];
+        ASSERT_EQ(listed.size(), nodes.size());
+        for (size_t n = 0; n < listed.size(); ++n) ASSERT_EQ(listed[n], n);
         if (!c.instancing) {
             size_t node = 0;
             for (size_t i = 0; i < standin::InstanceCount(); ++i) {
