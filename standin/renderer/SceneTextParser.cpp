@@ -23,6 +23,8 @@
 // A name means its latest definition. Calls of declarations made through the
 // scene interface become function calls registered under their names; a
 // `geometry` item is a copy of such a call, made once per registration.
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -30,8 +32,11 @@
 #include <deque>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -39,15 +44,37 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include "standin/renderer/Database.h"
+#include "standin/renderer/SceneTextLexer.h"
+#include "standin/renderer/SceneTextSplitter.h"
 
 namespace fernfall::standin {
 
 namespace {
 
+using scenetext::Lexer;
+using scenetext::MakeName;
+using scenetext::NameTable;
+using scenetext::Token;
+
 constexpr const char kCopyFile[] = "SceneText";
+
+// 0: one per hardware thread.
+std::atomic<unsigned> gThreads{0};
+
+unsigned SceneTextThreads() {
+    const unsigned set = gThreads.load(std::memory_order_relaxed);
+    if (set != 0) return set;
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware != 0 ? hardware : 1;
+}
 
 // The folder this module was loaded from, with a trailing separator.
 std::string ModuleFolder() {
@@ -90,6 +117,9 @@ FileRead ReadWholeFile(const std::string& path, uintmax_t maxBytes, std::string*
     char buffer[1 << 16];
     size_t n;
     text->clear();
+    // Read into its final place: growing a text of gigabytes by doubling
+    // would copy it again and again and, for a moment, hold it twice.
+    if (!error && size <= maxBytes) text->reserve(static_cast<size_t>(size));
     while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
         if (text->size() + n > maxBytes) {  // it grew since
             std::fclose(file);
@@ -101,6 +131,65 @@ FileRead ReadWholeFile(const std::string& path, uintmax_t maxBytes, std::string*
     std::fclose(file);
     return ok ? FileRead::kOk : FileRead::kFailed;
 }
+
+#if !defined(_WIN32)
+// A scene text of gigabytes, read by several threads at once: most of a
+// plain read's time is the kernel copying pages into fresh memory, which
+// one thread does at a fraction of what the machine can. False, with
+// nothing read, when the file is not as it looked at first (shorter, say):
+// the caller reads it the plain way.
+bool ReadInParallel(const char* path, unsigned threads, std::unique_ptr<char[]>* bytes,
+                    size_t* size) {
+    constexpr size_t kPiece = size_t{64} << 20;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+        static_cast<uintmax_t>(info.st_size) >= std::numeric_limits<size_t>::max() ||
+        static_cast<size_t>(info.st_size) < 2 * kPiece || threads < 2) {
+        ::close(fd);
+        return false;
+    }
+    const size_t total = static_cast<size_t>(info.st_size);
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[total + 1]);
+    if (buffer == nullptr) {
+        ::close(fd);
+        throw std::bad_alloc();
+    }
+    std::atomic<size_t> nextPiece{0};
+    std::atomic<bool> whole{true};
+    const auto work = [&] {
+        for (;;) {
+            const size_t begin = nextPiece.fetch_add(kPiece);
+            if (begin >= total) return;
+            const size_t end = std::min(total, begin + kPiece);
+            for (size_t at = begin; at < end;) {
+                const ssize_t n = ::pread(fd, buffer.get() + at, end - at, static_cast<off_t>(at));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    whole = false;
+                    return;
+                }
+                at += static_cast<size_t>(n);
+            }
+        }
+    };
+    std::vector<std::thread> readers;
+    try {
+        for (unsigned i = 1; i < std::min(threads, 8u); ++i) readers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // The threads that did start, and this one, read it all.
+    }
+    work();
+    for (std::thread& t : readers) t.join();
+    ::close(fd);
+    if (!whole) return false;
+    buffer[total] = '\0';
+    *bytes = std::move(buffer);
+    *size = total;
+    return true;
+}
+#endif
 
 // A byte string as a message may show it: printable ASCII as it is, other
 // bytes as \xNN, and no more than a line's worth of it.
@@ -123,12 +212,15 @@ std::string Shown(std::string_view bytes) {
     return out;
 }
 
-enum class Token : uint8_t { End, Word, String, Bytes, Punct };
-
-class Parser {
+class Parser : private Lexer {
 public:
-    Parser(std::string_view text, std::string folder, ShaderResolver resolve, void* context)
-        : text_(text), folder_(std::move(folder)), resolve_(resolve), context_(context) {}
+    Parser(std::string_view text, std::string folder, ShaderResolver resolve, void* context,
+           unsigned threads)
+        : Lexer(text),
+          folder_(std::move(folder)),
+          resolve_(resolve),
+          context_(context),
+          threads_(threads) {}
 
     bool Run() {
         const detail::Database& db = detail::Db();
@@ -138,12 +230,30 @@ public:
         constexpr size_t kReportEvery = size_t{1} << 20;
         size_t nextReport = kReportEvery;
         if (progress != nullptr) progress(db.sceneTextProgressContext_, 0.0);
+        // The reader's own thread is one of them.
+        std::optional<scenetext::ReadAhead> ahead;
+        if (threads_ > 1) ahead.emplace(text_, threads_ - 1);
         Next();
         while (kind_ != Token::End) {
             if (progress != nullptr && pos_ >= nextReport) {
                 progress(db.sceneTextProgressContext_,
                          static_cast<double>(pos_) / static_cast<double>(text_.size()));
                 nextReport = pos_ + kReportEvery;
+            }
+            if (ahead && kind_ == Token::Word && bad_.empty() &&
+                (token_ == "instance" || token_ == "data")) {
+                const scenetext::ReadAhead::Found found =
+                    ahead->At(static_cast<size_t>(token_.data() - text_.data()));
+                if (found.instance != nullptr) {
+                    FetchAhead(*ahead);
+                    if (!InstanceReadAhead(*found.instance)) return false;
+                    continue;
+                }
+                if (found.data != nullptr) {
+                    FetchAhead(*ahead);
+                    if (!DataReadAhead(*found.data, *found.chunk)) return false;
+                    continue;
+                }
             }
             if (!Statement()) return false;
         }
@@ -155,114 +265,11 @@ public:
     const std::string& Error() const { return error_; }
 
 private:
-    // --- tokens
-
-    void Next() {
-        consumedLine_ = tokenLine_;
-        for (;;) {
-            while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
-                                           text_[pos_] == '\r' || text_[pos_] == '\n')) {
-                if (text_[pos_] == '\n') ++line_;
-                ++pos_;
-            }
-            if (pos_ < text_.size() && text_[pos_] == '#') {
-                while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
-                continue;
-            }
-            break;
-        }
-        tokenLine_ = line_;
-        if (pos_ >= text_.size()) {
-            kind_ = Token::End;
-            token_ = {};
-            return;
-        }
-        const char c = text_[pos_];
-        if (c == '"') {
-            kind_ = Token::String;
-            String();
-            return;
-        }
-        if (c == '\'') {
-            const size_t end = text_.find('\'', pos_ + 1);
-            kind_ = Token::Bytes;
-            if (end == std::string_view::npos) {
-                bad_ = "a byte string is not closed";
-                token_ = {};
-                pos_ = text_.size();
-                return;
-            }
-            token_ = text_.substr(pos_ + 1, end - pos_ - 1);
-            for (char b : token_)
-                if (b == '\n') ++line_;
-            pos_ = end + 1;
-            return;
-        }
-        if (c == '(' || c == ')' || c == ',' || c == '[' || c == ']' || c == '{' || c == '}' ||
-            c == '=') {
-            kind_ = Token::Punct;
-            token_ = text_.substr(pos_, 1);
-            ++pos_;
-            return;
-        }
-        const size_t start = pos_;
-        while (pos_ < text_.size()) {
-            const char d = text_[pos_];
-            if (d == ' ' || d == '\t' || d == '\r' || d == '\n' || d == '"' || d == '\'' ||
-                d == '(' || d == ')' || d == ',' || d == '[' || d == ']' || d == '{' || d == '}' ||
-                d == '=' || d == '#')
-                break;
-            ++pos_;
-        }
-        kind_ = Token::Word;
-        token_ = text_.substr(start, pos_ - start);
-    }
-
-    // A quoted string. token_ is a view into the text when it holds no
-    // escape, else into an unescaped copy kept for the whole parse: names
-    // are keys of the parser's tables.
-    void String() {
-        const size_t start = pos_ + 1;
-        size_t end = start;
-        while (end < text_.size() && text_[end] != '"' && text_[end] != '\\' && text_[end] != '\n')
-            ++end;
-        if (end < text_.size() && text_[end] == '"') {
-            token_ = text_.substr(start, end - start);
-            pos_ = end + 1;
-            return;
-        }
-        std::string& string_ = escaped_.emplace_back();
-        ++pos_;
-        for (;;) {
-            if (pos_ >= text_.size() || text_[pos_] == '\n') {
-                bad_ = "a string is not closed on its line";
-                break;
-            }
-            const char c = text_[pos_++];
-            if (c == '"') break;
-            if (c != '\\') {
-                string_.push_back(c);
-                continue;
-            }
-            if (pos_ >= text_.size()) continue;
-            const char e = text_[pos_++];
-            if (e == 'n') {
-                string_.push_back('\n');
-            } else if (e == 't') {
-                string_.push_back('\t');
-            } else if (e == 'x' && pos_ + 2 <= text_.size()) {
-                unsigned value = 0;
-                const auto r =
-                    std::from_chars(text_.data() + pos_, text_.data() + pos_ + 2, value, 16);
-                if (r.ptr != text_.data() + pos_ + 2) bad_ = "a \\x escape needs two hex digits";
-                string_.push_back(static_cast<char>(value));
-                pos_ += 2;
-            } else {
-                string_.push_back(e);
-            }
-        }
-        token_ = string_;
-    }
+    struct PendingData {
+        size_t offset;  // into dataBytes_
+        uint32_t size;
+        miTag tag;  // the element once an instance showed it
+    };
 
     // Faults found in what was read are reported at the last token taken;
     // an unexpected token at its own line.
@@ -280,8 +287,6 @@ private:
                                                    : "'" + Shown(token_) + "'";
         return Fail(std::string("expected ") + what + ", found " + got, tokenLine_);
     }
-    bool IsWord(std::string_view word) const { return kind_ == Token::Word && token_ == word; }
-    bool IsPunct(char c) const { return kind_ == Token::Punct && token_[0] == c; }
     bool Word(std::string_view word) {
         if (!IsWord(word)) return Expected(("'" + std::string(word) + "'").c_str());
         Next();
@@ -307,12 +312,7 @@ private:
     }
     template <class T>
     bool Number(T* out, const char* what) {
-        if (kind_ != Token::Word) return Expected(what);
-        const char* begin = token_.data();
-        const char* end = begin + token_.size();
-        if (begin != end && *begin == '+') ++begin;
-        const auto r = std::from_chars(begin, end, *out);
-        if (r.ec != std::errc() || r.ptr != end) return Expected(what);
+        if (!TokenNumber(out)) return Expected(what);
         Next();
         return true;
     }
@@ -846,7 +846,7 @@ private:
         if (!Word("end") || !Word("object")) return false;
         const miTag tag = mi_api_object_end();
         if (tag == 0) return Refused(before, "the object");
-        items_[name] = tag;
+        items_.Set(MakeName(name), Expected(items_)) = tag;
         return true;
     }
 
@@ -882,7 +882,7 @@ private:
         if (high >= 0 || held != size)
             return Fail("data \"" + std::string(name) + "\" holds " + std::to_string(held) +
                         (high >= 0 ? " and a half" : "") + " bytes, not " + std::to_string(size));
-        data_[name] = PendingData{first, size, 0};
+        data_.Set(MakeName(name), Expected(data_)) = PendingData{first, size, 0};
         return true;
     }
 
@@ -902,11 +902,11 @@ private:
         if (geometry) {
             if (!CopyOf(std::string(item), line, &itemTag)) return false;
         } else {
-            const auto it = items_.find(item);
-            if (it == items_.end())
+            const miTag* found = items_.Find(MakeName(item));
+            if (found == nullptr)
                 return Fail("no object or instance \"" + std::string(item) +
                             "\" is defined before this");
-            itemTag = it->second;
+            itemTag = *found;
         }
         const size_t before = ViolationCount();
         miInstance* record = mi_api_instance_begin(Copy(name, line));
@@ -941,10 +941,9 @@ private:
                 Next();
                 std::string_view dataName;
                 if (!Quoted(&dataName, "the instance's data")) return false;
-                const auto it = data_.find(dataName);
-                if (it == data_.end())
+                data = data_.Find(MakeName(dataName));
+                if (data == nullptr)
                     return Fail("no data \"" + std::string(dataName) + "\" is defined before this");
-                data = &it->second;
             } else {
                 break;
             }
@@ -952,19 +951,141 @@ private:
         if (!Word("end") || !Word("instance")) return false;
         const miTag tag = mi_api_instance_end(nullptr, itemTag, 0);
         if (tag == 0) return Refused(before, "the instance");
-        if (data != nullptr) {
-            if (data->tag == 0) {
-                data->tag = AttachUserData(tag, dataBytes_.data() + data->offset, data->size);
-                if (data->tag == 0)
-                    return Fail("instance \"" + std::string(name) +
-                                "\": its data could not be attached");
-            } else {
-                // One block shown by several instances stays one element.
-                static_cast<miInstance*>(mi_db_access(tag))->userdata = data->tag;
-            }
-        }
-        items_[name] = tag;
+        if (data != nullptr && !ShowData(tag, data, name)) return false;
+        items_.Set(MakeName(name), Expected(items_)) = tag;
         return true;
+    }
+
+    bool ShowData(miTag instance, PendingData* data, std::string_view name) {
+        if (data->tag == 0) {
+            data->tag = AttachUserData(instance, dataBytes_.data() + data->offset, data->size);
+            if (data->tag == 0)
+                return Fail("instance \"" + std::string(name) +
+                            "\": its data could not be attached");
+        } else {
+            // One block shown by several instances stays one element.
+            static_cast<miInstance*>(mi_db_access(instance))->userdata = data->tag;
+        }
+        return true;
+    }
+
+    // An instance read ahead: what Instance() does once the tokens are
+    // taken, in the same order, each fault at the line Instance() gives it.
+    bool InstanceReadAhead(const scenetext::InstanceAhead& r) {
+        using scenetext::InstanceAhead;
+        const int line = tokenLine_;
+        consumedLine_ = line + r.itemLine;
+        miTag itemTag = 0;
+        if (r.geometry) {
+            if (!CopyOf(std::string(r.item.View()), line, &itemTag)) return false;
+        } else {
+            const miTag* found = items_.Find(r.item);
+            if (found == nullptr)
+                return Fail("no object or instance \"" + std::string(r.item.View()) +
+                            "\" is defined before this");
+            itemTag = *found;
+        }
+        const size_t before = ViolationCount();
+        miInstance* record = mi_api_instance_begin(Copy(r.name.View(), line));
+        if (record == nullptr) return Refused(before, "the instance");
+        if ((r.set & InstanceAhead::kTransform) != 0)
+            std::memcpy(record->tf.global_to_local, r.globalToLocal, sizeof r.globalToLocal);
+        if ((r.set & InstanceAhead::kLocalToGlobal) != 0)
+            std::memcpy(record->tf.local_to_global, r.localToGlobal, sizeof r.localToGlobal);
+        if ((r.set & InstanceAhead::kVisible) != 0)
+            record->visible = static_cast<miUchar>(r.visible);
+        if ((r.set & InstanceAhead::kShadow) != 0) record->shadow = static_cast<miUchar>(r.shadow);
+        if ((r.set & InstanceAhead::kTrace) != 0) record->trace = static_cast<miUchar>(r.trace);
+        PendingData* data = nullptr;
+        const auto findData = [&] {
+            if ((r.set & InstanceAhead::kData) == 0) return true;
+            consumedLine_ = line + r.dataLine;
+            data = data_.Find(r.data);
+            return data != nullptr ||
+                   Fail("no data \"" + std::string(r.data.View()) + "\" is defined before this");
+        };
+        if ((r.set & InstanceAhead::kDataBeforeMaterial) != 0 && !findData()) return false;
+        if ((r.set & InstanceAhead::kMaterial) != 0) {
+            consumedLine_ = line + r.materialLine;
+            const std::string material(r.material.View());
+            const auto it = materials_.find(material);
+            if (it == materials_.end())
+                return Fail("no material \"" + material + "\" is defined before this");
+            record->material = it->second;
+        }
+        if ((r.set & InstanceAhead::kDataBeforeMaterial) == 0 && !findData()) return false;
+        consumedLine_ = line + r.endLine;
+        const miTag tag = mi_api_instance_end(nullptr, itemTag, 0);
+        if (tag == 0) return Refused(before, "the instance");
+        if (data != nullptr && !ShowData(tag, data, r.name.View())) return false;
+        items_.Set(r.name, Expected(items_)) = tag;
+        PastAhead(r.endPos, line + r.endLine);
+        return true;
+    }
+
+    bool DataReadAhead(const scenetext::DataAhead& r, const scenetext::ChunkAhead& chunk) {
+        const size_t first = dataBytes_.size();
+        const unsigned char* bytes = chunk.bytes.data() + r.firstByte;
+        dataBytes_.insert(dataBytes_.end(), bytes, bytes + r.size);
+        data_.Set(r.name, Expected(data_)) = PendingData{first, r.size, 0};
+        PastAhead(r.endPos, tokenLine_ + r.endLine);
+        return true;
+    }
+
+    // The tables' slots the statements a few ahead will probe, and their
+    // names: each would otherwise be a wait on memory.
+    void FetchAhead(const scenetext::ReadAhead& ahead) const {
+        // Records were written on other cores: fetched first, read later.
+        constexpr size_t kRecords = 16, kSlots = 8;
+        if (const scenetext::InstanceAhead* later = ahead.InstanceAfter(kRecords))
+            TouchRange(later, sizeof *later);
+        if (const scenetext::DataAhead* later = ahead.DataAfter(kRecords))
+            TouchRange(later, sizeof *later);
+        if (const scenetext::InstanceAhead* next = ahead.InstanceAfter(kSlots)) {
+            items_.Prefetch(next->name);
+            if ((next->set & scenetext::InstanceAhead::kData) != 0) {
+                data_.Prefetch(next->data);
+                Touch(next->data.text);
+            }
+            Touch(next->name.text);
+        }
+        if (const scenetext::DataAhead* next = ahead.DataAfter(kSlots)) {
+            data_.Prefetch(next->name);
+            Touch(next->name.text);
+        }
+    }
+
+    static void Touch(const char* bytes) {
+#if defined(__GNUC__)
+        __builtin_prefetch(bytes);
+#else
+        (void)bytes;
+#endif
+    }
+
+    static void TouchRange(const void* bytes, size_t size) {
+        const char* begin = static_cast<const char*>(bytes);
+        for (size_t at = 0; at < size; at += 64) Touch(begin + at);
+    }
+
+    // Names a table will hold by the end, from how many it holds this far
+    // into the text; at most four times as many, in case the rest of the
+    // text is something else.
+    template <class V>
+    size_t Expected(const NameTable<V>& table) const {
+        const size_t count = table.Count();
+        if (count < 4096 || pos_ == 0) return 0;
+        const double share = static_cast<double>(text_.size()) / static_cast<double>(pos_);
+        return static_cast<size_t>(static_cast<double>(count) * std::min(share, 4.0));
+    }
+
+    // The tokens' state as if the statement's last token had been taken
+    // here, and the next one looked at.
+    void PastAhead(size_t endPos, int endLine) {
+        pos_ = endPos;
+        line_ = endLine;
+        tokenLine_ = endLine;
+        Next();
     }
 
     // The copy of the call registered under `name`, made on first use.
@@ -988,47 +1109,56 @@ private:
         std::string name;
         if (!Quoted(&name, "the group's name")) return false;
         miTag group = 0;
+        // Members are taken some at a time, so that their slots and names
+        // are fetched together rather than waited for one by one. A fault
+        // is told at the line it would be told at one by one: the line of
+        // the token before the member.
+        struct Member {
+            scenetext::NameRef name;
+            int line;
+        };
+        constexpr size_t kBatch = 32;
+        Member batch[kBatch];
         while (kind_ == Token::String) {
-            const auto it = items_.find(token_);
-            if (it == items_.end() || !detail::Db().IsKind(it->second, detail::Kind::Instance))
-                return Fail("no instance \"" + std::string(token_) + "\" is defined before this");
-            const size_t before = ViolationCount();
-            if (!mi_geoshader_add_result(&group, it->second))
-                return Refused(before, "a group member");
-            Next();
+            size_t count = 0;
+            for (; count < kBatch && kind_ == Token::String; ++count) {
+                batch[count] = Member{MakeName(token_), consumedLine_};
+                Next();
+            }
+            const int taken = consumedLine_;
+            for (size_t i = 0; i < count; ++i) items_.Prefetch(batch[i].name);
+            for (size_t i = 0; i < count; ++i) items_.PrefetchName(batch[i].name);
+            for (size_t i = 0; i < count; ++i) {
+                consumedLine_ = batch[i].line;
+                const miTag* member = items_.Find(batch[i].name);
+                if (member == nullptr || !detail::Db().IsKind(*member, detail::Kind::Instance))
+                    return Fail("no instance \"" + std::string(batch[i].name.View()) +
+                                "\" is defined before this");
+                const size_t before = ViolationCount();
+                if (!mi_geoshader_add_result(&group, *member))
+                    return Refused(before, "a group member");
+            }
+            consumedLine_ = taken;
         }
         return Word("end") && Word("instgroup");
     }
 
-    std::string_view text_;
     std::string folder_;
     ShaderResolver resolve_;
     void* context_;
-    size_t pos_ = 0;
-    int line_ = 1;
-    int tokenLine_ = 1;
-    int consumedLine_ = 1;
+    unsigned threads_;
     int errorLine_ = 0;
-    Token kind_ = Token::End;
-    std::string_view token_;
-    std::deque<std::string> escaped_;
-    std::string bad_;
     std::string error_;
 
-    struct PendingData {
-        size_t offset;  // into dataBytes_
-        uint32_t size;
-        miTag tag;  // the element once an instance showed it
-    };
     std::vector<unsigned char> dataBytes_;
     std::vector<unsigned char> block_;
     std::vector<Wire> wires_;
     std::unordered_map<std::string, miTag> calls_;
     std::unordered_map<std::string, miTag> materials_;
-    std::unordered_map<std::string_view, miTag> items_;
+    NameTable<miTag> items_;
     std::unordered_map<std::string, miTag> registered_;
     std::unordered_map<std::string, miTag> copies_;
-    std::unordered_map<std::string_view, PendingData> data_;
+    NameTable<PendingData> data_;
 };
 
 SceneTextParse Parse(const char* text, const std::string& folder, ShaderResolver resolve,
@@ -1039,7 +1169,7 @@ SceneTextParse Parse(const char* text, const std::string& folder, ShaderResolver
         return SceneTextParse{0, 0, message.c_str()};
     }
     try {
-        Parser parser(text, folder, resolve, context);
+        Parser parser(text, folder, resolve, context, SceneTextThreads());
         if (parser.Run()) {
             message.clear();
             return SceneTextParse{1, 0, message.c_str()};
@@ -1053,6 +1183,10 @@ SceneTextParse Parse(const char* text, const std::string& folder, ShaderResolver
 }
 
 }  // namespace
+
+void SetSceneTextThreads(unsigned threads) noexcept {
+    gThreads.store(threads, std::memory_order_relaxed);
+}
 
 void SetSceneTextProgress(SceneTextProgress progress, void* context) noexcept {
     detail::Database& db = detail::Db();
@@ -1068,10 +1202,16 @@ SceneTextParse ParseSceneTextFile(const char* path, ShaderResolver resolve,
                                   void* context) noexcept {
     std::string& message = detail::Db().registry_.parseError;
     std::string text;
+    std::unique_ptr<char[]> bytes;
     try {
+#if !defined(_WIN32)
+        size_t size = 0;
+        if (path != nullptr) ReadInParallel(path, SceneTextThreads(), &bytes, &size);
+#endif
         const FileRead read =
-            path != nullptr ? ReadWholeFile(path, std::numeric_limits<uintmax_t>::max(), &text)
-                            : FileRead::kMissing;
+            bytes != nullptr  ? FileRead::kOk
+            : path != nullptr ? ReadWholeFile(path, std::numeric_limits<uintmax_t>::max(), &text)
+                              : FileRead::kMissing;
         if (read != FileRead::kOk) {
             message = std::string(read == FileRead::kNotRegular ? "not a regular file: "
                                                                 : "cannot read ") +
@@ -1083,8 +1223,9 @@ SceneTextParse ParseSceneTextFile(const char* path, ShaderResolver resolve,
     }
     const std::string_view p(path);
     const size_t slash = p.find_last_of("/\\");
+    // Up to the first NUL, as ever.
     return Parse(
-        text.c_str(),
+        bytes != nullptr ? bytes.get() : text.c_str(),
         slash == std::string_view::npos ? std::string() : std::string(p.substr(0, slash + 1)),
         resolve, context);
 }

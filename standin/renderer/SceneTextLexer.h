@@ -1,0 +1,283 @@
+// The scene-text reader's tokens and its name tables, shared by the reader
+// and the threads that read instances ahead of it.
+#pragma once
+
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fernfall::standin::scenetext {
+
+enum class Token : uint8_t { End, Word, String, Bytes, Punct };
+
+// Tokens of a text. Its state at a statement's first token depends on the
+// text from there on and nothing before, save the line count and a fault of
+// an earlier string (`bad_`): so a statement read from its own start, on
+// another thread, reads as the reader itself would read it.
+class Lexer {
+public:
+    explicit Lexer(std::string_view text) : text_(text) {}
+
+    void Next() {
+        consumedLine_ = tokenLine_;
+        for (;;) {
+            while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                           text_[pos_] == '\r' || text_[pos_] == '\n')) {
+                if (text_[pos_] == '\n') ++line_;
+                ++pos_;
+            }
+            if (pos_ < text_.size() && text_[pos_] == '#') {
+                while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+                continue;
+            }
+            break;
+        }
+        tokenLine_ = line_;
+        if (pos_ >= text_.size()) {
+            kind_ = Token::End;
+            token_ = {};
+            return;
+        }
+        const char c = text_[pos_];
+        if (c == '"') {
+            kind_ = Token::String;
+            String();
+            return;
+        }
+        if (c == '\'') {
+            const size_t end = text_.find('\'', pos_ + 1);
+            kind_ = Token::Bytes;
+            if (end == std::string_view::npos) {
+                bad_ = "a byte string is not closed";
+                token_ = {};
+                pos_ = text_.size();
+                return;
+            }
+            token_ = text_.substr(pos_ + 1, end - pos_ - 1);
+            for (char b : token_)
+                if (b == '\n') ++line_;
+            pos_ = end + 1;
+            return;
+        }
+        if (IsPunctuation(c)) {
+            kind_ = Token::Punct;
+            token_ = text_.substr(pos_, 1);
+            ++pos_;
+            return;
+        }
+        const size_t start = pos_;
+        while (pos_ < text_.size()) {
+            const char d = text_[pos_];
+            if (d == ' ' || d == '\t' || d == '\r' || d == '\n' || d == '"' || d == '\'' ||
+                d == '#' || IsPunctuation(d))
+                break;
+            ++pos_;
+        }
+        kind_ = Token::Word;
+        token_ = text_.substr(start, pos_ - start);
+    }
+
+    bool IsWord(std::string_view word) const { return kind_ == Token::Word && token_ == word; }
+    bool IsPunct(char c) const { return kind_ == Token::Punct && token_[0] == c; }
+
+    // A number the way the reader takes one: a whole word, an optional '+'.
+    template <class T>
+    bool TokenNumber(T* out) const {
+        if (kind_ != Token::Word) return false;
+        const char* begin = token_.data();
+        const char* end = begin + token_.size();
+        if (begin != end && *begin == '+') ++begin;
+        const auto r = std::from_chars(begin, end, *out);
+        return r.ec == std::errc() && r.ptr == end;
+    }
+
+    static bool IsPunctuation(char c) {
+        return c == '(' || c == ')' || c == ',' || c == '[' || c == ']' || c == '{' || c == '}' ||
+               c == '=';
+    }
+
+    std::string_view text_;
+    size_t pos_ = 0;
+    int line_ = 1;
+    int tokenLine_ = 1;
+    int consumedLine_ = 1;
+    Token kind_ = Token::End;
+    std::string_view token_;
+    // Unescaped strings, kept for the whole parse: names are keys of the
+    // reader's tables.
+    std::deque<std::string> escaped_;
+    std::string bad_;
+
+private:
+    // A quoted string. token_ is a view into the text when it holds no
+    // escape, else into an unescaped copy.
+    void String() {
+        const size_t start = pos_ + 1;
+        size_t end = start;
+        while (end < text_.size() && text_[end] != '"' && text_[end] != '\\' && text_[end] != '\n')
+            ++end;
+        if (end < text_.size() && text_[end] == '"') {
+            token_ = text_.substr(start, end - start);
+            pos_ = end + 1;
+            return;
+        }
+        std::string& string_ = escaped_.emplace_back();
+        ++pos_;
+        for (;;) {
+            if (pos_ >= text_.size() || text_[pos_] == '\n') {
+                bad_ = "a string is not closed on its line";
+                break;
+            }
+            const char c = text_[pos_++];
+            if (c == '"') break;
+            if (c != '\\') {
+                string_.push_back(c);
+                continue;
+            }
+            if (pos_ >= text_.size()) continue;
+            const char e = text_[pos_++];
+            if (e == 'n') {
+                string_.push_back('\n');
+            } else if (e == 't') {
+                string_.push_back('\t');
+            } else if (e == 'x' && pos_ + 2 <= text_.size()) {
+                unsigned value = 0;
+                const auto r =
+                    std::from_chars(text_.data() + pos_, text_.data() + pos_ + 2, value, 16);
+                if (r.ptr != text_.data() + pos_ + 2) bad_ = "a \\x escape needs two hex digits";
+                string_.push_back(static_cast<char>(value));
+                pos_ += 2;
+            } else {
+                string_.push_back(e);
+            }
+        }
+        token_ = string_;
+    }
+};
+
+// A name with its hash, which the threads reading ahead work out so that the
+// reader's own thread only probes.
+struct NameRef {
+    const char* text;
+    size_t size;
+    uint32_t hash;
+
+    std::string_view View() const { return {text, size}; }
+};
+
+inline uint32_t NameHash(std::string_view name) {
+    uint64_t h = 0xcbf29ce484222325u;
+    for (const char c : name) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3u;
+    }
+    // Names differ mostly in their last digits; mixing spreads them over
+    // the table's high bits, which pick the slot.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdu;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53u;
+    h ^= h >> 33;
+    return static_cast<uint32_t>(h);
+}
+
+inline NameRef MakeName(std::string_view name) {
+    return NameRef{name.data(), name.size(), NameHash(name)};
+}
+
+// Name -> value, open addressing. The names' bytes are the caller's and
+// outlive the table (the text, or the lexer's unescaped copies): one flat
+// array, no allocation per name, nothing to walk when it goes.
+template <class V>
+class NameTable {
+public:
+    V* Find(const NameRef& name) {
+        if (slots_.empty()) return nullptr;
+        for (size_t i = Home(name.hash);; i = i + 1 == slots_.size() ? 0 : i + 1) {
+            Slot& s = slots_[i];
+            if (s.text == nullptr) return nullptr;
+            if (s.hash == name.hash && s.size == name.size &&
+                std::string_view(s.text, s.size) == name.View())
+                return &s.value;
+        }
+    }
+
+    // The value under `name`, made as V{} when the name is new. When the
+    // table must grow, it grows to hold `expected` names at least: each
+    // growth moves every name once more, to places all over memory.
+    V& Set(const NameRef& name, size_t expected = 0) {
+        if (name.size > UINT32_MAX) throw std::length_error("a name of 4 GiB or more");
+        if ((used_ + 1) * 4 > slots_.size() * 3) Grow(expected);
+        for (size_t i = Home(name.hash);; i = i + 1 == slots_.size() ? 0 : i + 1) {
+            Slot& s = slots_[i];
+            if (s.text == nullptr) {
+                s.text = name.text;
+                s.size = static_cast<uint32_t>(name.size);
+                s.hash = name.hash;
+                ++used_;
+                return s.value;
+            }
+            if (s.hash == name.hash && s.size == name.size &&
+                std::string_view(s.text, s.size) == name.View())
+                return s.value;
+        }
+    }
+
+    // Where `name` would be looked for, brought into the cache ahead of use.
+    void Prefetch(const NameRef& name) const {
+#if defined(__GNUC__)
+        if (!slots_.empty()) __builtin_prefetch(&slots_[Home(name.hash)]);
+#else
+        (void)name;
+#endif
+    }
+
+    // The name in `name`'s home slot, once that slot is in the cache: a
+    // lookup compares the bytes, which lie far apart in a large text.
+    void PrefetchName(const NameRef& name) const {
+#if defined(__GNUC__)
+        if (!slots_.empty()) __builtin_prefetch(slots_[Home(name.hash)].text);
+#else
+        (void)name;
+#endif
+    }
+
+    struct Slot {
+        const char* text = nullptr;  // null: free
+        uint32_t size = 0;
+        uint32_t hash = 0;
+        V value{};
+    };
+
+    size_t Home(uint32_t hash) const {
+        return static_cast<size_t>((uint64_t{hash} * slots_.size()) >> 32);
+    }
+
+    size_t Count() const { return used_; }
+
+private:
+    // By half again, not double: a million names' table is tens of megabytes.
+    void Grow(size_t expected) {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.resize(std::max(old.empty() ? 64 : old.size() + old.size() / 2,
+                               expected / 3 * 4 + expected / 8));
+        for (const Slot& s : old) {
+            if (s.text == nullptr) continue;
+            size_t i = Home(s.hash);
+            while (slots_[i].text != nullptr) i = i + 1 == slots_.size() ? 0 : i + 1;
+            slots_[i] = s;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
+
+}  // namespace fernfall::standin::scenetext

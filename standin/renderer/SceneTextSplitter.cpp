@@ -1,0 +1,297 @@
+#include "standin/renderer/SceneTextSplitter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace fernfall::standin::scenetext {
+
+namespace {
+
+// Small enough that a test's text spans many stretches, large enough that a
+// stretch's hand-over costs nothing beside reading it.
+constexpr size_t kMinStretch = size_t{4} << 10;
+constexpr size_t kMaxStretch = size_t{256} << 10;
+
+bool StartsWithWord(std::string_view text, size_t pos, std::string_view word) {
+    if (text.compare(pos, word.size(), word) != 0) return false;
+    const size_t after = pos + word.size();
+    if (after == text.size()) return true;
+    const char c = text[after];
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '#' ||
+           Lexer::IsPunctuation(c);
+}
+
+// Strings with an escape are left to the reader: the unescaped copy would
+// die with this lexer.
+bool TakeName(Lexer& lex, NameRef* name, int32_t* line) {
+    if (lex.kind_ != Token::String || !lex.bad_.empty() || !lex.escaped_.empty()) return false;
+    *name = MakeName(lex.token_);
+    if (line != nullptr) *line = lex.tokenLine_;
+    lex.Next();
+    return true;
+}
+
+bool TakeFinite(Lexer& lex, float* out) {
+    for (int i = 0; i < 16; ++i) {
+        if (!lex.TokenNumber(out + i) || !std::isfinite(out[i])) return false;
+        lex.Next();
+    }
+    return true;
+}
+
+bool TakeOnOff(Lexer& lex, int32_t* out) {
+    if (lex.IsWord("on") || lex.IsWord("true")) {
+        *out = 1;
+    } else if (lex.IsWord("off") || lex.IsWord("false")) {
+        *out = 0;
+    } else {
+        int value = 0;
+        if (!lex.TokenNumber(&value)) return false;
+        *out = value;
+    }
+    lex.Next();
+    return true;
+}
+
+Lexer LexerAt(std::string_view text, size_t pos) {
+    Lexer lex(text);
+    lex.pos_ = pos;
+    lex.line_ = 0;
+    lex.tokenLine_ = 0;
+    lex.Next();
+    return lex;
+}
+
+}  // namespace
+
+ReadAhead::ReadAhead(std::string_view text, unsigned threads) : text_(text) {
+    if (threads == 0 || text.empty()) return;
+    stretchBytes_ = std::clamp(text.size() / (size_t{threads} * 16), kMinStretch, kMaxStretch);
+    stretches_ = (text.size() + stretchBytes_ - 1) / stretchBytes_;
+    // Few stretches in flight: the reader's thread reads their records while
+    // they are still in the shared cache.
+    slots_.resize(size_t{threads} * 2 + 2);
+    try {
+        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+    } catch (...) {
+        // With fewer threads it still works; with none the reader reads all.
+        if (threads_.empty()) stretches_ = 0;
+    }
+}
+
+ReadAhead::~ReadAhead() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    workCv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+}
+
+void ReadAhead::Work() {
+    for (;;) {
+        size_t stretch;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            workCv_.wait(lock, [this] {
+                return stop_ || next_ >= stretches_ || next_ < released_ + slots_.size();
+            });
+            if (stop_ || next_ >= stretches_) return;
+            stretch = next_++;
+        }
+        // The slot's previous stretch was released: nobody reads it now.
+        Slot& slot = slots_[stretch % slots_.size()];
+        try {
+            Fill(stretch, &slot.chunk);
+        } catch (...) {
+            slot.chunk.instances.clear();
+            slot.chunk.data.clear();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            slot.ready = stretch;
+        }
+        readyCv_.notify_all();
+    }
+}
+
+void ReadAhead::Hold(size_t stretch) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const Slot& slot = slots_[stretch % slots_.size()];
+    readyCv_.wait(lock, [&] { return slot.ready == stretch; });
+}
+
+void ReadAhead::Release(size_t stretch) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = stretch + 1;
+    }
+    // One slot came free: one thread's work.
+    workCv_.notify_one();
+}
+
+ReadAhead::Found ReadAhead::At(size_t pos) {
+    if (stretches_ == 0 || pos >= text_.size()) return {};
+    const size_t stretch = pos / stretchBytes_;
+    while (current_ < stretch) {
+        // A slot is handed on only once its thread is done writing it.
+        if (!holding_) Hold(current_);
+        Release(current_);
+        holding_ = false;
+        ++current_;
+        nextInstance_ = nextData_ = 0;
+    }
+    if (!holding_) {
+        Hold(current_);
+        holding_ = true;
+    }
+    const ChunkAhead& chunk = slots_[current_ % slots_.size()].chunk;
+    while (nextInstance_ < chunk.instances.size() && chunk.instances[nextInstance_].pos < pos)
+        ++nextInstance_;
+    while (nextData_ < chunk.data.size() && chunk.data[nextData_].pos < pos) ++nextData_;
+    Found found;
+    found.chunk = &chunk;
+    if (nextInstance_ < chunk.instances.size() && chunk.instances[nextInstance_].pos == pos)
+        found.instance = &chunk.instances[nextInstance_];
+    else if (nextData_ < chunk.data.size() && chunk.data[nextData_].pos == pos)
+        found.data = &chunk.data[nextData_];
+    return found;
+}
+
+const InstanceAhead* ReadAhead::InstanceAfter(size_t n) const {
+    if (!holding_) return nullptr;
+    const ChunkAhead& chunk = slots_[current_ % slots_.size()].chunk;
+    return nextInstance_ + n < chunk.instances.size() ? &chunk.instances[nextInstance_ + n]
+                                                      : nullptr;
+}
+
+const DataAhead* ReadAhead::DataAfter(size_t n) const {
+    if (!holding_) return nullptr;
+    const ChunkAhead& chunk = slots_[current_ % slots_.size()].chunk;
+    return nextData_ + n < chunk.data.size() ? &chunk.data[nextData_ + n] : nullptr;
+}
+
+// Statements whose first line starts in the stretch; one may run on past it.
+void ReadAhead::Fill(size_t stretch, ChunkAhead* chunk) const {
+    chunk->instances.clear();
+    chunk->data.clear();
+    chunk->bytes.clear();
+    const size_t end = std::min(text_.size(), (stretch + 1) * stretchBytes_);
+    size_t pos = stretch * stretchBytes_;
+    if (pos > 0 && text_[pos - 1] != '\n') {
+        const size_t newline = text_.find('\n', pos);
+        if (newline == std::string_view::npos) return;
+        pos = newline + 1;
+    }
+    while (pos < end) {
+        size_t after = pos;
+        if (text_[pos] == 'i' && StartsWithWord(text_, pos, "instance")) {
+            if (ReadInstance(pos, chunk)) after = chunk->instances.back().endPos;
+        } else if (text_[pos] == 'd' && StartsWithWord(text_, pos, "data")) {
+            if (ReadData(pos, chunk)) after = chunk->data.back().endPos;
+        }
+        const size_t newline = text_.find('\n', after);
+        if (newline == std::string_view::npos) return;
+        pos = newline + 1;
+    }
+}
+
+bool ReadAhead::ReadInstance(size_t pos, ChunkAhead* chunk) const {
+    Lexer lex = LexerAt(text_, pos);
+    lex.Next();
+    InstanceAhead r{};
+    r.pos = pos;
+    if (!TakeName(lex, &r.name, nullptr)) return false;
+    if (lex.IsWord("geometry")) {
+        r.geometry = true;
+        lex.Next();
+    }
+    if (!TakeName(lex, &r.item, &r.itemLine)) return false;
+    for (;;) {
+        if (lex.IsWord("transform")) {
+            lex.Next();
+            if (!TakeFinite(lex, r.globalToLocal)) return false;
+            r.set |= InstanceAhead::kTransform;
+        } else if (lex.IsWord("local_to_global")) {
+            lex.Next();
+            if (!TakeFinite(lex, r.localToGlobal)) return false;
+            r.set |= InstanceAhead::kLocalToGlobal;
+        } else if (lex.IsWord("material")) {
+            // Each naming is looked up in turn; the reader keeps that order.
+            if ((r.set & InstanceAhead::kMaterial) != 0) return false;
+            lex.Next();
+            if (!TakeName(lex, &r.material, &r.materialLine)) return false;
+            r.set |= InstanceAhead::kMaterial;
+        } else if (lex.IsWord("visible") || lex.IsWord("shadow") || lex.IsWord("trace")) {
+            const bool visible = lex.IsWord("visible"), shadow = lex.IsWord("shadow");
+            lex.Next();
+            int32_t* value = visible ? &r.visible : shadow ? &r.shadow : &r.trace;
+            if (!TakeOnOff(lex, value)) return false;
+            r.set |= visible  ? InstanceAhead::kVisible
+                     : shadow ? InstanceAhead::kShadow
+                              : InstanceAhead::kTrace;
+        } else if (lex.IsWord("data")) {
+            if ((r.set & InstanceAhead::kData) != 0) return false;
+            lex.Next();
+            if (!TakeName(lex, &r.data, &r.dataLine)) return false;
+            r.set |= InstanceAhead::kData;
+            if ((r.set & InstanceAhead::kMaterial) == 0)
+                r.set |= InstanceAhead::kDataBeforeMaterial;
+        } else {
+            break;
+        }
+    }
+    if (!lex.IsWord("end")) return false;
+    lex.Next();
+    if (!lex.IsWord("instance") || !lex.bad_.empty() || !lex.escaped_.empty()) return false;
+    r.endLine = lex.tokenLine_;
+    r.endPos = lex.pos_;
+    chunk->instances.push_back(r);
+    return true;
+}
+
+bool ReadAhead::ReadData(size_t pos, ChunkAhead* chunk) const {
+    Lexer lex = LexerAt(text_, pos);
+    lex.Next();
+    DataAhead r{};
+    r.pos = pos;
+    if (!TakeName(lex, &r.name, nullptr) || !lex.TokenNumber(&r.size)) return false;
+    lex.Next();
+    if (!lex.IsPunct('[')) return false;
+    lex.Next();
+    r.firstByte = chunk->bytes.size();
+    int high = -1;
+    bool ok = true;
+    while (ok && lex.kind_ == Token::Bytes) {
+        for (const char c : lex.token_) {
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0) {
+                ok = false;
+                break;
+            }
+            if (high < 0) {
+                high = digit;
+            } else {
+                chunk->bytes.push_back(static_cast<unsigned char>(16 * high + digit));
+                high = -1;
+            }
+        }
+        lex.Next();
+    }
+    ok = ok && lex.IsPunct(']') && high < 0 && lex.bad_.empty() && lex.escaped_.empty() &&
+         chunk->bytes.size() - r.firstByte == r.size;
+    if (!ok) {
+        chunk->bytes.resize(r.firstByte);
+        return false;
+    }
+    r.endLine = lex.tokenLine_;
+    r.endPos = lex.pos_;
+    chunk->data.push_back(r);
+    return true;
+}
+
+}  // namespace fernfall::standin::scenetext

@@ -1,0 +1,119 @@
+// Instances and user data read ahead of the scene-text reader, on threads of
+// their own. A large text is mostly these two statements, and most of their
+// cost is tokens and numbers, which need no database: the reader's thread
+// takes what was read here and makes the elements, in file order, through
+// the same operations as ever.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "standin/renderer/SceneTextLexer.h"
+
+namespace fernfall::standin::scenetext {
+
+// Lines are counted from the statement's first line, which is 0.
+struct InstanceAhead {
+    enum : uint8_t {
+        kTransform = 1,
+        kLocalToGlobal = 2,
+        kMaterial = 4,
+        kData = 8,
+        kVisible = 16,
+        kShadow = 32,
+        kTrace = 64,
+        kDataBeforeMaterial = 128,
+    };
+    size_t pos;     // of the word `instance` that opens it
+    size_t endPos;  // just past the word `instance` that closes it
+    NameRef name, item, material, data;
+    int32_t itemLine, materialLine, dataLine, endLine;
+    int32_t visible, shadow, trace;
+    uint8_t set;
+    bool geometry;
+    float globalToLocal[16];
+    float localToGlobal[16];
+};
+
+struct DataAhead {
+    size_t pos;     // of the word `data`
+    size_t endPos;  // just past its `]`
+    NameRef name;
+    uint32_t size;
+    int32_t endLine;
+    size_t firstByte;  // into the chunk's bytes
+};
+
+// What was read ahead of one stretch of the text, in text order. A
+// statement that any fault, an escaped name or anything unusual makes hard
+// to read ahead is left out: the reader reads it itself, and says what is
+// wrong with it in its own words.
+struct ChunkAhead {
+    std::vector<InstanceAhead> instances;
+    std::vector<DataAhead> data;
+    std::vector<unsigned char> bytes;
+};
+
+// Statements are read ahead where they start a line, the writer's layout.
+// Each thread takes the next stretch of text; the reader asks for
+// statements in text order, and a stretch is handed to another thread once
+// the reader has gone past it, so what is held at a time stays bounded.
+class ReadAhead {
+public:
+    ReadAhead(std::string_view text, unsigned threads);
+    ~ReadAhead();
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    struct Found {
+        const InstanceAhead* instance = nullptr;
+        const DataAhead* data = nullptr;
+        const ChunkAhead* chunk = nullptr;
+    };
+    // The statement read ahead that starts at `pos`, if any. Asked for
+    // positions that only grow.
+    Found At(size_t pos);
+    // The statements `n` after the last one At found, in the same stretch,
+    // so that the reader can fetch what they will touch.
+    const InstanceAhead* InstanceAfter(size_t n) const;
+    const DataAhead* DataAfter(size_t n) const;
+
+private:
+    struct Slot {
+        ChunkAhead chunk;
+        size_t ready = SIZE_MAX;  // the stretch it holds, once read
+    };
+
+    void Work();
+    void Fill(size_t stretch, ChunkAhead* chunk) const;
+    bool ReadInstance(size_t pos, ChunkAhead* chunk) const;
+    bool ReadData(size_t pos, ChunkAhead* chunk) const;
+    void Hold(size_t stretch);
+    void Release(size_t stretch);
+
+    std::string_view text_;
+    size_t stretchBytes_ = 0;
+    size_t stretches_ = 0;
+    std::vector<Slot> slots_;
+    std::vector<std::thread> threads_;
+
+    std::mutex mutex_;
+    std::condition_variable workCv_;   // a slot came free, or stop
+    std::condition_variable readyCv_;  // a stretch was read
+    size_t next_ = 0;                  // the next stretch to hand out
+    size_t released_ = 0;              // every stretch below is done with
+    bool stop_ = false;
+
+    // The reader's place.
+    size_t current_ = 0;
+    bool holding_ = false;
+    size_t nextInstance_ = 0;
+    size_t nextData_ = 0;
+};
+
+}  // namespace fernfall::standin::scenetext

@@ -1,0 +1,227 @@
+// Scene text read with threads reading instances ahead: the database it
+// makes, and the fault it reports, are those of a reader on one thread.
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/standin_renderer/RendererTest.h"
+
+namespace fernfall::standin::testing {
+namespace {
+
+class SceneTextReadTest : public RendererTest {
+protected:
+    void TearDown() override {
+        SetSceneTextThreads(0);
+        RendererTest::TearDown();
+    }
+};
+
+std::string Number(int i, int k) {
+    // Every spelling a number may take in the text.
+    static const char* const kForms[] = {"%d.25", "-%d", "+%d", "%de-3", "-0", "%d.5e+2"};
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, kForms[(i + k) % 6], i % 1000 + k);
+    return buffer;
+}
+
+// A text in the writer's layout, mostly, with what a hand may write mixed
+// in: names needing escapes, a statement in the middle of a line, comments
+// inside statements, names defined again, instances of instances, proxies,
+// user data shared and user data spread over several byte strings.
+struct GeneratedText {
+    std::string text;
+    size_t instances = 0;
+    int lines = 0;
+};
+
+GeneratedText Generate(int count, const std::string& prefix) {
+    std::ostringstream out;
+    out << "declare shader boolean \"proxy\" (\n\tstring \"object_filename\"\n)\n\tversion 4\n"
+           "end declare\n\n"
+           "shader \"p.mib\" \"proxy\" (\n\t\"object_filename\" \"p.mib\"\n)\n\n"
+           "material \"m\"\nend material\n\n"
+           "object \"o1\"\n\tvisible on\n\tgroup\n\t\t0 0 0\n\t\t1 0 0\n\t\t0 1 0\n"
+           "\t\tv 0\n\t\tv 1\n\t\tv 2\n\t\tc \"m\" 0 1 2\n\tend group\nend object\n\n"
+           "object \"o2\"\n\tgroup\n\t\t0 0 0\n\t\t0 0 1\n\t\t0 1 0\n"
+           "\t\tv 0\n\t\tv 1\n\t\tv 2\n\t\tp 0 1 2\n\tend group\nend object\n\n";
+    std::vector<std::string> names;  // as written, escapes and all
+    std::set<std::string> defined;
+    for (int i = 0; i < count; ++i) {
+        std::string name = prefix + std::to_string(i);
+        if (i % 17 == 8) name = prefix + "\\\"" + std::to_string(i) + "\\\\";
+        if (i % 29 == 28) name = prefix + std::to_string(i - 2);  // defined again
+        if (i % 3 == 0) {
+            out << "data \"" << prefix << "d" << i << "\" 16 [ '";
+            for (int b = 0; b < 16; ++b) {
+                char hex[3];
+                std::snprintf(hex, sizeof hex, "%02x", (i * 7 + b) & 255);
+                out << hex << (b == 7 && i % 2 == 0 ? "' '" : "");
+            }
+            out << "' ]\n\n";
+        }
+        if (i % 23 == 0) out << "data \"" << prefix << "x" << i << "\" 4 [ 'a1b2c3d4' ] ";
+        out << "instance \"" << name << "\" ";
+        if (i % 11 == 3)
+            out << "geometry \"p.mib\"";
+        else if (i % 13 == 4 && !names.empty())
+            out << '"' << names.back() << '"';
+        else
+            out << (i % 2 != 0 ? "\"o1\"" : "\"o2\"");
+        out << "\n\ttransform";
+        for (int k = 0; k < 16; ++k) out << ' ' << Number(i, k);
+        if (i % 19 == 0) out << "\n# a note in the middle\n";
+        out << "\n\tlocal_to_global";
+        for (int k = 0; k < 16; ++k) out << ' ' << Number(i + 1, k);
+        if (i % 5 == 0) out << "\n\tmaterial \"m\"";
+        if (i % 7 == 0) out << "\n\tvisible off\n\tshadow 0\n\ttrace on";
+        if (i % 2 == 0) out << "\n\tdata \"" << prefix << "d" << i / 6 * 3 << '"';
+        if (i % 23 == 0) out << "\n\tdata \"" << prefix << "x" << i << '"';
+        out << "\nend instance\n\n";
+        if (defined.insert(name).second) names.push_back(name);
+    }
+    // Two groups, each member once, the latest instance of each name.
+    for (int g = 0; g < 2; ++g) {
+        out << "instgroup \"" << prefix << "group " << g << "\"\n";
+        for (size_t i = g; i < names.size(); i += 2) out << "\t\"" << names[i] << "\"\n";
+        out << "end instgroup\n\n";
+    }
+    GeneratedText generated;
+    generated.text = out.str();
+    generated.instances = static_cast<size_t>(count);
+    for (const char c : generated.text) generated.lines += c == '\n';
+    return generated;
+}
+
+std::string Hex(const void* bytes, size_t size) {
+    std::string out;
+    char hex[3];
+    for (size_t i = 0; i < size; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", static_cast<const unsigned char*>(bytes)[i]);
+        out += hex;
+    }
+    return out;
+}
+
+// Everything a reader makes, tags as they are: the same operations in the
+// same order give the same tags.
+std::string Snapshot() {
+    std::ostringstream s;
+    s << "objects " << ObjectCount() << " calls " << FunctionCallCount() << " materials "
+      << MaterialCount() << '\n';
+    for (size_t i = 0; i < InstanceCount(); ++i) {
+        const InstanceInfo info = InstanceAt(i);
+        s << info.tag << ' ' << info.name << ' ' << info.nameFile << ':' << info.nameLine << ' '
+          << info.item << ' ' << info.parameters << ' ' << info.resultGroup << ' '
+          << Hex(info.record, sizeof *info.record);
+        const UserDataInfo data = UserDataWithTag(info.record->userdata);
+        if (data.tag != 0) s << " data " << Hex(data.bytes, data.size);
+        s << '\n';
+    }
+    for (size_t i = 0; i < ResultGroupCount(); ++i) {
+        const ResultGroupInfo group = ResultGroupAt(i);
+        s << "group " << group.tag << ':';
+        for (size_t m = 0; m < group.instanceCount; ++m) s << ' ' << group.instances[m];
+        s << '\n';
+    }
+    return s.str();
+}
+
+TEST_F(SceneTextReadTest, AnyNumberOfThreadsMakesTheSameDatabase) {
+    const GeneratedText generated = Generate(3000, "n");
+    SetSceneTextThreads(1);
+    SceneTextParse parse = ParseSceneText(generated.text.c_str(), nullptr, nullptr);
+    ASSERT_EQ(parse.ok, 1) << parse.errorLine << ": " << parse.errorMessage;
+    ExpectNoViolation();
+    const std::string one = Snapshot();
+    // The text means what it was written to mean.
+    ASSERT_EQ(InstanceCount(), generated.instances);
+    EXPECT_STREQ(InstanceAt(8).name, "n\"8\\");
+    EXPECT_EQ(InstanceAt(17).item, InstanceAt(16).tag);  // an instance of an instance
+    EXPECT_EQ(InstanceAt(2).record->userdata, InstanceAt(4).record->userdata);
+    EXPECT_NE(InstanceAt(0).record->userdata, InstanceAt(6).record->userdata);
+    EXPECT_EQ(InstanceAt(0).record->visible, 0);
+    EXPECT_EQ(InstanceAt(0).record->trace, 1);
+    EXPECT_EQ(InstanceAt(0).record->tf.global_to_local[1], -1.0f);
+    EXPECT_EQ(InstanceAt(0).record->tf.global_to_local[2], 2.0f);
+    ASSERT_EQ(ResultGroupCount(), 2u);
+    EXPECT_GT(ResultGroupAt(0).instanceCount + ResultGroupAt(1).instanceCount, 2800u);
+
+    for (const unsigned threads : {2u, 3u, 8u, 0u}) {
+        ResetRenderer();
+        SetSceneTextThreads(threads);
+        parse = ParseSceneText(generated.text.c_str(), nullptr, nullptr);
+        ASSERT_EQ(parse.ok, 1) << threads << " threads: " << parse.errorLine << ": "
+                               << parse.errorMessage;
+        ExpectNoViolation();
+        const std::string many = Snapshot();
+        EXPECT_TRUE(many == one) << threads << " threads make another database";
+    }
+}
+
+// A fault far into a large text, where threads read ahead, with more text
+// after it: the first fault in text order, at the line and in the words of
+// a reader on one thread.
+TEST_F(SceneTextReadTest, FaultsAreToldAtTheirLineAtAnyNumberOfThreads) {
+    const std::string matrix = "\n\ttransform 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1";
+    std::ostringstream group;
+    for (int i = 0; i < 45; ++i) group << "instance \"q" << i << "\" \"o1\" end instance\n";
+    group << "instgroup \"late\"";  // its 40th member is missing
+    for (int i = 0; i < 45; ++i) {
+        if (i == 39)
+            group << "\n\t\"nobody\"";
+        else
+            group << "\n\t\"q" << i << '"';
+    }
+    group << "\nend instgroup";
+    struct Case {
+        std::string fault;
+        int line;  // of the fault's text, from 1
+        const char* message;
+    };
+    const Case cases[] = {
+        {"instance \"f\" \"nothing\"" + matrix + "\nend instance", 1,
+         "no object or instance \"nothing\""},
+        {"instance \"f\" geometry \"nothing\"\nend instance", 1, "no function \"nothing\""},
+        {"instance \"f\" \"o1\"" + matrix + "\n\tdata \"nothing\"\nend instance", 3,
+         "no data \"nothing\""},
+        {"instance \"f\" \"o1\"\n\tmaterial \"none\"\n\tdata \"nothing\"\nend instance", 2,
+         "no material \"none\""},
+        {"instance \"f\" \"o1\"\n\tdata \"nothing\"\n\tmaterial \"none\"\nend instance", 2,
+         "no data \"nothing\""},
+        {"instance \"f\" \"o1\"\n\ttransform 1 0 0 0 0 1 0 0 0 0 1 0 0 0 nan 1\nend instance", 2,
+         "expected finite numbers"},
+        {"instance \"f\" \"o1\"\n\ttransform 1 0 0\nend instance", 3, "expected 16 numbers"},
+        {"data \"d\" 4 [ '0102'\n'03' ]", 2, "holds 3 bytes, not 4"},
+        {"instance \"f\" \"nothing\" end instance\ninstance \"g\" \"o1\"\n\ttransform 1\n", 1,
+         "no object or instance \"nothing\""},
+        // A member is told at the line of the token before it.
+        {group.str(), 45 + 40, "no instance \"nobody\""},
+    };
+    const GeneratedText before = Generate(1500, "a");
+    const GeneratedText after = Generate(1500, "z");
+    for (const Case& c : cases) {
+        const std::string text = before.text + c.fault + "\n\n" + after.text;
+        std::string first;
+        for (const unsigned threads : {1u, 8u}) {
+            ResetRenderer();
+            SetSceneTextThreads(threads);
+            const SceneTextParse parse = ParseSceneText(text.c_str(), nullptr, nullptr);
+            EXPECT_EQ(parse.ok, 0) << c.fault;
+            EXPECT_EQ(parse.errorLine, before.lines + c.line)
+                << threads << " threads: " << c.fault << ": " << parse.errorMessage;
+            EXPECT_NE(std::string(parse.errorMessage).find(c.message), std::string::npos)
+                << threads << " threads: " << parse.errorMessage;
+            if (threads == 1)
+                first = parse.errorMessage;
+            else
+                EXPECT_EQ(parse.errorMessage, first) << c.fault;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace fernfall::standin::testing
