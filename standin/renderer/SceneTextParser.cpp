@@ -882,7 +882,7 @@ private:
         if (high >= 0 || held != size)
             return Fail("data \"" + std::string(name) + "\" holds " + std::to_string(held) +
                         (high >= 0 ? " and a half" : "") + " bytes, not " + std::to_string(size));
-        data_.Set(MakeName(name), Expected(data_)) = PendingData{first, size, 0};
+        SetData(MakeName(name), PendingData{first, size, 0});
         return true;
     }
 
@@ -941,7 +941,7 @@ private:
                 Next();
                 std::string_view dataName;
                 if (!Quoted(&dataName, "the instance's data")) return false;
-                data = data_.Find(MakeName(dataName));
+                data = FindData(dataName);
                 if (data == nullptr)
                     return Fail("no data \"" + std::string(dataName) + "\" is defined before this");
             } else {
@@ -954,6 +954,17 @@ private:
         if (data != nullptr && !ShowData(tag, data, name)) return false;
         items_.Set(MakeName(name), Expected(items_)) = tag;
         return true;
+    }
+
+    // The writer puts each instance's data just before it: the latest data
+    // is looked for first, and needs no probe of the table.
+    void SetData(const scenetext::NameRef& name, const PendingData& data) {
+        latestData_ = &(data_.Set(name, Expected(data_)) = data);
+        latestDataName_ = name.View();
+    }
+    PendingData* FindData(std::string_view name) {
+        if (latestData_ != nullptr && name == latestDataName_) return latestData_;
+        return data_.Find(MakeName(name));
     }
 
     bool ShowData(miTag instance, PendingData* data, std::string_view name) {
@@ -1000,7 +1011,7 @@ private:
         const auto findData = [&] {
             if ((r.set & InstanceAhead::kData) == 0) return true;
             consumedLine_ = line + r.dataLine;
-            data = data_.Find(r.data);
+            data = FindData(r.data.View());
             return data != nullptr ||
                    Fail("no data \"" + std::string(r.data.View()) + "\" is defined before this");
         };
@@ -1027,7 +1038,7 @@ private:
         const size_t first = dataBytes_.size();
         const unsigned char* bytes = chunk.bytes.data() + r.firstByte;
         dataBytes_.insert(dataBytes_.end(), bytes, bytes + r.size);
-        data_.Set(r.name, Expected(data_)) = PendingData{first, r.size, 0};
+        SetData(r.name, PendingData{first, r.size, 0});
         PastAhead(r.endPos, tokenLine_ + r.endLine);
         return true;
     }
@@ -1159,6 +1170,8 @@ private:
     std::unordered_map<std::string, miTag> registered_;
     std::unordered_map<std::string, miTag> copies_;
     NameTable<PendingData> data_;
+    PendingData* latestData_ = nullptr;  // valid until data_ next grows, in SetData
+    std::string_view latestDataName_;
 };
 
 SceneTextParse Parse(const char* text, const std::string& folder, ShaderResolver resolve,
