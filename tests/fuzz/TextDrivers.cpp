@@ -35,10 +35,41 @@ Finding RunDeclarationsInput(const uint8_t* data, size_t size) {
     return {};
 }
 
+namespace {
+
+// What a parse made and said, enough to tell two parses apart.
+std::string ParseOutcome(const standin::SceneTextParse& parse) {
+    std::string out = std::to_string(parse.ok) + ':' + std::to_string(parse.errorLine) + ':' +
+                      (parse.errorMessage != nullptr ? parse.errorMessage : "(null)") + '\n';
+    for (size_t i = 0; i < standin::InstanceCount(); ++i) {
+        const standin::InstanceInfo info = standin::InstanceAt(i);
+        out += std::to_string(info.tag) + ' ' + (info.name != nullptr ? info.name : "-") + ' ' +
+               std::to_string(info.nameLine) + ' ' + std::to_string(info.item) + ' ' +
+               std::to_string(info.resultGroup) + ' ';
+        out.append(reinterpret_cast<const char*>(info.record), sizeof *info.record);
+        out += '\n';
+    }
+    out += std::to_string(standin::ObjectCount()) + ' ' +
+           std::to_string(standin::FunctionCallCount()) + ' ' +
+           std::to_string(standin::ResultGroupCount()) + ' ' +
+           std::to_string(standin::ViolationCount());
+    return out;
+}
+
+}  // namespace
+
 Finding RunSceneTextInput(const uint8_t* data, size_t size) {
-    standin::ResetRenderer();
     const std::string text(reinterpret_cast<const char*>(data), size);
+    // Threads reading ahead make the database and tell the fault that one
+    // thread does.
+    standin::ResetRenderer();
+    standin::SetSceneTextThreads(4);
+    const std::string ahead = ParseOutcome(standin::ParseSceneText(text.c_str(), nullptr, nullptr));
+    standin::ResetRenderer();
+    standin::SetSceneTextThreads(1);
     const standin::SceneTextParse parse = standin::ParseSceneText(text.c_str(), nullptr, nullptr);
+    standin::SetSceneTextThreads(0);
+    if (ParseOutcome(parse) != ahead) return "threads reading ahead read it otherwise";
     if (parse.ok == 0) {
         if (parse.errorMessage == nullptr || parse.errorMessage[0] == '\0')
             return "a refusal without a message";
