@@ -44,11 +44,15 @@ ObjectInfo Describe(const detail::ObjectData& o) noexcept {
                       o.indices.size()};
 }
 
-InstanceInfo Describe(const Database& db, const detail::InstanceData& i) noexcept {
+// The record a caller on this thread is shown, unpacked from a plain
+// instance; it is overwritten by the thread's next call.
+thread_local miInstance tUnpacked;
+
+InstanceInfo Describe(const Database& db, const detail::PackedInstance& i) noexcept {
     const StringCopyInfo name = db.CopyInfo(i.nameCopy);
-    return InstanceInfo{i.tag,        &i.record, name.text,    name.file,
-                        name.line,    i.item,    i.parameters, i.resultGroup != 0 ? 1 : 0,
-                        i.resultGroup};
+    return InstanceInfo{
+        i.tag,        db.Record(i, tUnpacked),    name.text,    name.file, name.line, i.item,
+        i.parameters, i.resultGroup != 0 ? 1 : 0, i.resultGroup};
 }
 
 }  // namespace
@@ -159,14 +163,14 @@ miTag CreateCarrierInstance(miTag item, miTag material, int32_t mtlArraySize) no
 
 miTag AttachUserData(miTag instance, const void* bytes, size_t size) noexcept {
     Database& db = Db();
-    miInstance* record = db.AnyInstance(instance);
-    if (record == nullptr || (size != 0 && bytes == nullptr)) return 0;
+    miTag previous = 0;
+    if (!db.InstanceUserData(instance, &previous) || (size != 0 && bytes == nullptr)) return 0;
     auto& data = db.userData_.emplace_back();
     data.bytes = db.records_.Allocate(size > 0 ? size : 1);
     data.size = size;
     if (size != 0) std::memcpy(data.bytes, bytes, size);
     const miTag tag = db.AddElement(Kind::UserData, db.userData_.size() - 1);
-    record->userdata = tag;
+    db.SetInstanceUserData(instance, tag);
     return tag;
 }
 
@@ -191,7 +195,7 @@ ObjectInfo ObjectWithTag(miTag tag) noexcept {
 
 size_t InstanceCount() noexcept {
     Database& db = Db();
-    return Finished(db.instances_.size(), db.block_ == detail::Block::Instance);
+    return db.instances_.size();
 }
 
 InstanceInfo InstanceAt(size_t index) noexcept {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 namespace fernfall::standin::detail {
@@ -235,7 +236,9 @@ void* Database::Access(miTag tag) noexcept {
         case Kind::Object:
             return &objects_[e->index].record;
         case Kind::Instance:
-            return &instances_[e->index].record;
+            // The stored record itself, as the library would be given it:
+            // what the caller writes there, InstanceAt shows.
+            return StoredRecord(instances_[e->index]);
         case Kind::CarrierInstance:
             return &carriers_[e->index];
         case Kind::Material:
@@ -259,12 +262,106 @@ FunctionData* Database::Function(miTag tag) noexcept {
     return e != nullptr && e->kind == Kind::Function ? &functions_[e->index] : nullptr;
 }
 
-miInstance* Database::AnyInstance(miTag tag) noexcept {
+namespace {
+
+// Bit i of a packed record's flags.
+constexpr miUchar miInstance::*kFlags[] = {
+    &miInstance::visible,   &miInstance::shadow, &miInstance::trace,      &miInstance::caustic,
+    &miInstance::globillum, &miInstance::motion, &miInstance::gen_motion, &miInstance::hide};
+
+void Pack3(const miScalar* from, float* to) noexcept {
+    for (int row = 0; row < 4; ++row)
+        for (int column = 0; column < 3; ++column) to[row * 3 + column] = from[row * 4 + column];
+}
+
+void Unpack3(const float* from, miScalar* to) noexcept {
+    for (int row = 0; row < 4; ++row) {
+        for (int column = 0; column < 3; ++column) to[row * 4 + column] = from[row * 3 + column];
+        to[row * 4 + 3] = row == 3 ? 1.0f : 0.0f;
+    }
+}
+
+}  // namespace
+
+bool PackedInstance::Pack(const miInstance& record, PackedInstance& packed) noexcept {
+    Pack3(record.tf.local_to_global, packed.localToGlobal);
+    Pack3(record.tf.global_to_local, packed.globalToLocal);
+    packed.userdata = record.userdata;
+    packed.flags = 0;
+    for (size_t i = 0; i < std::size(kFlags); ++i)
+        packed.flags = static_cast<uint8_t>(packed.flags | (record.*kFlags[i] & 1u) << i);
+    // The item field is what end was given; the packed record keeps that.
+    miInstance unpacked;
+    packed.item = record.item;
+    packed.Unpack(unpacked);
+    return std::memcmp(&unpacked, &record, sizeof record) == 0;
+}
+
+void PackedInstance::Unpack(miInstance& record) const noexcept {
+    std::memset(&record, 0, sizeof record);
+    Unpack3(localToGlobal, record.tf.local_to_global);
+    Unpack3(globalToLocal, record.tf.global_to_local);
+    record.item = item;
+    record.userdata = userdata;
+    for (size_t i = 0; i < std::size(kFlags); ++i)
+        record.*kFlags[i] = static_cast<miUchar>(flags >> i & 1u);
+}
+
+miInstance* Database::Carrier(miTag tag) noexcept {
     const Element* e = Find(tag);
-    if (e == nullptr) return nullptr;
-    if (e->kind == Kind::Instance) return &instances_[e->index].record;
-    if (e->kind == Kind::CarrierInstance) return &carriers_[e->index];
-    return nullptr;
+    return e != nullptr && e->kind == Kind::CarrierInstance ? &carriers_[e->index] : nullptr;
+}
+
+const miInstance* Database::Record(const PackedInstance& instance,
+                                   miInstance& scratch) const noexcept {
+    if (const uint32_t full = instance.full.load(std::memory_order_acquire); full != 0)
+        return &fullRecords_[full - 1];
+    instance.Unpack(scratch);
+    return &scratch;
+}
+
+miInstance* Database::StoredRecord(PackedInstance& instance) noexcept {
+    if (const uint32_t full = instance.full.load(std::memory_order_acquire); full != 0)
+        return &fullRecords_[full - 1];
+    std::lock_guard<std::mutex> lock(fullRecordsMutex_);
+    // Another thread may have stored it while this one waited.
+    if (const uint32_t full = instance.full.load(std::memory_order_acquire); full != 0)
+        return &fullRecords_[full - 1];
+    miInstance record;
+    instance.Unpack(record);
+    const size_t index = fullRecords_.Append(record);
+    instance.full.store(static_cast<uint32_t>(index + 1), std::memory_order_release);
+    return &fullRecords_[index];
+}
+
+bool Database::InstanceUserData(miTag tag, miTag* data) const noexcept {
+    const Element* e = Find(tag);
+    if (e == nullptr) return false;
+    if (e->kind == Kind::CarrierInstance) {
+        *data = carriers_[e->index].userdata;
+        return true;
+    }
+    if (e->kind != Kind::Instance) return false;
+    const PackedInstance& instance = instances_[e->index];
+    const uint32_t full = instance.full.load(std::memory_order_acquire);
+    *data = full != 0 ? fullRecords_[full - 1].userdata : instance.userdata;
+    return true;
+}
+
+bool Database::SetInstanceUserData(miTag tag, miTag data) noexcept {
+    const Element* e = Find(tag);
+    if (e == nullptr) return false;
+    if (e->kind == Kind::CarrierInstance) {
+        carriers_[e->index].userdata = data;
+        return true;
+    }
+    if (e->kind != Kind::Instance) return false;
+    PackedInstance& instance = instances_[e->index];
+    if (const uint32_t full = instance.full.load(std::memory_order_acquire); full != 0)
+        fullRecords_[full - 1].userdata = data;
+    else
+        instance.userdata = data;
+    return true;
 }
 
 miTag Database::NewFunction(size_t blockSize, TextureShaderFunction function,
@@ -292,19 +389,20 @@ miTag Database::NewFunction(size_t blockSize, TextureShaderFunction function,
 miTag Database::LookupName(std::string_view name) noexcept {
     if (auto it = declarationNames_.find(name); it != declarationNames_.end()) return it->second;
     if (auto it = shaderNameMap_.find(name); it != shaderNameMap_.end()) return it->second;
+    const auto nameOf = [this](miTag tag) { return ElementName(tag); };
     if (auto it = setupNameMap_.find(name); it != setupNameMap_.end()) {
         SetupName& setup = it->second;
-        if (!elementNames_.NamedAfter(name, setup.tag, setup.takenOver,
-                                      [this](miTag tag) { return ElementName(tag); }))
+        if (!elementNames_.NamedAfter(name, setup.tag, setup.takenOver, LastTag(), nameOf))
             return setup.tag;
     }
-    return elementNames_.Find(name, [this](miTag tag) { return ElementName(tag); });
+    return elementNames_.Find(name, LastTag(), nameOf);
 }
 
 const char* Database::ElementName(miTag tag) const noexcept {
     const Element& e = elements_[tag - 1];
     if (e.kind == Kind::Instance) return copies_[instances_[e.index].nameCopy].Kept();
-    return objects_[e.index].name;
+    if (e.kind == Kind::Object) return objects_[e.index].name;
+    return nullptr;
 }
 
 void Database::Reset() noexcept {
@@ -327,6 +425,8 @@ void Database::Reset() noexcept {
     elements_.clear();
     objects_.clear();
     instances_.clear();
+    fullRecords_.clear();
+    PoisonKept(&openRecord_, sizeof openRecord_);
     carriers_.clear();
     materials_.clear();
     materialLists_.clear();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -260,27 +261,105 @@ private:
     T* last_ = nullptr;
 };
 
+// Plain records appended in bulk and read by index (one per element): in
+// chunks, so that growing never copies the ones already there, which at
+// millions of elements would hold the old array and the new one at once.
+template <class T, size_t kChunk = 65536>
+class ChunkedArray {
+public:
+    void push_back(const T& value) {
+        if (size_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique<T[]>(kChunk));
+        chunks_[size_ / kChunk][size_ % kChunk] = value;
+        ++size_;
+    }
+    const T& operator[](size_t index) const noexcept {
+        return chunks_[index / kChunk][index % kChunk];
+    }
+    size_t size() const noexcept { return size_; }
+    void clear() noexcept {
+        size_ = 0;
+        if (chunks_.size() > 1) chunks_.erase(chunks_.begin() + 1, chunks_.end());
+    }
+
+private:
+    std::vector<std::unique_ptr<T[]>> chunks_;
+    size_t size_ = 0;
+};
+
+// Records that never move and can be reached by index from any thread while
+// one thread appends: chunk k holds kFirst << k records and the table of
+// chunks never grows, so a reader touches nothing an append reallocates.
+template <class T>
+class GrowingDirectory {
+public:
+    GrowingDirectory() = default;
+    GrowingDirectory(const GrowingDirectory&) = delete;
+    GrowingDirectory& operator=(const GrowingDirectory&) = delete;
+    ~GrowingDirectory() { Release(); }
+
+    // Appends are the caller's to serialise; the index is published by the
+    // caller too (with release order), after the record is filled.
+    size_t Append(const T& value) {
+        const size_t index = size_;
+        const Place at = Locate(index);
+        T* chunk = chunks_[at.chunk].load(std::memory_order_relaxed);
+        if (chunk == nullptr) {
+            chunk = new T[kFirst << at.chunk]();
+            chunks_[at.chunk].store(chunk, std::memory_order_release);
+        }
+        chunk[at.offset] = value;
+        ++size_;
+        return index;
+    }
+    T& operator[](size_t index) const noexcept {
+        const Place at = Locate(index);
+        return chunks_[at.chunk].load(std::memory_order_acquire)[at.offset];
+    }
+    void clear() noexcept {
+        Release();
+        size_ = 0;
+    }
+
+private:
+    static constexpr size_t kFirst = 64;
+    static constexpr size_t kChunks = 40;  // kFirst << 40 records: beyond any memory
+    struct Place {
+        size_t chunk;
+        size_t offset;
+    };
+    static Place Locate(size_t index) noexcept {
+        const size_t k = static_cast<size_t>(std::bit_width(index / kFirst + 1)) - 1;
+        return Place{k, index - kFirst * ((size_t{1} << k) - 1)};
+    }
+    void Release() noexcept {
+        for (auto& chunk : chunks_) delete[] chunk.exchange(nullptr, std::memory_order_relaxed);
+    }
+    std::atomic<T*> chunks_[kChunks]{};
+    size_t size_ = 0;
+};
+
 // Names of scene elements. Naming is on the hot path (every instance a
 // geometry shader makes has a name); the hash index is brought up to date
-// only when a name is looked up, replaying the names in the order given so
-// that a later element of a name takes it over from an earlier one. A
-// pending name is kept as its element's tag alone, the text being the
-// element's own: `nameOf` answers it (never null for a tag that was added).
+// only when a name is looked up, replaying the elements in tag order so that
+// a later element of a name takes it over from an earlier one. Nothing is
+// kept per name until then: the elements not yet indexed are the tags past
+// the last one indexed, and `nameOf` answers an element's name, or null for
+// one that has none to index.
 class NameIndex {
 public:
     // Where a watch of one name has looked so far (see NamedAfter).
     struct Watch {
         uint64_t generation = ~uint64_t{0};  // of the index when last looked at
-        size_t checked = 0;                  // names not yet indexed compared since
+        miTag checked = 0;                   // the last tag compared
         bool named = false;                  // an element took the name: stays so
     };
 
-    void Add(miTag tag) { pending_.push_back(tag); }
     template <class NameOf>
-    miTag Find(std::string_view name, NameOf nameOf) {
-        if (!pending_.empty()) {
-            for (const miTag tag : pending_) index_[nameOf(tag)] = tag;
-            pending_.clear();
+    miTag Find(std::string_view name, miTag last, NameOf nameOf) {
+        if (indexed_ < last) {
+            for (miTag tag = indexed_ + 1; tag <= last; ++tag)
+                if (const char* text = nameOf(tag)) index_[text] = tag;
+            indexed_ = last;
             ++generation_;
         }
         const auto it = index_.find(name);
@@ -288,11 +367,11 @@ public:
     }
     // Whether an element after `since` carries `name`. A name given at set-up
     // is asked for on every material a writer reads, while a geometry shader
-    // has left a million instance names pending: building the hash index for
-    // them would cost far more than comparing each pending name once, which
-    // the watch ensures, and needs no memory.
+    // has left a million instance names unindexed: building the hash index
+    // for them would cost far more than comparing each of those names once,
+    // which the watch ensures, and needs no memory.
     template <class NameOf>
-    bool NamedAfter(std::string_view name, miTag since, Watch& watch,
+    bool NamedAfter(std::string_view name, miTag since, Watch& watch, miTag last,
                     NameOf nameOf) const noexcept {
         if (watch.named) return true;
         if (watch.generation != generation_) {
@@ -300,25 +379,27 @@ public:
             const auto it = index_.find(name);
             watch.named = it != index_.end() && it->second > since;
             watch.generation = generation_;
-            watch.checked = 0;
+            watch.checked = indexed_;
             if (watch.named) return true;
         }
-        for (; watch.checked < pending_.size(); ++watch.checked) {
-            const miTag tag = pending_[watch.checked];
-            if (tag > since && std::string_view(nameOf(tag)) == name) return watch.named = true;
+        while (watch.checked < last) {
+            const miTag tag = ++watch.checked;
+            if (tag <= since) continue;
+            const char* text = nameOf(tag);
+            if (text != nullptr && std::string_view(text) == name) return watch.named = true;
         }
         return false;
     }
     void Clear() noexcept {
-        pending_.clear();
+        indexed_ = 0;
         index_.clear();
         ++generation_;
     }
 
 private:
-    std::vector<miTag> pending_;
+    miTag indexed_ = 0;  // every element up to this tag is in index_
     std::unordered_map<std::string_view, miTag> index_;
-    uint64_t generation_ = 0;  // counts the times pending names moved into the index
+    uint64_t generation_ = 0;  // counts the times names moved into the index
 };
 
 // A name given to an element at set-up (a material), kept apart from the
@@ -328,18 +409,32 @@ struct SetupName {
     NameIndex::Watch takenOver;  // by a later instance or object of the name
 };
 
-// What InstanceInfo tells, kept as what it is made from: the name, its file
-// and line are the name copy's, the record is this one.
-struct InstanceData {
-    miInstance record{};
-    miTag tag = 0;          // 0 while open
-    uint32_t nameCopy = 0;  // the copy begin took the name from
-    miTag item = 0;
+// A finished instance as most are: both matrices affine (their last column
+// exactly 0,0,0,1, so three columns are kept), no motion, no material, no
+// reserved bytes, each flag 0 or 1. Any other record is kept whole in
+// Database::fullRecords_, and so is one that mi_db_access has handed out,
+// since its caller may write to it; `full` then names it (index + 1).
+// Whether a record is plain is decided by unpacking it and comparing every
+// byte with what the caller left, so packing never loses anything.
+struct PackedInstance {
+    float localToGlobal[12];  // rows of three: the fourth column is 0,0,0,1
+    float globalToLocal[12];
+    miTag tag = 0;
+    miTag item = 0;  // as given at end
+    miTag userdata = 0;
     miTag parameters = 0;
     miTag resultGroup = 0;  // 0 until mi_geoshader_add_result took it
+    uint32_t nameCopy = 0;  // the copy begin took the name from
+    std::atomic<uint32_t> full{0};
+    uint8_t flags = 0;  // bit i: the i-th of visible .. hide is 1
+
+    // Fills `packed` from `record` and answers whether it holds all of it.
+    static bool Pack(const miInstance& record, PackedInstance& packed) noexcept;
+    // The whole record of a plain instance.
+    void Unpack(miInstance& record) const noexcept;
 };
-static_assert(sizeof(InstanceData) == 276 && offsetof(InstanceData, tag) == 256 &&
-              offsetof(InstanceData, resultGroup) == 272);
+static_assert(sizeof(PackedInstance) == 128 && offsetof(PackedInstance, tag) == 96 &&
+              offsetof(PackedInstance, full) == 120 && offsetof(PackedInstance, flags) == 124);
 
 struct ResultGroup {
     miTag tag = 0;
@@ -480,6 +575,10 @@ struct ParsedSet {
 
 class Database {
 public:
+    Database() noexcept { PoisonKept(&openRecord_, sizeof openRecord_); }
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
     // --- counting, violations, injected failures
     // Scene building runs on one thread: a plain load and store suffices.
     // Every operation is counted on entry, which is also where it reports
@@ -531,12 +630,26 @@ public:
     miTag AddElement(Kind kind, size_t index) noexcept;
     void* Access(miTag tag) noexcept;
     FunctionData* Function(miTag tag) noexcept;
-    miInstance* AnyInstance(miTag tag) noexcept;
+    // The record of a carrier instance (kept whole: set-up makes few), or
+    // null for any other tag.
+    miInstance* Carrier(miTag tag) noexcept;
+    // The user data tag of a finished or carrier instance; false for a tag
+    // that is neither.
+    bool InstanceUserData(miTag tag, miTag* data) const noexcept;
+    bool SetInstanceUserData(miTag tag, miTag data) noexcept;
+    // What a finished instance's record holds: its whole stored record, or
+    // the packed one unpacked into `scratch`.
+    const miInstance* Record(const PackedInstance& instance, miInstance& scratch) const noexcept;
+    // The instance's whole record, kept from now on for the scene: a caller
+    // given its address may write to it.
+    miInstance* StoredRecord(PackedInstance& instance) noexcept;
     miTag NewFunction(size_t blockSize, TextureShaderFunction function, const void* parameters,
                       size_t parameterBytes) noexcept;
     miTag LookupName(std::string_view name) noexcept;
-    // The kept name of an instance or object whose name is in elementNames_.
+    // The kept name of an instance or object, null for any other element
+    // or an object without a name.
     const char* ElementName(miTag tag) const noexcept;
+    miTag LastTag() const noexcept { return static_cast<miTag>(elements_.size()); }
 
     void Reset() noexcept;
 
@@ -556,9 +669,16 @@ public:
     std::deque<CopyRecord> copies_;
     std::vector<const char*> copyFiles_;  // the file text of each run of copies, in the arena
 
-    std::vector<Element> elements_;
-    StableStore<ObjectData, 256> objects_;  // the open object, if any, is last
-    StableStore<InstanceData> instances_;   // the open instance, if any, is last
+    ChunkedArray<Element> elements_;
+    StableStore<ObjectData, 256> objects_;   // the open object, if any, is last
+    StableStore<PackedInstance> instances_;  // finished ones
+    // The instance being built: the caller writes a whole record, packed at
+    // end. Under AddressSanitizer it is unaddressable while no instance is
+    // open, so a caller still writing to it after end is reported.
+    miInstance openRecord_{};
+    uint32_t openNameCopy_ = 0;
+    GrowingDirectory<miInstance> fullRecords_;  // of instances not plain or handed out
+    std::mutex fullRecordsMutex_;               // orders appends to fullRecords_
     std::deque<miInstance> carriers_;
     std::deque<AlignedBytes> materials_;  // 16-byte blocks
     std::deque<std::vector<miTag>> materialLists_;

@@ -16,7 +16,10 @@ using fernfall::standin::detail::Db;
 using fernfall::standin::detail::Kind;
 using fernfall::standin::detail::ObjectData;
 using fernfall::standin::detail::Op;
+using fernfall::standin::detail::PackedInstance;
 using fernfall::standin::detail::Phase;
+using fernfall::standin::detail::PoisonKept;
+using fernfall::standin::detail::UnpoisonKept;
 
 namespace {
 
@@ -189,15 +192,17 @@ STANDIN_RENDERER_API miInstance* mi_api_instance_begin(char* name) {
     const long long copy = db.CheckCopy(op, name);
     if (copy < 0) return nullptr;
     db.Consume(copy, op);
-    auto& instance = db.instances_.emplace_back();
-    Identity(instance.record.tf.global_to_local);
-    Identity(instance.record.tf.local_to_global);
-    instance.record.visible = 1;
-    instance.record.shadow = 1;
-    instance.record.trace = 1;
-    instance.nameCopy = static_cast<uint32_t>(copy);
+    miInstance& record = db.openRecord_;
+    UnpoisonKept(&record, sizeof record);
+    record = miInstance{};
+    Identity(record.tf.global_to_local);
+    Identity(record.tf.local_to_global);
+    record.visible = 1;
+    record.shadow = 1;
+    record.trace = 1;
+    db.openNameCopy_ = static_cast<uint32_t>(copy);
     db.block_ = Block::Instance;
-    return &instance.record;
+    return &record;
 }
 
 STANDIN_RENDERER_API miTag mi_api_instance_end(char* name, miTag item, miTag parameters) {
@@ -213,23 +218,31 @@ STANDIN_RENDERER_API miTag mi_api_instance_end(char* name, miTag item, miTag par
         return db.Reject(op, item, "item is not an object, function or instance"), 0;
     if (parameters != 0 && !db.Exists(parameters))
         return db.Reject(op, parameters, "parameters tag is not an element"), 0;
-    auto& instance = db.instances_.back();
     long long copy = -1;
     if (name != nullptr) {
         copy = db.CheckCopy(op, name);
         if (copy < 0) return 0;
-        if (std::strcmp(name, db.copies_[instance.nameCopy].Kept()) != 0)
+        if (std::strcmp(name, db.copies_[db.openNameCopy_].Kept()) != 0)
             return db.Reject(op, copy, "end name differs from the begin name"), 0;
     }
     db.Consume(copy, op);
-    instance.record.item = item;
+    miInstance& record = db.openRecord_;
+    record.item = item;
+    auto& instance = db.instances_.emplace_back();
+    if (!PackedInstance::Pack(record, instance)) {
+        std::lock_guard<std::mutex> lock(db.fullRecordsMutex_);
+        const size_t full = db.fullRecords_.Append(record);
+        instance.full.store(static_cast<uint32_t>(full + 1), std::memory_order_release);
+    }
+    PoisonKept(&record, sizeof record);
     instance.item = item;
     instance.parameters = parameters;
+    instance.nameCopy = db.openNameCopy_;
     const miTag tag = db.AddElement(Kind::Instance, db.instances_.size() - 1);
     instance.tag = tag;
     // A later instance of the same name takes it over, as repeated runs of a
-    // geometry shader name their instances alike.
-    db.elementNames_.Add(tag);
+    // geometry shader name their instances alike: the name index reads the
+    // element list.
     db.block_ = Block::None;
     return tag;
 }
@@ -448,7 +461,6 @@ STANDIN_RENDERER_API miTag mi_api_object_end() {
         return 0;
     }
     object.tag = db.AddElement(Kind::Object, db.objects_.size() - 1);
-    if (object.name != nullptr) db.elementNames_.Add(object.tag);
     db.block_ = Block::None;
     return object.tag;
 }

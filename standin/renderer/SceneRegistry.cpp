@@ -144,7 +144,7 @@ const miInstance* CarrierInstanceAt(size_t index, miTag* tag) noexcept {
         return nullptr;
     }
     if (tag != nullptr) *tag = carriers[index];
-    return Db().AnyInstance(carriers[index]);
+    return Db().Carrier(carriers[index]);
 }
 
 bool SetSceneCamera(const SceneCamera* camera) noexcept {

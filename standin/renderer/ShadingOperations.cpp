@@ -261,10 +261,11 @@ STANDIN_RENDERER_API miBoolean mi_vquery(miQ_type code, miState* state, miTag ta
     if (answer == nullptr) return db.Reject(op, code, "null answer address"), miFALSE;
     if (tag == 0) return miFALSE;
     if (code == miQ_INST_DATA) {
-        const miInstance* instance = db.AnyInstance(tag);
-        if (instance == nullptr) return db.Reject(op, tag, "tag is not an instance"), miFALSE;
-        if (instance->userdata == 0) return miFALSE;
-        std::memcpy(answer, &instance->userdata, sizeof(miTag));
+        miTag data = 0;
+        if (!db.InstanceUserData(tag, &data))
+            return db.Reject(op, tag, "tag is not an instance"), miFALSE;
+        if (data == 0) return miFALSE;
+        std::memcpy(answer, &data, sizeof data);
         return miTRUE;
     }
     const auto* element = db.Find(tag);

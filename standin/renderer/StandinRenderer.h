@@ -84,6 +84,12 @@ STANDIN_RENDERER_API miTag mi_api_object_end();
 // The element's record: miInstance, miObject, the material list's tag array,
 // miFunction, miFunction_decl, the user-data bytes, a material's 16-byte
 // block, a result group's instance tags. Null (and a violation) otherwise.
+// A finished instance's miInstance is its stored record, as the renderer's
+// own is: valid until ResetRenderer, the same address on every call, and
+// what the caller writes there InstanceAt shows from then on. Finished
+// instances are kept packed, so the first access of one keeps its whole
+// record from then on (256 bytes): a scene-building read, not one for every
+// copy. The library itself reads only carrier instances through it.
 STANDIN_RENDERER_API void* mi_db_access(miTag tag);
 // Declarations first, then registered shader names, then named elements.
 STANDIN_RENDERER_API miTag mi_api_name_lookup(char* name);
@@ -293,9 +299,15 @@ STANDIN_RENDERER_API size_t ObjectCount() noexcept;
 STANDIN_RENDERER_API ObjectInfo ObjectAt(size_t index) noexcept;
 STANDIN_RENDERER_API ObjectInfo ObjectWithTag(miTag tag) noexcept;
 
+// What InstanceAt and InstanceWithTag answer. The pointers in it (record,
+// name, nameFile) may point to a copy made for the calling thread, valid only
+// until that thread's next InstanceAt or InstanceWithTag call: copy what is
+// needed (matrices, flags, the name's text) at once, and keep none of them.
+// Finished instances are stored packed to what they carry, and are unpacked
+// for each call; any thread may call while nothing is being built.
 struct InstanceInfo {
     miTag tag;                 // 0 when there is no such instance
-    const miInstance* record;  // the stored record with both matrices
+    const miInstance* record;  // the whole record as end left it (see above)
     const char* name;          // text of the name copy given at begin
     const char* nameFile;      // source file recorded when the name was copied
     int32_t nameLine;          // source line recorded when the name was copied

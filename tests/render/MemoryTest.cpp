@@ -84,7 +84,7 @@ TEST(RenderMemory, AnAllocationThatFailsEndsTheRunNamingTheStage) {
     };
     const Case cases[] = {
         {"copies the plug-in cannot hold", 100000000, "the scatter plug-in ran out of memory"},
-        {"instances the renderer cannot hold", 4000000, "out of memory while building"},
+        {"instances the renderer cannot hold", 8000000, "out of memory while building"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,5 +1,9 @@
 // Instances, result groups and the failures tests can inject into them.
+#include <atomic>
+#include <cstring>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "RendererTest.h"
 
@@ -45,19 +49,158 @@ TEST_F(InstanceTest, BeginGivesIdentityRecordAndEndStoresIt) {
     ASSERT_EQ(InstanceCount(), 1u);
     const InstanceInfo info = InstanceAt(0);
     EXPECT_EQ(info.tag, tag);
-    EXPECT_EQ(info.record, record);
-    EXPECT_EQ(mi_db_access(tag), record);
     EXPECT_STREQ(info.name, "Intance 3");
     EXPECT_STREQ(info.nameFile, "MentalShader");
     EXPECT_EQ(info.nameLine, 411);
     EXPECT_EQ(info.item, object);
-    EXPECT_EQ(record->item, object);
+    EXPECT_EQ(info.record->item, object);
     EXPECT_EQ(info.parameters, 0u);
     EXPECT_EQ(info.record->tf.local_to_global[12], 5.0f);
     EXPECT_EQ(info.record->tf.global_to_local[12], -5.0f);
     EXPECT_EQ(info.addedToResult, 1);
     EXPECT_EQ(info.resultGroup, result);
     EXPECT_EQ(mi_api_name_lookup(Copy("Intance 3")), tag);
+}
+
+// What the caller leaves in the record at end is what InstanceAt shows,
+// every byte of it, however the renderer stores it.
+struct RecordCase {
+    const char* name;
+    void (*fill)(miInstance&);
+};
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
+const RecordCase kRecordCases[] = {
+    {"AsBegun", [](miInstance&) {}},
+    {"Placed",
+     [](miInstance& r) {
+         const miScalar m[16] = {0, 2, 0, 0, -2, 0, 0, 0, 0, 0, 2, 0, 7.5f, -1, 3, 1};
+         std::memcpy(r.tf.local_to_global, m, sizeof m);
+         mi_matrix_invert(r.tf.global_to_local, r.tf.local_to_global);
+         r.shadow = 0;
+         r.hide = 1;
+     }},
+    {"Projective", [](miInstance& r) { r.tf.local_to_global[3] = 0.25f; }},
+    {"InverseProjective", [](miInstance& r) { r.tf.global_to_local[11] = -1.0f; }},
+    {"NegativeZeroInLastColumn", [](miInstance& r) { r.tf.local_to_global[7] = -0.0f; }},
+    {"LastCornerNotOne", [](miInstance& r) { r.tf.global_to_local[15] = 2.0f; }},
+    {"Moving",
+     [](miInstance& r) {
+         r.motion_transform[12] = 1.0f;
+         r.motion = 1;
+     }},
+    {"ReservedByte", [](miInstance& r) { r.reserved[15] = 0x5A; }},
+    {"FlagNeitherZeroNorOne", [](miInstance& r) { r.trace = 2; }},
+    {"Material", [](miInstance& r) { r.material = 1; }},
+    {"ParentBoxesDeclaration",
+     [](miInstance& r) {
+         r.parent = 1;
+         r.boxes = 1;
+         r.param_decl = 1;
+         r.mtl_array_size = 3;
+     }},
+    {"TransformHeader",
+     [](miInstance& r) {
+         r.tf.function = 1;
+         r.tf.time = 0.5f;
+         r.tf.id = 9;
+     }},
+    {"UserData", [](miInstance& r) { r.userdata = 1; }},
+};
+
+class InstanceRecordTest : public RendererTest, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(InstanceRecordTest, EveryByteLeftAtEndIsShown) {
+    const miTag object = EmptyObject();
+    // A plain neighbour on each side: one record's form must not leak into the next.
+    ASSERT_NE(MakeInstance("before", object), 0u);
+    miInstance* record = mi_api_instance_begin(Copy("copy"));
+    ASSERT_NE(record, nullptr);
+    GetParam().fill(*record);
+    miInstance left;
+    std::memcpy(&left, record, sizeof left);
+    left.item = object;
+    const miTag tag = mi_api_instance_end(nullptr, object, 0);
+    ASSERT_NE(tag, 0u);
+    ASSERT_NE(MakeInstance("after", object), 0u);
+    ExpectNoViolation();
+    EXPECT_EQ(std::memcmp(InstanceWithTag(tag).record, &left, sizeof left), 0);
+    EXPECT_EQ(std::memcmp(InstanceAt(1).record, &left, sizeof left), 0);
+    miTag data = 0;
+    EXPECT_EQ(Query(miQ_INST_DATA, nullptr, tag, &data) == miTRUE, left.userdata != 0);
+    EXPECT_EQ(data, left.userdata);
+    // And the record mi_db_access gives holds the same.
+    EXPECT_EQ(std::memcmp(mi_db_access(tag), &left, sizeof left), 0);
+    const miInstance* neighbour = InstanceAt(2).record;
+    EXPECT_EQ(neighbour->tf.local_to_global[3], 0.0f);
+    EXPECT_EQ(neighbour->trace, 1);
+    EXPECT_EQ(neighbour->reserved[15], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, InstanceRecordTest, ::testing::ValuesIn(kRecordCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// mi_db_access of a finished instance gives its record itself: what the
+// caller writes there stays, and later accesses give the same address.
+TEST_F(InstanceTest, AFinishedRecordWrittenThroughDbAccessKeepsTheWrite) {
+    const miTag object = EmptyObject();
+    const miTag first = MakeInstance("a", object);
+    const miTag second = MakeInstance("b", object);
+    ASSERT_NE(second, 0u);
+    const unsigned char bytes[4] = {1, 2, 3, 4};
+    const miTag data = AttachUserData(first, bytes, sizeof bytes);
+    ASSERT_NE(data, 0u);
+    auto* record = static_cast<miInstance*>(mi_db_access(second));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->item, object);
+    record->userdata = data;  // one block shown by two instances
+    record->visible = 0;
+    record->tf.local_to_global[12] = 4.0f;
+    EXPECT_EQ(mi_db_access(second), record);
+    const InstanceInfo shown = InstanceWithTag(second);
+    EXPECT_EQ(shown.record->userdata, data);
+    EXPECT_EQ(shown.record->visible, 0);
+    EXPECT_EQ(shown.record->tf.local_to_global[12], 4.0f);
+    miTag queried = 0;
+    EXPECT_TRUE(Query(miQ_INST_DATA, nullptr, second, &queried));
+    EXPECT_EQ(queried, data);
+    // Attaching afterwards writes into that record, not past it.
+    const miTag other = AttachUserData(second, bytes, 2);
+    ASSERT_NE(other, 0u);
+    EXPECT_EQ(record->userdata, other);
+    EXPECT_EQ(InstanceAt(0).record->userdata, data);
+    EXPECT_EQ(InstanceAt(0).record->visible, 1);
+    ExpectNoViolation();
+}
+
+// Records are unpacked for the calling thread: threads reading at once each
+// see their own instance's matrices.
+TEST_F(InstanceTest, ThreadsReadingAtOnceSeeTheirOwnRecords) {
+    const miTag object = EmptyObject();
+    constexpr size_t kCount = 2000;
+    for (size_t i = 0; i < kCount; ++i) {
+        miInstance* r = mi_api_instance_begin(Copy("c"));
+        ASSERT_NE(r, nullptr);
+        r->tf.local_to_global[12] = static_cast<float>(i);
+        r->tf.global_to_local[12] = -static_cast<float>(i);
+        if (i % 7 == 0) r->tf.local_to_global[3] = 1.0f;  // kept whole
+        ASSERT_NE(mi_api_instance_end(nullptr, object, 0), 0u);
+    }
+    std::atomic<size_t> wrong{0};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < 4; ++t)
+        threads.emplace_back([t, &wrong] {
+            for (size_t round = 0; round < 5; ++round)
+                for (size_t i = t; i < kCount; i += 2) {
+                    const miInstance* r = InstanceAt(i).record;
+                    if (r->tf.local_to_global[12] != static_cast<float>(i) ||
+                        r->tf.global_to_local[12] != -static_cast<float>(i) ||
+                        r->tf.local_to_global[3] != (i % 7 == 0 ? 1.0f : 0.0f))
+                        wrong.fetch_add(1);
+                }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0u);
 }
 
 TEST_F(InstanceTest, ResultGroupCollectsInstancesInOrder) {

@@ -51,36 +51,43 @@ TEST_F(ResetStorageTest, WhatACallerKeptIsPoisonedAfterAResetAndReusedFresh) {
     miInstance* first = mi_api_instance_begin(handed);
     ASSERT_NE(first, nullptr);
     first->tf.local_to_global[12] = 5.0f;
-    ASSERT_NE(mi_api_instance_end(nullptr, object, 0), 0u);
+    const miTag tag = mi_api_instance_end(nullptr, object, 0);
+    ASSERT_NE(tag, 0u);
+    // The record written between begin and end is the renderer's once the
+    // instance has ended: a caller still writing to it is reported.
+    EXPECT_TRUE(Poisoned(first, sizeof *first));
     miInstance* second = mi_api_instance_begin(Copy("Intance 2"));
     ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(Addressable(second, sizeof *second));
+    EXPECT_EQ(second->tf.local_to_global[12], 0.0f);  // a new record, not the last one
     ASSERT_NE(mi_api_instance_end(nullptr, object, 0), 0u);
+    auto* stored = static_cast<miInstance*>(mi_db_access(tag));  // kept whole from now on
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->tf.local_to_global[12], 5.0f);
     const char* kept = InstanceAt(0).name;  // the renderer's own text of the name
     ASSERT_STREQ(kept, "Intance 1");
     char* unused = Copy("never handed over");
     ExpectNoViolation();
-    ASSERT_TRUE(Addressable(first, sizeof *first));
-    ASSERT_TRUE(Addressable(second, sizeof *second));
+    ASSERT_TRUE(Addressable(stored, sizeof *stored));
     ASSERT_TRUE(Addressable(unused, std::strlen(unused) + 1));
 
     ResetRenderer();
     EXPECT_TRUE(Poisoned(first, sizeof *first));
-    EXPECT_TRUE(Poisoned(second, sizeof *second));
+    EXPECT_TRUE(Poisoned(stored, sizeof *stored));
     EXPECT_TRUE(Poisoned(handed, sizeof "Intance 1"));
     EXPECT_TRUE(Poisoned(kept, sizeof "Intance 1"));
     EXPECT_TRUE(Poisoned(unused, sizeof "never handed over"));
 
-    // The next scene gets the same memory, addressable and as a new record.
+    // The next scene's instance is begun in fresh memory, as a new record.
     const miTag item = EmptyObject();
     miInstance* again = mi_api_instance_begin(Copy("Intance 3"));
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(again, first);
     ASSERT_TRUE(Addressable(again, sizeof *again));
     EXPECT_EQ(again->tf.local_to_global[12], 0.0f);
     EXPECT_EQ(again->tf.local_to_global[15], 1.0f);
-    EXPECT_TRUE(Poisoned(second, sizeof *second));  // no element there yet
     ASSERT_NE(mi_api_instance_end(nullptr, item, 0), 0u);
     EXPECT_STREQ(InstanceAt(0).name, "Intance 3");
+    EXPECT_EQ(InstanceAt(0).record->tf.local_to_global[12], 0.0f);
     ExpectNoViolation();
 }
 
