@@ -283,28 +283,38 @@ void Unpack3(const float* from, miScalar* to) noexcept {
 
 }  // namespace
 
-bool PackedInstance::Pack(const miInstance& record, PackedInstance& packed) noexcept {
+bool Database::Pack(const miInstance& record, PackedInstance& packed) noexcept {
     Pack3(record.tf.local_to_global, packed.localToGlobal);
-    Pack3(record.tf.global_to_local, packed.globalToLocal);
     packed.userdata = record.userdata;
+    packed.item = record.item;
     packed.flags = 0;
     for (size_t i = 0; i < std::size(kFlags); ++i)
         packed.flags = static_cast<uint8_t>(packed.flags | (record.*kFlags[i] & 1u) << i);
-    // The item field is what end was given; the packed record keeps that.
+    packed.inverse = 0;
+    if (!IsRendererInverse(record.tf.local_to_global, record.tf.global_to_local)) {
+        KeptInverse& kept = inverses_.emplace_back();
+        Pack3(record.tf.global_to_local, kept.rows);
+        packed.inverse = static_cast<uint32_t>(inverses_.size());
+    }
     miInstance unpacked;
-    packed.item = record.item;
-    packed.Unpack(unpacked);
-    return std::memcmp(&unpacked, &record, sizeof record) == 0;
+    Unpack(packed, unpacked);
+    if (std::memcmp(&unpacked, &record, sizeof record) == 0) return true;
+    if (packed.inverse != 0) inverses_.pop_back();
+    packed.inverse = 0;
+    return false;
 }
 
-void PackedInstance::Unpack(miInstance& record) const noexcept {
+void Database::Unpack(const PackedInstance& packed, miInstance& record) const noexcept {
     std::memset(&record, 0, sizeof record);
-    Unpack3(localToGlobal, record.tf.local_to_global);
-    Unpack3(globalToLocal, record.tf.global_to_local);
-    record.item = item;
-    record.userdata = userdata;
+    Unpack3(packed.localToGlobal, record.tf.local_to_global);
+    if (packed.inverse != 0)
+        Unpack3(inverses_[packed.inverse - 1].rows, record.tf.global_to_local);
+    else
+        InvertMatrix(record.tf.local_to_global, record.tf.global_to_local);
+    record.item = packed.item;
+    record.userdata = packed.userdata;
     for (size_t i = 0; i < std::size(kFlags); ++i)
-        record.*kFlags[i] = static_cast<miUchar>(flags >> i & 1u);
+        record.*kFlags[i] = static_cast<miUchar>(packed.flags >> i & 1u);
 }
 
 miInstance* Database::Carrier(miTag tag) noexcept {
@@ -316,7 +326,7 @@ const miInstance* Database::Record(const PackedInstance& instance,
                                    miInstance& scratch) const noexcept {
     if (const uint32_t full = instance.full.load(std::memory_order_acquire); full != 0)
         return &fullRecords_[full - 1];
-    instance.Unpack(scratch);
+    Unpack(instance, scratch);
     return &scratch;
 }
 
@@ -328,7 +338,7 @@ miInstance* Database::StoredRecord(PackedInstance& instance) noexcept {
     if (const uint32_t full = instance.full.load(std::memory_order_acquire); full != 0)
         return &fullRecords_[full - 1];
     miInstance record;
-    instance.Unpack(record);
+    Unpack(instance, record);
     const size_t index = fullRecords_.Append(record);
     instance.full.store(static_cast<uint32_t>(index + 1), std::memory_order_release);
     return &fullRecords_[index];
@@ -426,6 +436,7 @@ void Database::Reset() noexcept {
     objects_.clear();
     instances_.clear();
     fullRecords_.clear();
+    inverses_.clear();
     PoisonKept(&openRecord_, sizeof openRecord_);
     carriers_.clear();
     materials_.clear();

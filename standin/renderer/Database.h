@@ -410,31 +410,42 @@ struct SetupName {
 };
 
 // A finished instance as most are: both matrices affine (their last column
-// exactly 0,0,0,1, so three columns are kept), no motion, no material, no
-// reserved bytes, each flag 0 or 1. Any other record is kept whole in
+// exactly 0,0,0,1), no motion, no material, no reserved bytes, each flag 0
+// or 1. Three columns of local_to_global are kept; global_to_local is kept
+// only when it is not the inverse the renderer's mi_matrix_invert makes of
+// it, which is what a geometry shader nearly always gives, and is otherwise
+// made again on each unpacking. Any other record is kept whole in
 // Database::fullRecords_, and so is one that mi_db_access has handed out,
 // since its caller may write to it; `full` then names it (index + 1).
 // Whether a record is plain is decided by unpacking it and comparing every
 // byte with what the caller left, so packing never loses anything.
 struct PackedInstance {
     float localToGlobal[12];  // rows of three: the fourth column is 0,0,0,1
-    float globalToLocal[12];
     miTag tag = 0;
     miTag item = 0;  // as given at end
     miTag userdata = 0;
     miTag parameters = 0;
     miTag resultGroup = 0;  // 0 until mi_geoshader_add_result took it
     uint32_t nameCopy = 0;  // the copy begin took the name from
+    uint32_t inverse = 0;   // index + 1 into Database::inverses_; 0: made again
     std::atomic<uint32_t> full{0};
     uint8_t flags = 0;  // bit i: the i-th of visible .. hide is 1
-
-    // Fills `packed` from `record` and answers whether it holds all of it.
-    static bool Pack(const miInstance& record, PackedInstance& packed) noexcept;
-    // The whole record of a plain instance.
-    void Unpack(miInstance& record) const noexcept;
 };
-static_assert(sizeof(PackedInstance) == 128 && offsetof(PackedInstance, tag) == 96 &&
-              offsetof(PackedInstance, full) == 120 && offsetof(PackedInstance, flags) == 124);
+static_assert(sizeof(PackedInstance) == 84 && offsetof(PackedInstance, tag) == 48 &&
+              offsetof(PackedInstance, full) == 76 && offsetof(PackedInstance, flags) == 80);
+
+// A global_to_local kept apart: affine, three columns.
+struct KeptInverse {
+    float rows[12];
+};
+
+// The inverse mi_matrix_invert gives, false when it refuses; every caller
+// gets the same bits for the same matrix.
+bool InvertMatrix(const miScalar* source, miScalar* result) noexcept;
+// Called by mi_matrix_invert with what it answered.
+void RememberInversion(const miScalar* source, const miScalar* result) noexcept;
+// Whether `inverse` is exactly what mi_matrix_invert makes of `source`.
+bool IsRendererInverse(const miScalar* source, const miScalar* inverse) noexcept;
 
 struct ResultGroup {
     miTag tag = 0;
@@ -637,6 +648,10 @@ public:
     // that is neither.
     bool InstanceUserData(miTag tag, miTag* data) const noexcept;
     bool SetInstanceUserData(miTag tag, miTag data) noexcept;
+    // Fills `packed` from `record` and answers whether it holds all of it.
+    bool Pack(const miInstance& record, PackedInstance& packed) noexcept;
+    // The whole record of a plain instance.
+    void Unpack(const PackedInstance& packed, miInstance& record) const noexcept;
     // What a finished instance's record holds: its whole stored record, or
     // the packed one unpacked into `scratch`.
     const miInstance* Record(const PackedInstance& instance, miInstance& scratch) const noexcept;
@@ -678,6 +693,7 @@ public:
     miInstance openRecord_{};
     uint32_t openNameCopy_ = 0;
     GrowingDirectory<miInstance> fullRecords_;  // of instances not plain or handed out
+    std::deque<KeptInverse> inverses_;          // written while building only
     std::mutex fullRecordsMutex_;               // orders appends to fullRecords_
     std::deque<miInstance> carriers_;
     std::deque<AlignedBytes> materials_;  // 16-byte blocks

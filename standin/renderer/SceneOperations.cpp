@@ -139,6 +139,50 @@ bool InObjectPhase(Database& db, Op op, std::initializer_list<Phase> allowed,
 
 }  // namespace
 
+namespace fernfall::standin::detail {
+
+bool InvertMatrix(const miScalar* source, miScalar* result) noexcept {
+    if (!IsFinite(source)) return false;
+    double m[16];
+    for (int i = 0; i < 16; ++i) m[i] = source[i];
+    if (m[3] == 0.0 && m[7] == 0.0 && m[11] == 0.0 && m[15] == 1.0) {
+        if (!InvertAffine(m, result)) return false;
+    } else if (!InvertGeneral(m, result)) {
+        return false;
+    }
+    return IsFinite(result);
+}
+
+namespace {
+
+// The last inversion on this thread: a geometry shader inverts each copy's
+// placement right before it ends the instance, which then need not invert it
+// again to find that its inverse is the one the renderer makes.
+struct Inversion {
+    miScalar source[16];
+    miScalar result[16];
+    bool held = false;
+};
+thread_local Inversion tLastInversion;
+
+}  // namespace
+
+void RememberInversion(const miScalar* source, const miScalar* result) noexcept {
+    std::memcpy(tLastInversion.source, source, sizeof tLastInversion.source);
+    std::memcpy(tLastInversion.result, result, sizeof tLastInversion.result);
+    tLastInversion.held = true;
+}
+
+bool IsRendererInverse(const miScalar* source, const miScalar* inverse) noexcept {
+    constexpr size_t kBytes = 16 * sizeof(miScalar);
+    if (tLastInversion.held && std::memcmp(tLastInversion.source, source, kBytes) == 0)
+        return std::memcmp(tLastInversion.result, inverse, kBytes) == 0;
+    miScalar result[16];
+    return InvertMatrix(source, result) && std::memcmp(result, inverse, kBytes) == 0;
+}
+
+}  // namespace fernfall::standin::detail
+
 extern "C" {
 
 STANDIN_RENDERER_API char* mi_mem_int_strdup(const char* file, int line, const char* text) {
@@ -168,17 +212,9 @@ STANDIN_RENDERER_API miBoolean mi_matrix_invert(miScalar* destination, const miS
     db.CountShared(Op::mi_matrix_invert);
     if (destination == nullptr || source == nullptr)
         return db.Reject(Op::mi_matrix_invert, -1, "null matrix"), miFALSE;
-    if (!IsFinite(source)) return miFALSE;
-
-    double m[16];
-    for (int i = 0; i < 16; ++i) m[i] = source[i];
     miScalar result[16];
-    if (m[3] == 0.0 && m[7] == 0.0 && m[11] == 0.0 && m[15] == 1.0) {
-        if (!InvertAffine(m, result)) return miFALSE;
-    } else if (!InvertGeneral(m, result)) {
-        return miFALSE;
-    }
-    if (!IsFinite(result)) return miFALSE;
+    if (!fernfall::standin::detail::InvertMatrix(source, result)) return miFALSE;
+    fernfall::standin::detail::RememberInversion(source, result);
     std::memcpy(destination, result, sizeof result);
     return miTRUE;
 }
@@ -229,7 +265,7 @@ STANDIN_RENDERER_API miTag mi_api_instance_end(char* name, miTag item, miTag par
     miInstance& record = db.openRecord_;
     record.item = item;
     auto& instance = db.instances_.emplace_back();
-    if (!PackedInstance::Pack(record, instance)) {
+    if (!db.Pack(record, instance)) {
         std::lock_guard<std::mutex> lock(db.fullRecordsMutex_);
         const size_t full = db.fullRecords_.Append(record);
         instance.full.store(static_cast<uint32_t>(full + 1), std::memory_order_release);
