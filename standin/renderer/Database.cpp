@@ -15,7 +15,6 @@ const char* const kOpNames[kOpCount] = {
 
 namespace {
 
-constexpr uint32_t kCopyMagic = 0x53434F50u;  // marks a header written by Copy
 constexpr size_t kFirstChunk = 64 * 1024;
 constexpr size_t kLargestChunk = 4 * 1024 * 1024;
 constexpr std::align_val_t kRecordAlignment{16};
@@ -32,7 +31,7 @@ AlignedBytes AllocateAligned(size_t size) noexcept {
     return AlignedBytes(p);
 }
 
-char* StringArena::Take(size_t need) noexcept {
+char* StringArena::Take(size_t need, uint32_t nextCopy) noexcept {
 #if defined(FERNFALL_STANDIN_ASAN)
     // Every allocation starts a shadow granule of its own: unpoisoning one
     // must not make the poisoned end of the one before addressable.
@@ -47,7 +46,7 @@ char* StringArena::Take(size_t need) noexcept {
         if (size > kLargestChunk) size = kLargestChunk;
         if (size < need) size = need;
         // Left unzeroed: every byte is written before it can be read.
-        chunks_.push_back(Chunk{std::unique_ptr<char[]>(new char[size]), size, 0});
+        chunks_.push_back(Chunk{std::unique_ptr<char[]>(new char[size]), size, 0, nextCopy});
         PoisonKept(chunks_.back().data.get(), size);
     }
     Chunk& chunk = chunks_.back();
@@ -57,34 +56,32 @@ char* StringArena::Take(size_t need) noexcept {
     return begin;
 }
 
-char* StringArena::Allocate(size_t bytes) noexcept { return Take(bytes + kHeader) + kHeader; }
+char* StringArena::Allocate(size_t bytes, uint32_t copy) noexcept { return Take(bytes, copy); }
 
-char* StringArena::AllocateKept(size_t bytes) noexcept { return Take(bytes); }
-
-bool StringArena::Holds(const char* text) const noexcept {
-    const auto address = reinterpret_cast<uintptr_t>(text);
-    // Newest first: a copy is usually handed over right after it is made.
-    for (auto it = chunks_.rbegin(); it != chunks_.rend(); ++it) {
-        const auto begin = reinterpret_cast<uintptr_t>(it->data.get());
-        if (address >= begin + kHeader && address < begin + it->used) return true;
-    }
-    return false;
+char* StringArena::AllocateKept(size_t bytes, uint32_t nextCopy) noexcept {
+    return Take(bytes, nextCopy);
 }
 
-const char* StringArena::ChunkText(const char* text) const noexcept {
+bool StringArena::CopiesAround(const char* text, uint32_t copyCount, uint32_t* first,
+                               uint32_t* end) const noexcept {
     const auto address = reinterpret_cast<uintptr_t>(text);
-    for (auto it = chunks_.rbegin(); it != chunks_.rend(); ++it) {
-        const auto begin = reinterpret_cast<uintptr_t>(it->data.get());
-        if (address >= begin + kHeader && address < begin + it->used)
-            return it->data.get() + kHeader;
+    // Newest first: a copy is usually handed over soon after it is made.
+    for (size_t c = chunks_.size(); c-- > 0;) {
+        const auto begin = reinterpret_cast<uintptr_t>(chunks_[c].data.get());
+        if (address >= begin && address < begin + chunks_[c].used) {
+            *first = chunks_[c].firstCopy;
+            *end = c + 1 < chunks_.size() ? chunks_[c + 1].firstCopy : copyCount;
+            return true;
+        }
     }
-    return nullptr;
+    return false;
 }
 
 void StringArena::Clear() noexcept {
     if (chunks_.empty()) return;
     PoisonKept(chunks_[0].data.get(), chunks_[0].used);
     chunks_[0].used = 0;
+    chunks_[0].firstCopy = 0;
     Release(1);
 }
 
@@ -151,38 +148,63 @@ bool Database::Reject(Op op, long long index, const char* message) noexcept {
 char* Database::Copy(const char* file, int line, const char* text) noexcept {
     if (file == nullptr) file = "";
     const size_t length = std::strlen(text);
-    if (length >= UINT32_MAX) return nullptr;
+    if (length >= UINT32_MAX || copies_.size() >= UINT32_MAX) return nullptr;
+    const auto index = static_cast<uint32_t>(copies_.size());
+    // Copies come in runs from one source line; the place is kept once.
+    // Compared by content, since the same address may hold another text
+    // once a module has been unloaded.
+    uint32_t site = copies_.empty() ? 0 : copies_.back().site;
+    if (copies_.empty() || copySites_[site].line != line ||
+        std::strcmp(copySites_[site].file, file) != 0) {
+        std::string key(file);
+        key.push_back('\0');
+        key.append(std::to_string(line));
+        auto it = copySiteIndex_.find(key);
+        if (it == copySiteIndex_.end()) {
+            if (copySites_.size() >= CopyRecord::kSites)
+                return Reject(Op::mi_mem_int_strdup, -1, "copies from too many source places"),
+                       nullptr;
+            const size_t fileBytes = std::strlen(file) + 1;
+            char* fileCopy = arena_.AllocateKept(fileBytes, index);
+            std::memcpy(fileCopy, file, fileBytes);
+            copySites_.push_back(CopySite{fileCopy, line});
+            it = copySiteIndex_.emplace(std::move(key), copySites_.size() - 1).first;
+        }
+        site = it->second;
+    }
     // The copy, then the room for the text kept once it is handed over.
-    char* copy = arena_.Allocate(2 * (length + 1));
+    char* copy = arena_.Allocate(2 * (length + 1), index);
     std::memcpy(copy, text, length + 1);
     PoisonKept(copy + length + 1, length + 1);
-    // Copies come in runs from one source line; the file's text is kept once
-    // per run rather than once per copy. Compared by content, since the same
-    // address may hold another text once a module has been unloaded.
-    if (copyFiles_.empty() || std::strcmp(copyFiles_.back(), file) != 0) {
-        const size_t fileBytes = std::strlen(file) + 1;
-        char* fileCopy = arena_.AllocateKept(fileBytes);
-        std::memcpy(fileCopy, file, fileBytes);
-        copyFiles_.push_back(fileCopy);
-    }
-    const auto index = static_cast<uint32_t>(copies_.size());
-    std::memcpy(copy - StringArena::kHeader, &kCopyMagic, 4);
-    std::memcpy(copy - StringArena::kHeader + 4, &index, 4);
-    copies_.push_back(CopyRecord{copy, static_cast<uint32_t>(length),
-                                 static_cast<uint32_t>(copyFiles_.size() - 1), line, Op::Count});
+    copies_.push_back(CopyRecord{copy, static_cast<uint32_t>(length), site, CopyRecord::kLive});
     return copy;
+}
+
+long long Database::CopyAt(const char* text) const noexcept {
+    const size_t count = copies_.size();
+    // Nearly always the newest copy, or the one before it.
+    for (size_t back = 1; back <= 2 && back <= count; ++back)
+        if (copies_[count - back].handed == text) return static_cast<long long>(count - back);
+    uint32_t first = 0, end = 0;
+    if (!arena_.CopiesAround(text, static_cast<uint32_t>(count), &first, &end)) return -1;
+    const auto address = reinterpret_cast<uintptr_t>(text);
+    while (first < end) {
+        const uint32_t middle = first + (end - first) / 2;
+        const auto at = reinterpret_cast<uintptr_t>(copies_[middle].handed);
+        if (at == address) return middle;
+        if (at < address)
+            first = middle + 1;
+        else
+            end = middle;
+    }
+    return -1;
 }
 
 long long Database::CheckCopy(Op op, const char* text) noexcept {
     if (text == nullptr) return Reject(op, -1, "a name or string is required here"), -1;
-    uint32_t magic = 0, index = 0;
-    if (arena_.Holds(text)) {
-        std::memcpy(&magic, text - StringArena::kHeader, 4);
-        std::memcpy(&index, text - StringArena::kHeader + 4, 4);
-    }
-    if (magic != kCopyMagic || index >= copies_.size() || copies_[index].handed != text)
-        return Reject(op, -1, "string did not come from mi_mem_int_strdup"), -1;
-    if (copies_[index].Consumed())
+    const long long index = CopyAt(text);
+    if (index < 0) return Reject(op, -1, "string did not come from mi_mem_int_strdup"), -1;
+    if (copies_[static_cast<size_t>(index)].Consumed())
         return Reject(op, index, "string copy was handed over before"), -1;
     return index;
 }
@@ -196,32 +218,38 @@ const char* Database::Consume(long long copy, Op op) noexcept {
     UnpoisonKept(kept, record.length + 1);
     std::memcpy(kept, record.handed, length + 1);
     std::memset(record.handed, kHandedOverPoison, length);
-    record.consumedBy = op;
+    record.consumedBy = static_cast<uint32_t>(op);
     return kept;
 }
 
 StringCopyInfo Database::CopyInfo(size_t index) const noexcept {
     const CopyRecord& record = copies_[index];
+    const CopySite& site = copySites_[record.site];
     return StringCopyInfo{
-        record.Text(), copyFiles_[record.file], record.line, record.Consumed() ? 1 : 0,
-        record.Consumed() ? kOpNames[static_cast<size_t>(record.consumedBy)] : nullptr};
+        record.Text(), site.file, site.line, record.Consumed() ? 1 : 0,
+        record.Consumed() ? kOpNames[static_cast<size_t>(record.ConsumedBy())] : nullptr};
 }
 
 long long Database::HandedOverCopyHolding(const char* text) const noexcept {
-    const char* first = arena_.ChunkText(text);
-    if (first == nullptr) return -1;
-    // A handed-over copy is all poison up to its terminator, and its header
-    // sits right before it: walk back over the poison to where it starts.
-    const char* start = text;
-    while (start > first && static_cast<unsigned char>(start[-1]) == kHandedOverPoison) --start;
-    uint32_t magic = 0, index = 0;
-    std::memcpy(&magic, start - StringArena::kHeader, 4);
-    std::memcpy(&index, start - StringArena::kHeader + 4, 4);
-    if (magic != kCopyMagic || index >= copies_.size() || copies_[index].handed != start ||
-        !copies_[index].Consumed())
-        return -1;
-    const size_t length = std::strlen(copies_[index].Kept());
-    return text <= start + length ? static_cast<long long>(index) : -1;
+    uint32_t first = 0, end = 0;
+    if (!arena_.CopiesAround(text, static_cast<uint32_t>(copies_.size()), &first, &end)) return -1;
+    // The last copy of the chunk handed out at or before `text`.
+    const uint32_t chunkFirst = first;
+    const auto address = reinterpret_cast<uintptr_t>(text);
+    while (first < end) {
+        const uint32_t middle = first + (end - first) / 2;
+        if (reinterpret_cast<uintptr_t>(copies_[middle].handed) <= address)
+            first = middle + 1;
+        else
+            end = middle;
+    }
+    if (first == chunkFirst) return -1;
+    const CopyRecord& record = copies_[first - 1];
+    if (!record.Consumed()) return -1;
+    // Its bytes are poison up to its terminator; what lies past them (the
+    // kept text among them) is no part of it.
+    const size_t length = std::strlen(record.Kept());
+    return text <= record.handed + length ? static_cast<long long>(first - 1) : -1;
 }
 
 miTag Database::AddElement(Kind kind, size_t index) noexcept {
@@ -452,7 +480,8 @@ void Database::Reset() noexcept {
     shaderNames_.clear();
     assigned_.clear();
     copies_.clear();
-    copyFiles_.clear();
+    copySites_.clear();
+    copySiteIndex_.clear();
     arena_.Clear();
     block_ = Block::None;
     phase_ = Phase::Begun;

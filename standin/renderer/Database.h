@@ -519,31 +519,34 @@ private:
     std::vector<Chunk> chunks_;
 };
 
-// Renderer memory for string copies: chunks that never move, each copy
-// preceded by a header naming its record, so a pointer can be checked
-// without trusting it. Clearing keeps the first chunk, poisoned up to where
-// the next copy goes, as is every chunk's unused rest.
+// Renderer memory for string copies: chunks that never move. A copy carries
+// no header: each chunk knows the number of the first copy made in it, and
+// copies lie in it in the order made, so an address is checked by searching
+// the copies of the chunk holding it, without trusting the address. Clearing
+// keeps the first chunk, poisoned up to where the next copy goes, as is every
+// chunk's unused rest.
 class StringArena {
 public:
-    static constexpr size_t kHeader = 8;
-    char* Allocate(size_t bytes) noexcept;  // header space not included
-    // Room for a text the renderer keeps as its own, with no header: it can
-    // never pass as a copy, since no copy was handed out at its address.
-    char* AllocateKept(size_t bytes) noexcept;
-    bool Holds(const char* text) const noexcept;  // text lies past a header in a chunk
-    // The first byte past the first header of the chunk holding `text`; null
-    // when no chunk holds it.
-    const char* ChunkText(const char* text) const noexcept;
+    // Room for copy number `copy`.
+    char* Allocate(size_t bytes, uint32_t copy) noexcept;
+    // Room for a text the renderer keeps as its own, `nextCopy` copies made
+    // so far: it can never pass as a copy, since none was handed out there.
+    char* AllocateKept(size_t bytes, uint32_t nextCopy) noexcept;
+    // The copies [*first, *end) that may lie in the chunk holding `text`, of
+    // `copyCount` made; false when no chunk holds it.
+    bool CopiesAround(const char* text, uint32_t copyCount, uint32_t* first,
+                      uint32_t* end) const noexcept;
     void Clear() noexcept;
     ~StringArena() { Release(0); }
 
 private:
-    char* Take(size_t need) noexcept;
+    char* Take(size_t need, uint32_t nextCopy) noexcept;
     void Release(size_t first) noexcept;  // frees the chunks from `first` on
     struct Chunk {
         std::unique_ptr<char[]> data;
         size_t size;
         size_t used;
+        uint32_t firstCopy;  // copies made before the chunk
     };
     std::vector<Chunk> chunks_;
 };
@@ -552,18 +555,27 @@ private:
 // handed over lies right past the copy's terminator, so that the kept text
 // needs no address of its own; it stays unaddressable until then.
 struct CopyRecord {
-    char* handed;               // the address handed out
-    uint32_t length;            // of the text as copied
-    uint32_t file;              // into Database::copyFiles_
-    int32_t line;               // as given to mi_mem_int_strdup
-    Op consumedBy = Op::Count;  // the operation that took it over; Count while live
+    static constexpr uint32_t kLive = static_cast<uint32_t>(Op::Count);
+    static constexpr uint32_t kSites = uint32_t{1} << 24;
 
-    bool Consumed() const noexcept { return consumedBy != Op::Count; }
+    char* handed;             // the address handed out
+    uint32_t length;          // of the text as copied
+    uint32_t site : 24;       // into Database::copySites_: file and line
+    uint32_t consumedBy : 8;  // the operation that took it over; kLive while live
+
+    bool Consumed() const noexcept { return consumedBy != kLive; }
+    Op ConsumedBy() const noexcept { return static_cast<Op>(consumedBy); }
     char* Kept() const noexcept { return handed + length + 1; }
     const char* Text() const noexcept { return Consumed() ? Kept() : handed; }
 };
-static_assert(sizeof(CopyRecord) == 24 && offsetof(CopyRecord, line) == 16 &&
-              offsetof(CopyRecord, consumedBy) == 20);
+static_assert(kOpCount < 256);
+static_assert(sizeof(CopyRecord) == 16 && offsetof(CopyRecord, length) == 8);
+
+// Where copies were made, as given to mi_mem_int_strdup.
+struct CopySite {
+    const char* file;  // in the arena
+    int32_t line;
+};
 
 enum class Block : uint8_t { None, Object, Instance, Declaration, Call };
 
@@ -623,6 +635,8 @@ public:
     // so that a caller who reads it afterwards reads garbage. Answers the
     // kept text (null for copy -1), which every record stores from then on.
     const char* Consume(long long copy, Op op) noexcept;
+    // The copy handed out at `text`, or -1.
+    long long CopyAt(const char* text) const noexcept;
     // The index of the handed-over copy whose bytes (terminator included)
     // hold `text`, or -1.
     long long HandedOverCopyHolding(const char* text) const noexcept;
@@ -682,7 +696,8 @@ public:
 
     StringArena arena_;
     std::deque<CopyRecord> copies_;
-    std::vector<const char*> copyFiles_;  // the file text of each run of copies, in the arena
+    std::vector<CopySite> copySites_;
+    std::unordered_map<std::string, uint32_t> copySiteIndex_;  // file, '\0', line
 
     ChunkedArray<Element> elements_;
     StableStore<ObjectData, 256> objects_;   // the open object, if any, is last

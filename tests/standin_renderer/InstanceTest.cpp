@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -79,6 +80,11 @@ const RecordCase kRecordCases[] = {
          mi_matrix_invert(r.tf.global_to_local, r.tf.local_to_global);
          r.shadow = 0;
          r.hide = 1;
+     }},
+    {"InverseNotTheRenderersOwn", [](miInstance& r) { r.tf.global_to_local[13] = 3.0f; }},
+    {"SingularPlacement",
+     [](miInstance& r) {
+         for (int i : {0, 5, 10}) r.tf.local_to_global[i] = 0.0f;
      }},
     {"Projective", [](miInstance& r) { r.tf.local_to_global[3] = 0.25f; }},
     {"InverseProjective", [](miInstance& r) { r.tf.global_to_local[11] = -1.0f; }},
@@ -253,6 +259,62 @@ TEST_F(InstanceTest, ANameShortenedBeforeItIsHandedOverIsKeptShortened) {
     char* again = mi_mem_int_strdup("t", 1, info.name);
     ExpectNoViolation();
     EXPECT_STREQ(again, "Intance 1");
+}
+
+// A copy is known by its address alone, however many copies and chunks of
+// renderer memory came after it: an address inside one, or next to one, is
+// no copy, and a handed-over one stays refused wherever it is.
+TEST_F(InstanceTest, CopiesAreKnownByTheirAddressAmongManyOthers) {
+    std::vector<char*> copies;
+    for (int i = 0; i < 20000; ++i)
+        copies.push_back(mi_mem_int_strdup(i % 3 == 0 ? "Early.cpp" : "Late.cpp", i % 5,
+                                           ("Intance " + std::to_string(i)).c_str()));
+    ExpectNoViolation();
+    char* early = copies[10];
+    char* middle = copies[9000];
+    ASSERT_EQ(mi_api_name_lookup(early), 0u);  // handed over
+    const char* earlyKept = StringCopyAt(10).text;
+    const char* site = StringCopyAt(10).file;
+    EXPECT_STREQ(site, "Late.cpp");
+    EXPECT_EQ(StringCopyAt(10).line, 0);
+    EXPECT_STREQ(StringCopyAt(9000).file, "Early.cpp");
+    EXPECT_EQ(StringCopyAt(9000).line, 0);
+    EXPECT_EQ(StringCopyAt(19999).line, 4);
+    ExpectNoViolation();
+
+    struct Taken {
+        const char* what;
+        char* text;
+        long long refusedAs;  // the violation's index; -2: taken
+    };
+    const Taken taken[] = {
+        {"a copy from long ago", middle, -2},
+        {"the same copy again", middle, 9000},
+        {"inside a copy", copies[12] + 2, -1},
+        {"the kept text of one", const_cast<char*>(earlyKept), -1},
+        {"the place it was made in", const_cast<char*>(site), -1},
+        {"the newest copy", copies.back(), -2},
+    };
+    for (const Taken& t : taken) {
+        SCOPED_TRACE(t.what);
+        const size_t before = ViolationCount();
+        mi_api_name_lookup(t.text);
+        if (t.refusedAs == -2) {
+            EXPECT_EQ(ViolationCount(), before);
+        } else {
+            ASSERT_EQ(ViolationCount(), before + 1);
+            EXPECT_EQ(ViolationAt(before).index, t.refusedAs);
+        }
+    }
+    // Copying from a handed-over copy is refused wherever in it the source
+    // starts; from the renderer's own text next to it, it is not.
+    const size_t before = ViolationCount();
+    EXPECT_EQ(mi_mem_int_strdup("t", 1, early + 4), nullptr);
+    ASSERT_EQ(ViolationCount(), before + 1);
+    EXPECT_EQ(ViolationAt(before).index, 10);
+    EXPECT_STREQ(mi_mem_int_strdup("t", 1, earlyKept), "Intance 10");
+    EXPECT_STREQ(mi_mem_int_strdup("t", 1, copies[11] + 3), "ance 11");
+    EXPECT_EQ(ViolationCount(), before + 1);
 }
 
 struct InstanceCase {
