@@ -48,11 +48,16 @@ ObjectInfo Describe(const detail::ObjectData& o) noexcept {
 // instance; it is overwritten by the thread's next call.
 thread_local miInstance tUnpacked;
 
-InstanceInfo Describe(const Database& db, const detail::PackedInstance& i) noexcept {
+InstanceInfo Describe(const Database& db, const detail::PackedInstance& i, size_t index) noexcept {
     const StringCopyInfo name = db.CopyInfo(i.nameCopy);
+    miTag parameters = 0;
+    if (i.hasParameters) {
+        const auto it = db.parameterTags_.find(static_cast<uint32_t>(index));
+        if (it != db.parameterTags_.end()) parameters = it->second;
+    }
     return InstanceInfo{
-        i.tag,        db.Record(i, tUnpacked),    name.text,    name.file, name.line, i.item,
-        i.parameters, i.resultGroup != 0 ? 1 : 0, i.resultGroup};
+        i.tag,      db.Record(i, tUnpacked),    name.text,    name.file, name.line, i.item,
+        parameters, i.resultGroup != 0 ? 1 : 0, i.resultGroup};
 }
 
 }  // namespace
@@ -201,14 +206,14 @@ size_t InstanceCount() noexcept {
 InstanceInfo InstanceAt(size_t index) noexcept {
     if (index >= InstanceCount()) return InstanceInfo{};
     Database& db = Db();
-    return Describe(db, db.instances_[index]);
+    return Describe(db, db.instances_[index], index);
 }
 
 InstanceInfo InstanceWithTag(miTag tag) noexcept {
     Database& db = Db();
     const detail::Element* e = db.Find(tag);
     if (e == nullptr || e->kind != Kind::Instance) return InstanceInfo{};
-    return Describe(db, db.instances_[e->index]);
+    return Describe(db, db.instances_[e->index], e->index);
 }
 
 size_t ResultGroupCount() noexcept { return Db().groups_.size(); }

@@ -465,6 +465,7 @@ void Database::Reset() noexcept {
     instances_.clear();
     fullRecords_.clear();
     inverses_.clear();
+    parameterTags_.clear();
     PoisonKept(&openRecord_, sizeof openRecord_);
     carriers_.clear();
     materials_.clear();

@@ -424,15 +424,16 @@ struct PackedInstance {
     miTag tag = 0;
     miTag item = 0;  // as given at end
     miTag userdata = 0;
-    miTag parameters = 0;
     miTag resultGroup = 0;  // 0 until mi_geoshader_add_result took it
     uint32_t nameCopy = 0;  // the copy begin took the name from
     uint32_t inverse = 0;   // index + 1 into Database::inverses_; 0: made again
     std::atomic<uint32_t> full{0};
-    uint8_t flags = 0;  // bit i: the i-th of visible .. hide is 1
+    uint8_t flags = 0;           // bit i: the i-th of visible .. hide is 1
+    bool hasParameters = false;  // end was given some: in Database::parameterTags_
 };
-static_assert(sizeof(PackedInstance) == 84 && offsetof(PackedInstance, tag) == 48 &&
-              offsetof(PackedInstance, full) == 76 && offsetof(PackedInstance, flags) == 80);
+static_assert(sizeof(PackedInstance) == 80 && offsetof(PackedInstance, tag) == 48 &&
+              offsetof(PackedInstance, full) == 72 && offsetof(PackedInstance, flags) == 76 &&
+              offsetof(PackedInstance, hasParameters) == 77);
 
 // A global_to_local kept apart: affine, three columns.
 struct KeptInverse {
@@ -707,9 +708,10 @@ public:
     // open, so a caller still writing to it after end is reported.
     miInstance openRecord_{};
     uint32_t openNameCopy_ = 0;
-    GrowingDirectory<miInstance> fullRecords_;  // of instances not plain or handed out
-    std::deque<KeptInverse> inverses_;          // written while building only
-    std::mutex fullRecordsMutex_;               // orders appends to fullRecords_
+    GrowingDirectory<miInstance> fullRecords_;           // of instances not plain or handed out
+    std::deque<KeptInverse> inverses_;                   // written while building only
+    std::unordered_map<uint32_t, miTag> parameterTags_;  // instance index -> parameters at end
+    std::mutex fullRecordsMutex_;                        // orders appends to fullRecords_
     std::deque<miInstance> carriers_;
     std::deque<AlignedBytes> materials_;  // 16-byte blocks
     std::deque<std::vector<miTag>> materialLists_;

@@ -272,7 +272,10 @@ STANDIN_RENDERER_API miTag mi_api_instance_end(char* name, miTag item, miTag par
     }
     PoisonKept(&record, sizeof record);
     instance.item = item;
-    instance.parameters = parameters;
+    if (parameters != 0) {
+        instance.hasParameters = true;
+        db.parameterTags_.emplace(static_cast<uint32_t>(db.instances_.size() - 1), parameters);
+    }
     instance.nameCopy = db.openNameCopy_;
     const miTag tag = db.AddElement(Kind::Instance, db.instances_.size() - 1);
     instance.tag = tag;

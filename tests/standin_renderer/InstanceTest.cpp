@@ -146,6 +146,21 @@ TEST_P(InstanceRecordTest, EveryByteLeftAtEndIsShown) {
 INSTANTIATE_TEST_SUITE_P(Records, InstanceRecordTest, ::testing::ValuesIn(kRecordCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(InstanceTest, ParametersGivenAtEndBelongToThatInstanceAlone) {
+    const miTag object = EmptyObject();
+    const miTag parameters = CreateMaterial(nullptr);
+    ASSERT_NE(MakeInstance("a", object), 0u);
+    ASSERT_NE(mi_api_instance_begin(Copy("b")), nullptr);
+    const miTag given = mi_api_instance_end(nullptr, object, parameters);
+    ASSERT_NE(given, 0u);
+    ASSERT_NE(MakeInstance("c", object), 0u);
+    ExpectNoViolation();
+    EXPECT_EQ(InstanceAt(0).parameters, 0u);
+    EXPECT_EQ(InstanceAt(1).parameters, parameters);
+    EXPECT_EQ(InstanceWithTag(given).parameters, parameters);
+    EXPECT_EQ(InstanceAt(2).parameters, 0u);
+}
+
 // mi_db_access of a finished instance gives its record itself: what the
 // caller writes there stays, and later accesses give the same address.
 TEST_F(InstanceTest, AFinishedRecordWrittenThroughDbAccessKeepsTheWrite) {
