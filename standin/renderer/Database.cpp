@@ -325,20 +325,24 @@ bool Database::Pack(const miInstance& record, PackedInstance& packed) noexcept {
         packed.inverse = static_cast<uint32_t>(inverses_.size());
     }
     miInstance unpacked;
-    Unpack(packed, unpacked);
+    // A derived inverse is known to be the record's own: not made again.
+    Unpack(packed, unpacked, packed.inverse == 0 ? record.tf.global_to_local : nullptr);
     if (std::memcmp(&unpacked, &record, sizeof record) == 0) return true;
     if (packed.inverse != 0) inverses_.pop_back();
     packed.inverse = 0;
     return false;
 }
 
-void Database::Unpack(const PackedInstance& packed, miInstance& record) const noexcept {
+void Database::Unpack(const PackedInstance& packed, miInstance& record,
+                      const miScalar* inverse) const noexcept {
     std::memset(&record, 0, sizeof record);
     Unpack3(packed.localToGlobal, record.tf.local_to_global);
     if (packed.inverse != 0)
         Unpack3(inverses_[packed.inverse - 1].rows, record.tf.global_to_local);
+    else if (inverse != nullptr)
+        std::memcpy(record.tf.global_to_local, inverse, sizeof record.tf.global_to_local);
     else
-        InvertMatrix(record.tf.local_to_global, record.tf.global_to_local);
+        RemakeAffineInverse(record.tf.local_to_global, record.tf.global_to_local);
     record.item = packed.item;
     record.userdata = packed.userdata;
     for (size_t i = 0; i < std::size(kFlags); ++i)

@@ -443,6 +443,9 @@ struct KeptInverse {
 // The inverse mi_matrix_invert gives, false when it refuses; every caller
 // gets the same bits for the same matrix.
 bool InvertMatrix(const miScalar* source, miScalar* result) noexcept;
+// What InvertMatrix answers for an affine `source` it did not refuse
+// before, made without checking again.
+void RemakeAffineInverse(const miScalar* source, miScalar* result) noexcept;
 // Called by mi_matrix_invert with what it answered.
 void RememberInversion(const miScalar* source, const miScalar* result) noexcept;
 // Whether `inverse` is exactly what mi_matrix_invert makes of `source`.
@@ -665,8 +668,10 @@ public:
     bool SetInstanceUserData(miTag tag, miTag data) noexcept;
     // Fills `packed` from `record` and answers whether it holds all of it.
     bool Pack(const miInstance& record, PackedInstance& packed) noexcept;
-    // The whole record of a plain instance.
-    void Unpack(const PackedInstance& packed, miInstance& record) const noexcept;
+    // The whole record of a plain instance; its global_to_local from
+    // `inverse` when given, which must then be what unpacking makes.
+    void Unpack(const PackedInstance& packed, miInstance& record,
+                const miScalar* inverse = nullptr) const noexcept;
     // What a finished instance's record holds: its whole stored record, or
     // the packed one unpacked into `scratch`.
     const miInstance* Record(const PackedInstance& instance, miInstance& scratch) const noexcept;

@@ -78,18 +78,27 @@ bool InvertGeneral(const double* m, miScalar* result) noexcept {
 // A placement: a 3 x 3 part and a translation in row 3, column 3 being
 // (0, 0, 0, 1). Its inverse is the 3 x 3 part's inverse and the translation
 // taken back through it; most matrices a scene inverts are of this kind.
-bool InvertAffine(const double* m, miScalar* result) noexcept {
+struct AffineCofactors {
+    double c[9];
+    double det;
+};
+
+AffineCofactors CofactorsOf(const double* m) noexcept {
     const double a = m[0], b = m[1], c = m[2];
     const double d = m[4], e = m[5], f = m[6];
     const double g = m[8], h = m[9], i = m[10];
-    const double c00 = e * i - f * h, c01 = c * h - b * i, c02 = b * f - c * e;
-    const double c10 = f * g - d * i, c11 = a * i - c * g, c12 = c * d - a * f;
-    const double c20 = d * h - e * g, c21 = b * g - a * h, c22 = a * e - b * d;
-    const double det = a * c00 + b * c10 + c * c20;
-    if (!Invertible(m, det)) return false;
-    const double k = 1.0 / det;
-    const double r[9] = {c00 * k, c01 * k, c02 * k, c10 * k, c11 * k,
-                         c12 * k, c20 * k, c21 * k, c22 * k};
+    AffineCofactors k{{e * i - f * h, c * h - b * i, b * f - c * e, f * g - d * i, a * i - c * g,
+                       c * d - a * f, d * h - e * g, b * g - a * h, a * e - b * d},
+                      0.0};
+    k.det = a * k.c[0] + b * k.c[3] + c * k.c[6];
+    return k;
+}
+
+void FillAffineInverse(const double* m, const AffineCofactors& cofactors,
+                       miScalar* result) noexcept {
+    const double k = 1.0 / cofactors.det;
+    double r[9];
+    for (int j = 0; j < 9; ++j) r[j] = cofactors.c[j] * k;
     for (int row = 0; row < 3; ++row) {
         for (int column = 0; column < 3; ++column)
             result[4 * row + column] = static_cast<miScalar>(r[3 * row + column]);
@@ -100,6 +109,12 @@ bool InvertAffine(const double* m, miScalar* result) noexcept {
         result[12 + column] =
             static_cast<miScalar>(-(tx * r[column] + ty * r[3 + column] + tz * r[6 + column]));
     result[15] = 1.0f;
+}
+
+bool InvertAffine(const double* m, miScalar* result) noexcept {
+    const AffineCofactors cofactors = CofactorsOf(m);
+    if (!Invertible(m, cofactors.det)) return false;
+    FillAffineInverse(m, cofactors, result);
     return true;
 }
 
@@ -166,6 +181,12 @@ struct Inversion {
 thread_local Inversion tLastInversion;
 
 }  // namespace
+
+void RemakeAffineInverse(const miScalar* source, miScalar* result) noexcept {
+    double m[16];
+    for (int i = 0; i < 16; ++i) m[i] = source[i];
+    FillAffineInverse(m, CofactorsOf(m), result);
+}
 
 void RememberInversion(const miScalar* source, const miScalar* result) noexcept {
     std::memcpy(tLastInversion.source, source, sizeof tLastInversion.source);
