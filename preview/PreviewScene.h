@@ -100,8 +100,9 @@ public:
 
     // Visits every placed instance among the database's instances [begin,
     // end) as (its prototype's object box, its local_to_global), read afresh
-    // from the database: the scene keeps no placement. Safe on many threads
-    // at once.
+    // from the database: the scene keeps no placement. The matrix may be this
+    // thread's copy of the record: valid during the visit only, and `visit`
+    // must not look up instances itself. Safe on many threads at once.
     template <typename Visit>
     void ForEachPlaced(size_t begin, size_t end, Visit&& visit) const {
         miTag lastItem = 0;
