@@ -13,18 +13,19 @@ namespace fernfall::tools {
 namespace {
 
 // Peak bytes per copy, measured with fernfall-render on examples/million
-// (1,000,000 copies of one mesh, about 20 MiB before any copy): the build
-// held 547 B a copy (the plug-in's record, the renderer's instance, its name
-// and user data); once the plug-in has released its copies, each writer adds
-// its own to the database it reads: the .mi 21 B, glTF 114 B with a node per
-// instance and 94 B with GPU instancing, the preview 367 B. Rounded up a
-// little, since a scene of several scatters or sources costs slightly more
-// per copy than the one measured.
-constexpr int64_t kBuildPerCopy = 580;
+// (1,000,000, 2,000,000 and 10,000,000 copies of one mesh) and on the meadow
+// and two-scatters examples scaled to 1,000,000, each over a run of one
+// copy: the build peaked at 246 B a copy (the plug-in's records beside the
+// renderer's packed instances, names and user data), 184 held once the
+// plug-in has released its records; each later stage's peak, the build's
+// storage in it, was at most 232 B for the .mi, 236 for glTF (a node per
+// instance; 209 with GPU instancing) and 336 for the preview. Rounded up,
+// since other scenes cost slightly more or less per copy than those measured.
+constexpr int64_t kBuildPerCopy = 280;
 constexpr int64_t kSceneTextPerCopy = 20;
-constexpr int64_t kGltfNodesPerCopy = 120;
-constexpr int64_t kGltfInstancingPerCopy = 100;
-constexpr int64_t kPreviewPerCopy = 380;
+constexpr int64_t kGltfNodesPerCopy = 20;
+constexpr int64_t kGltfInstancingPerCopy = 20;
+constexpr int64_t kPreviewPerCopy = 100;
 // The process before any copy: modules, declarations, meshes of a small scene.
 constexpr int64_t kBase = int64_t{64} << 20;
 // The preview's picture: colour accumulation and the encoded bytes.
