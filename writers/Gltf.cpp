@@ -160,6 +160,52 @@ float Clamp01(float v) { return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0
 
 // --- JSON
 
+// JSON's pieces written into room made for them: a million nodes are most
+// of a file, and a string's checks on every piece cost more than the pieces.
+char* PutText(char* at, std::string_view s) {
+    std::memcpy(at, s.data(), s.size());
+    return at + s.size();
+}
+
+// Takes at most 2 + 6 * s.size() bytes.
+char* PutString(char* at, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    *at++ = '"';
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            *at++ = '\\';
+            *at++ = ch;
+        } else if (c < 0x20) {
+            at = PutText(at, "\\u00");
+            *at++ = kHex[c >> 4];
+            *at++ = kHex[c & 15];
+        } else {
+            *at++ = ch;
+        }
+    }
+    *at++ = '"';
+    return at;
+}
+
+// Shortest digits, in as much room as any float takes.
+constexpr size_t kFloatRoom = 32;
+char* PutFloat(char* at, float v) {
+    // A matrix's zeros and ones are a quarter of its numbers, and the
+    // shortest-digits search costs more than all the rest of a node.
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    if (bits == 0) {
+        *at = '0';
+        return at + 1;
+    }
+    if (bits == 0x3F800000u) {
+        *at = '1';
+        return at + 1;
+    }
+    return std::to_chars(at, at + kFloatRoom, v).ptr;
+}
+
 class Json {
 public:
     std::string text;
@@ -170,14 +216,8 @@ public:
         text.append(b, std::to_chars(b, b + sizeof b, v).ptr);
     }
     void Float(float v) {
-        // A matrix's zeros and ones are a quarter of its numbers, and the
-        // shortest-digits search costs more than all the rest of a node.
-        uint32_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        if (bits == 0) return text.push_back('0');
-        if (bits == 0x3F800000u) return text.push_back('1');
-        char b[32];
-        text.append(b, std::to_chars(b, b + sizeof b, v).ptr);
+        char b[kFloatRoom];
+        text.append(b, PutFloat(b, v));
     }
     void Floats(const float* v, size_t n) {
         text.push_back('[');
@@ -188,22 +228,9 @@ public:
         text.push_back(']');
     }
     void String(std::string_view s) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        text.push_back('"');
-        for (const char ch : s) {
-            const auto c = static_cast<unsigned char>(ch);
-            if (c == '"' || c == '\\') {
-                text.push_back('\\');
-                text.push_back(ch);
-            } else if (c < 0x20) {
-                text.append("\\u00");
-                text.push_back(kHex[c >> 4]);
-                text.push_back(kHex[c & 15]);
-            } else {
-                text.push_back(ch);
-            }
-        }
-        text.push_back('"');
+        const size_t from = text.size();
+        text.resize(from + 2 + 6 * s.size());
+        text.resize(static_cast<size_t>(PutString(text.data() + from, s) - text.data()));
     }
 };
 
@@ -935,50 +962,6 @@ void Builder::FormatCopies(CopyChunk* chunk) const {
     }
 }
 
-// A node's text as Json writes it, straight into the chunk's bytes: a
-// million nodes are most of the file, and a string's checks on every piece
-// cost more than the pieces.
-char* PutText(char* at, std::string_view s) {
-    std::memcpy(at, s.data(), s.size());
-    return at + s.size();
-}
-
-char* PutString(char* at, const char* s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    *at++ = '"';
-    for (; *s != 0; ++s) {
-        const auto c = static_cast<unsigned char>(*s);
-        if (c == '"' || c == '\\') {
-            *at++ = '\\';
-            *at++ = *s;
-        } else if (c < 0x20) {
-            at = PutText(at, "\\u00");
-            *at++ = kHex[c >> 4];
-            *at++ = kHex[c & 15];
-        } else {
-            *at++ = *s;
-        }
-    }
-    *at++ = '"';
-    return at;
-}
-
-// Shortest digits, as Json::Float, in as much room as it has.
-constexpr size_t kFloatRoom = 32;
-char* PutFloat(char* at, float v) {
-    uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    if (bits == 0) {
-        *at = '0';
-        return at + 1;
-    }
-    if (bits == 0x3F800000u) {
-        *at = '1';
-        return at + 1;
-    }
-    return std::to_chars(at, at + kFloatRoom, v).ptr;
-}
-
 void Builder::FormatNodes(NodeChunk* chunk) const {
     std::vector<char>& text = chunk->text;
     size_t used = 0;
@@ -991,12 +974,13 @@ void Builder::FormatNodes(NodeChunk* chunk) const {
         float upright[16];
         MatrixUpToY(instance.record->tf.local_to_global, upright);
         // Every name byte escaped at worst; the mesh's number; the matrix.
-        const size_t room = 64 + 6 * std::strlen(instance.name) + 16 * (kFloatRoom + 1);
+        const std::string_view name = instance.name;
+        const size_t room = 64 + 6 * name.size() + 16 * (kFloatRoom + 1);
         if (text.size() < used + room) text.resize(std::max(2 * text.size(), used + room));
         char* at = text.data() + used;
         if (i != firstNode_) *at++ = ',';
         at = PutText(at, "{\"name\":");
-        at = PutString(at, instance.name);
+        at = PutString(at, name);
         at = PutText(at, ",\"mesh\":");
         at = std::to_chars(at, at + 24, int64_t{mesh} - 1).ptr;
         at = PutText(at, ",\"matrix\":[");
