@@ -766,7 +766,9 @@ private:
             const float* at = &instance.record->tf.local_to_global[12];
             const InstanceColorData data = DataOf(c, copy, at[0], at[1]);
             if (standin::AttachUserData(instance.tag, &data, sizeof data) == 0) {
-                return Failed(where + ": the renderer refused the user data of " + instance.name);
+                // Asked again: what the first answer pointed to need not outlive the call.
+                return Failed(where + ": the renderer refused the user data of " +
+                              standin::InstanceWithTag(info.instances[i]).name);
             }
         }
         return true;
