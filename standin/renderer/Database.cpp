@@ -48,6 +48,9 @@ char* StringArena::Take(size_t need, uint32_t nextCopy) noexcept {
         // Left unzeroed: every byte is written before it can be read.
         chunks_.push_back(Chunk{std::unique_ptr<char[]>(new char[size]), size, 0, nextCopy});
         PoisonKept(chunks_.back().data.get(), size);
+        const auto begin = reinterpret_cast<uintptr_t>(chunks_.back().data.get());
+        lowest_ = std::min(lowest_, begin);
+        highest_ = std::max(highest_, begin + size);
     }
     Chunk& chunk = chunks_.back();
     char* begin = chunk.data.get() + chunk.used;
@@ -65,6 +68,7 @@ char* StringArena::AllocateKept(size_t bytes, uint32_t nextCopy) noexcept {
 bool StringArena::CopiesAround(const char* text, uint32_t copyCount, uint32_t* first,
                                uint32_t* end) const noexcept {
     const auto address = reinterpret_cast<uintptr_t>(text);
+    if (address < lowest_ || address >= highest_) return false;
     // Newest first: a copy is usually handed over soon after it is made.
     for (size_t c = chunks_.size(); c-- > 0;) {
         const auto begin = reinterpret_cast<uintptr_t>(chunks_[c].data.get());
@@ -90,6 +94,13 @@ void StringArena::Release(size_t first) noexcept {
         UnpoisonKept(chunks_[c].data.get(), chunks_[c].size);
     if (chunks_.size() > first)
         chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(first), chunks_.end());
+    lowest_ = UINTPTR_MAX;
+    highest_ = 0;
+    for (const Chunk& chunk : chunks_) {
+        const auto begin = reinterpret_cast<uintptr_t>(chunk.data.get());
+        lowest_ = std::min(lowest_, begin);
+        highest_ = std::max(highest_, begin + chunk.size);
+    }
 }
 
 unsigned char* RecordArena::Allocate(size_t bytes) noexcept {

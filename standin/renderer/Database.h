@@ -553,6 +553,10 @@ private:
         uint32_t firstCopy;  // copies made before the chunk
     };
     std::vector<Chunk> chunks_;
+    // Bounds of every chunk's bytes: most texts asked about (a caller's own
+    // buffer) lie outside them all, and are answered without a search.
+    uintptr_t lowest_ = UINTPTR_MAX;
+    uintptr_t highest_ = 0;
 };
 
 // One string copy. The room for the text the renderer keeps once the copy is
