@@ -125,7 +125,10 @@ bool Write(const FileToWrite& file, Staged* staged, std::string* error) {
     std::string failure;
     bool ok = false;
     {
-        std::ofstream out(staged->temporary, std::ios::binary | std::ios::trunc);
+        // Opened without truncating: it was made empty just above, and ext4
+        // takes a truncated file for one whose contents are replaced, and
+        // then writes the whole file out in close (0.03 s for 370 MB here).
+        std::ofstream out(staged->temporary, std::ios::binary | std::ios::in | std::ios::out);
         if (!out) {
             failure = "cannot open its temporary";
         } else {
