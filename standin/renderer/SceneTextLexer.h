@@ -39,6 +39,7 @@ public:
             break;
         }
         tokenLine_ = line_;
+        tokenPos_ = pos_;
         if (pos_ >= text_.size()) {
             kind_ = Token::End;
             token_ = {};
@@ -104,6 +105,7 @@ public:
 
     std::string_view text_;
     size_t pos_ = 0;
+    size_t tokenPos_ = 0;  // where the token looked at starts
     int line_ = 1;
     int tokenLine_ = 1;
     int consumedLine_ = 1;

@@ -232,7 +232,10 @@ public:
         if (progress != nullptr) progress(db.sceneTextProgressContext_, 0.0);
         // The reader's own thread is one of them.
         std::optional<scenetext::ReadAhead> ahead;
-        if (threads_ > 1) ahead.emplace(text_, threads_ - 1);
+        if (threads_ > 1) {
+            ahead.emplace(text_, threads_ - 1);
+            ahead_ = &*ahead;
+        }
         Next();
         while (kind_ != Token::End) {
             if (progress != nullptr && pos_ >= nextReport) {
@@ -242,8 +245,7 @@ public:
             }
             if (ahead && kind_ == Token::Word && bad_.empty() &&
                 (token_ == "instance" || token_ == "data")) {
-                const scenetext::ReadAhead::Found found =
-                    ahead->At(static_cast<size_t>(token_.data() - text_.data()));
+                const scenetext::ReadAhead::Found found = ahead->At(tokenPos_);
                 if (found.instance != nullptr) {
                     FetchAhead(*ahead);
                     if (!InstanceReadAhead(*found.instance)) return false;
@@ -1124,40 +1126,69 @@ private:
         // are fetched together rather than waited for one by one. A fault
         // is told at the line it would be told at one by one: the line of
         // the token before the member.
-        struct Member {
-            scenetext::NameRef name;
-            int line;
-        };
         constexpr size_t kBatch = 32;
         Member batch[kBatch];
         while (kind_ == Token::String) {
+            const scenetext::ChunkAhead* chunk = nullptr;
+            const scenetext::MemberRun* run =
+                ahead_ != nullptr && bad_.empty() ? ahead_->RunAt(tokenPos_, &chunk) : nullptr;
+            if (run != nullptr) {
+                // Names read ahead, their lines counted from the first's.
+                const int base = tokenLine_;
+                const scenetext::MemberAhead* members = chunk->members.data() + run->first;
+                for (size_t done = 0; done < run->count;) {
+                    const size_t count = std::min(kBatch, run->count - done);
+                    for (size_t i = 0; i < count; ++i) {
+                        const size_t j = done + i;
+                        batch[i] = Member{members[j].name,
+                                          j == 0 ? consumedLine_ : base + members[j - 1].line};
+                    }
+                    if (!AddMembers(batch, count, &group)) return false;
+                    done += count;
+                }
+                PastAhead(run->endPos, base + members[run->count - 1].line);
+                continue;
+            }
+            // Without threads the batch is as large as the members allow;
+            // with them, a name at a time until the next run read ahead.
+            const size_t most = ahead_ != nullptr ? 1 : kBatch;
             size_t count = 0;
-            for (; count < kBatch && kind_ == Token::String; ++count) {
+            for (; count < most && kind_ == Token::String; ++count) {
                 batch[count] = Member{MakeName(token_), consumedLine_};
                 Next();
             }
             const int taken = consumedLine_;
-            for (size_t i = 0; i < count; ++i) items_.Prefetch(batch[i].name);
-            for (size_t i = 0; i < count; ++i) items_.PrefetchName(batch[i].name);
-            for (size_t i = 0; i < count; ++i) {
-                consumedLine_ = batch[i].line;
-                const miTag* member = items_.Find(batch[i].name);
-                if (member == nullptr || !detail::Db().IsKind(*member, detail::Kind::Instance))
-                    return Fail("no instance \"" + std::string(batch[i].name.View()) +
-                                "\" is defined before this");
-                const size_t before = ViolationCount();
-                if (!mi_geoshader_add_result(&group, *member))
-                    return Refused(before, "a group member");
-            }
+            if (!AddMembers(batch, count, &group)) return false;
             consumedLine_ = taken;
         }
         return Word("end") && Word("instgroup");
+    }
+
+    struct Member {
+        scenetext::NameRef name;
+        int line;  // a fault in it is told at
+    };
+
+    bool AddMembers(const Member* batch, size_t count, miTag* group) {
+        for (size_t i = 0; i < count; ++i) items_.Prefetch(batch[i].name);
+        for (size_t i = 0; i < count; ++i) items_.PrefetchName(batch[i].name);
+        for (size_t i = 0; i < count; ++i) {
+            consumedLine_ = batch[i].line;
+            const miTag* member = items_.Find(batch[i].name);
+            if (member == nullptr || !detail::Db().IsKind(*member, detail::Kind::Instance))
+                return Fail("no instance \"" + std::string(batch[i].name.View()) +
+                            "\" is defined before this");
+            const size_t before = ViolationCount();
+            if (!mi_geoshader_add_result(group, *member)) return Refused(before, "a group member");
+        }
+        return true;
     }
 
     std::string folder_;
     ShaderResolver resolve_;
     void* context_;
     unsigned threads_;
+    scenetext::ReadAhead* ahead_ = nullptr;  // while Run reads with threads
     int errorLine_ = 0;
     std::string error_;
 

@@ -130,22 +130,36 @@ void ReadAhead::Release(size_t stretch) {
     workCv_.notify_one();
 }
 
-ReadAhead::Found ReadAhead::At(size_t pos) {
-    if (stretches_ == 0 || pos >= text_.size()) return {};
-    const size_t stretch = pos / stretchBytes_;
-    while (current_ < stretch) {
+// Holds the stretch of `pos`, handing on those before it.
+bool ReadAhead::Reach(size_t pos) {
+    if (stretches_ == 0 || pos >= text_.size()) return false;
+    while (pos >= (current_ + 1) * stretchBytes_) {
         // A slot is handed on only once its thread is done writing it.
-        if (!holding_) Hold(current_);
+        if (held_ == nullptr) Hold(current_);
         Release(current_);
-        holding_ = false;
+        held_ = nullptr;
         ++current_;
-        nextInstance_ = nextData_ = 0;
+        nextInstance_ = nextData_ = nextRun_ = 0;
     }
-    if (!holding_) {
+    if (held_ == nullptr) {
         Hold(current_);
-        holding_ = true;
+        held_ = &slots_[current_ % slots_.size()].chunk;
     }
-    const ChunkAhead& chunk = slots_[current_ % slots_.size()].chunk;
+    return true;
+}
+
+const MemberRun* ReadAhead::RunAt(size_t pos, const ChunkAhead** chunk) {
+    if (!Reach(pos)) return nullptr;
+    const std::vector<MemberRun>& runs = held_->runs;
+    while (nextRun_ < runs.size() && runs[nextRun_].pos < pos) ++nextRun_;
+    if (nextRun_ == runs.size() || runs[nextRun_].pos != pos) return nullptr;
+    *chunk = held_;
+    return &runs[nextRun_];
+}
+
+ReadAhead::Found ReadAhead::At(size_t pos) {
+    if (!Reach(pos)) return {};
+    const ChunkAhead& chunk = *held_;
     while (nextInstance_ < chunk.instances.size() && chunk.instances[nextInstance_].pos < pos)
         ++nextInstance_;
     while (nextData_ < chunk.data.size() && chunk.data[nextData_].pos < pos) ++nextData_;
@@ -159,16 +173,14 @@ ReadAhead::Found ReadAhead::At(size_t pos) {
 }
 
 const InstanceAhead* ReadAhead::InstanceAfter(size_t n) const {
-    if (!holding_) return nullptr;
-    const ChunkAhead& chunk = slots_[current_ % slots_.size()].chunk;
-    return nextInstance_ + n < chunk.instances.size() ? &chunk.instances[nextInstance_ + n]
-                                                      : nullptr;
+    if (held_ == nullptr) return nullptr;
+    return nextInstance_ + n < held_->instances.size() ? &held_->instances[nextInstance_ + n]
+                                                       : nullptr;
 }
 
 const DataAhead* ReadAhead::DataAfter(size_t n) const {
-    if (!holding_) return nullptr;
-    const ChunkAhead& chunk = slots_[current_ % slots_.size()].chunk;
-    return nextData_ + n < chunk.data.size() ? &chunk.data[nextData_ + n] : nullptr;
+    if (held_ == nullptr) return nullptr;
+    return nextData_ + n < held_->data.size() ? &held_->data[nextData_ + n] : nullptr;
 }
 
 // Statements whose first line starts in the stretch; one may run on past it.
@@ -176,6 +188,8 @@ void ReadAhead::Fill(size_t stretch, ChunkAhead* chunk) const {
     chunk->instances.clear();
     chunk->data.clear();
     chunk->bytes.clear();
+    chunk->runs.clear();
+    chunk->members.clear();
     const size_t end = std::min(text_.size(), (stretch + 1) * stretchBytes_);
     size_t pos = stretch * stretchBytes_;
     if (pos > 0 && text_[pos - 1] != '\n') {
@@ -189,6 +203,11 @@ void ReadAhead::Fill(size_t stretch, ChunkAhead* chunk) const {
             if (ReadInstance(pos, chunk)) after = chunk->instances.back().endPos;
         } else if (text_[pos] == 'd' && StartsWithWord(text_, pos, "data")) {
             if (ReadData(pos, chunk)) after = chunk->data.back().endPos;
+        } else {
+            size_t quote = pos;
+            while (quote < end && (text_[quote] == ' ' || text_[quote] == '\t')) ++quote;
+            if (quote < end && text_[quote] == '"' && ReadRun(quote, end, chunk))
+                after = chunk->runs.back().endPos;
         }
         const size_t newline = text_.find('\n', after);
         if (newline == std::string_view::npos) return;
@@ -247,6 +266,21 @@ bool ReadAhead::ReadInstance(size_t pos, ChunkAhead* chunk) const {
     r.endLine = lex.tokenLine_;
     r.endPos = lex.pos_;
     chunk->instances.push_back(r);
+    return true;
+}
+
+bool ReadAhead::ReadRun(size_t pos, size_t end, ChunkAhead* chunk) const {
+    Lexer lex = LexerAt(text_, pos);
+    MemberRun run{pos, pos, chunk->members.size(), 0};
+    while (lex.kind_ == Token::String && lex.bad_.empty() && lex.escaped_.empty() &&
+           lex.tokenPos_ < end) {
+        chunk->members.push_back(MemberAhead{MakeName(lex.token_), lex.tokenLine_});
+        ++run.count;
+        run.endPos = lex.pos_;
+        lex.Next();
+    }
+    if (run.count == 0) return false;
+    chunk->runs.push_back(run);
     return true;
 }
 

@@ -49,6 +49,20 @@ struct DataAhead {
     size_t firstByte;  // into the chunk's bytes
 };
 
+// Quoted names one after another, as a group's members are: the names and
+// the line of each, counted from the first's.
+struct MemberRun {
+    size_t pos;     // of the first name's opening quote
+    size_t endPos;  // just past the last name's closing quote
+    size_t first;   // into the chunk's members
+    size_t count;
+};
+
+struct MemberAhead {
+    NameRef name;
+    int32_t line;
+};
+
 // What was read ahead of one stretch of the text, in text order. A
 // statement that any fault, an escaped name or anything unusual makes hard
 // to read ahead is left out: the reader reads it itself, and says what is
@@ -57,6 +71,8 @@ struct ChunkAhead {
     std::vector<InstanceAhead> instances;
     std::vector<DataAhead> data;
     std::vector<unsigned char> bytes;
+    std::vector<MemberRun> runs;
+    std::vector<MemberAhead> members;
 };
 
 // Statements are read ahead where they start a line, the writer's layout.
@@ -80,6 +96,9 @@ public:
     Found At(size_t pos);
     // The statements `n` after the last one At found, in the same stretch,
     // so that the reader can fetch what they will touch.
+    // The run of names read ahead that starts at `pos`, if any; it ends
+    // where its stretch does. Asked for positions that only grow, with At.
+    const MemberRun* RunAt(size_t pos, const ChunkAhead** chunk);
     const InstanceAhead* InstanceAfter(size_t n) const;
     const DataAhead* DataAfter(size_t n) const;
 
@@ -93,6 +112,8 @@ private:
     void Fill(size_t stretch, ChunkAhead* chunk) const;
     bool ReadInstance(size_t pos, ChunkAhead* chunk) const;
     bool ReadData(size_t pos, ChunkAhead* chunk) const;
+    bool ReadRun(size_t pos, size_t end, ChunkAhead* chunk) const;
+    bool Reach(size_t pos);
     void Hold(size_t stretch);
     void Release(size_t stretch);
 
@@ -111,9 +132,10 @@ private:
 
     // The reader's place.
     size_t current_ = 0;
-    bool holding_ = false;
+    const ChunkAhead* held_ = nullptr;  // current_'s, once read
     size_t nextInstance_ = 0;
     size_t nextData_ = 0;
+    size_t nextRun_ = 0;
 };
 
 }  // namespace fernfall::standin::scenetext

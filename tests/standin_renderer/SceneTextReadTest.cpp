@@ -86,7 +86,9 @@ GeneratedText Generate(int count, const std::string& prefix) {
     // Two groups, each member once, the latest instance of each name.
     for (int g = 0; g < 2; ++g) {
         out << "instgroup \"" << prefix << "group " << g << "\"\n";
-        for (size_t i = g; i < names.size(); i += 2) out << "\t\"" << names[i] << "\"\n";
+        // Now and then two on a line, as a hand may put them.
+        for (size_t i = g; i < names.size(); i += 2)
+            out << "\t\"" << names[i] << (i % 50 < 2 ? "\"" : "\"\n");
         out << "end instgroup\n\n";
     }
     GeneratedText generated;
