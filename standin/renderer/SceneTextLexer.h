@@ -6,7 +6,9 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -193,9 +195,9 @@ inline NameRef MakeName(std::string_view name) {
     return NameRef{name.data(), name.size(), NameHash(name)};
 }
 
-// Name -> value, open addressing. The names' bytes are the caller's and
-// outlive the table (the text, or the lexer's unescaped copies): one flat
-// array, no allocation per name, nothing to walk when it goes.
+// Name -> value, open addressing: one flat array, no allocation per name,
+// nothing to walk when it goes. The names are copied into blocks of the
+// table's own, so that the text they came from may go while it is read.
 template <class V>
 class NameTable {
 public:
@@ -219,7 +221,7 @@ public:
         for (size_t i = Home(name.hash);; i = i + 1 == slots_.size() ? 0 : i + 1) {
             Slot& s = slots_[i];
             if (s.text == nullptr) {
-                s.text = name.text;
+                s.text = Keep(name);
                 s.size = static_cast<uint32_t>(name.size);
                 s.hash = name.hash;
                 ++used_;
@@ -241,7 +243,7 @@ public:
     }
 
     // The name in `name`'s home slot, once that slot is in the cache: a
-    // lookup compares the bytes, which lie far apart in a large text.
+    // lookup compares the bytes, which lie apart from the slots.
     void PrefetchName(const NameRef& name) const {
 #if defined(__GNUC__)
         if (!slots_.empty()) __builtin_prefetch(slots_[Home(name.hash)].text);
@@ -250,6 +252,9 @@ public:
 #endif
     }
 
+    size_t Count() const { return used_; }
+
+private:
     struct Slot {
         const char* text = nullptr;  // null: free
         uint32_t size = 0;
@@ -261,9 +266,22 @@ public:
         return static_cast<size_t>((uint64_t{hash} * slots_.size()) >> 32);
     }
 
-    size_t Count() const { return used_; }
+    // The copy of a name the table holds.
+    const char* Keep(const NameRef& name) {
+        constexpr size_t kBlock = size_t{1} << 20;
+        if (name.size > blockLeft_ || blockNext_ == nullptr) {
+            const size_t size = std::max(kBlock, name.size);
+            blocks_.push_back(std::make_unique<char[]>(size));
+            blockNext_ = blocks_.back().get();
+            blockLeft_ = size;
+        }
+        char* kept = blockNext_;
+        if (name.size != 0) std::memcpy(kept, name.text, name.size);
+        blockNext_ += name.size;
+        blockLeft_ -= name.size;
+        return kept;
+    }
 
-private:
     // By half again, not double: a million names' table is tens of megabytes.
     void Grow(size_t expected) {
         std::vector<Slot> old;
@@ -280,6 +298,9 @@ private:
 
     std::vector<Slot> slots_;
     size_t used_ = 0;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* blockNext_ = nullptr;
+    size_t blockLeft_ = 0;
 };
 
 }  // namespace fernfall::standin::scenetext

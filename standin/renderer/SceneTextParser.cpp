@@ -45,6 +45,7 @@
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,29 +134,53 @@ FileRead ReadWholeFile(const std::string& path, uintmax_t maxBytes, std::string*
 }
 
 #if !defined(_WIN32)
+// A scene text in memory of its own, mapped rather than allocated, so that
+// the reader can give back the pages it has gone past.
+class MappedText {
+public:
+    MappedText() = default;
+    MappedText(const MappedText&) = delete;
+    MappedText& operator=(const MappedText&) = delete;
+    ~MappedText() {
+        if (bytes_ != nullptr) ::munmap(bytes_, mapped_);
+    }
+    bool Map(size_t size) {
+        void* p =
+            ::mmap(nullptr, size + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        bytes_ = static_cast<char*>(p);
+        mapped_ = size + 1;
+        return true;
+    }
+    char* Bytes() const { return bytes_; }
+
+private:
+    char* bytes_ = nullptr;
+    size_t mapped_ = 0;
+};
+
 // A scene text of gigabytes, read by several threads at once: most of a
 // plain read's time is the kernel copying pages into fresh memory, which
 // one thread does at a fraction of what the machine can. False, with
-// nothing read, when the file is not as it looked at first (shorter, say):
-// the caller reads it the plain way.
-bool ReadInParallel(const char* path, unsigned threads, std::unique_ptr<char[]>* bytes,
-                    size_t* size) {
-    constexpr size_t kPiece = size_t{64} << 20;
+// nothing read, when the file is not as it looked at first (shorter, say)
+// or is no regular file: the caller reads it the plain way, and says why
+// it cannot.
+bool ReadInParallel(const char* path, unsigned threads, MappedText* text) {
+    constexpr size_t kPiece = size_t{16} << 20;
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
-        static_cast<uintmax_t>(info.st_size) >= std::numeric_limits<size_t>::max() ||
-        static_cast<size_t>(info.st_size) < 2 * kPiece || threads < 2) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
+        static_cast<uintmax_t>(info.st_size) >= std::numeric_limits<size_t>::max() / 2) {
         ::close(fd);
         return false;
     }
     const size_t total = static_cast<size_t>(info.st_size);
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[total + 1]);
-    if (buffer == nullptr) {
+    if (!text->Map(total)) {
         ::close(fd);
         throw std::bad_alloc();
     }
+    char* buffer = text->Bytes();
     std::atomic<size_t> nextPiece{0};
     std::atomic<bool> whole{true};
     const auto work = [&] {
@@ -164,7 +189,7 @@ bool ReadInParallel(const char* path, unsigned threads, std::unique_ptr<char[]>*
             if (begin >= total) return;
             const size_t end = std::min(total, begin + kPiece);
             for (size_t at = begin; at < end;) {
-                const ssize_t n = ::pread(fd, buffer.get() + at, end - at, static_cast<off_t>(at));
+                const ssize_t n = ::pread(fd, buffer + at, end - at, static_cast<off_t>(at));
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) {
                     whole = false;
@@ -175,8 +200,10 @@ bool ReadInParallel(const char* path, unsigned threads, std::unique_ptr<char[]>*
         }
     };
     std::vector<std::thread> readers;
+    const size_t pieces = (total + kPiece - 1) / kPiece;
     try {
-        for (unsigned i = 1; i < std::min(threads, 8u); ++i) readers.emplace_back(work);
+        for (size_t i = 1; i < std::min<size_t>({threads, 8, pieces}); ++i)
+            readers.emplace_back(work);
     } catch (const std::system_error&) {
         // The threads that did start, and this one, read it all.
     }
@@ -184,9 +211,7 @@ bool ReadInParallel(const char* path, unsigned threads, std::unique_ptr<char[]>*
     for (std::thread& t : readers) t.join();
     ::close(fd);
     if (!whole) return false;
-    buffer[total] = '\0';
-    *bytes = std::move(buffer);
-    *size = total;
+    buffer[total] = '\0';  // mapped zeroed; said for the reader
     return true;
 }
 #endif
@@ -214,13 +239,16 @@ std::string Shown(std::string_view bytes) {
 
 class Parser : private Lexer {
 public:
+    // `dropPassed`: the text's pages are the parser's to give back once
+    // read (nothing the parse keeps points into the text).
     Parser(std::string_view text, std::string folder, ShaderResolver resolve, void* context,
-           unsigned threads)
+           unsigned threads, bool dropPassed)
         : Lexer(text),
           folder_(std::move(folder)),
           resolve_(resolve),
           context_(context),
-          threads_(threads) {}
+          threads_(threads),
+          dropPassed_(dropPassed) {}
 
     bool Run() {
         const detail::Database& db = detail::Db();
@@ -233,7 +261,7 @@ public:
         // The reader's own thread is one of them.
         std::optional<scenetext::ReadAhead> ahead;
         if (threads_ > 1) {
-            ahead.emplace(text_, threads_ - 1);
+            ahead.emplace(text_, threads_ - 1, dropPassed_);
             ahead_ = &*ahead;
         }
         Next();
@@ -962,7 +990,7 @@ private:
     // is looked for first, and needs no probe of the table.
     void SetData(const scenetext::NameRef& name, const PendingData& data) {
         latestData_ = &(data_.Set(name, Expected(data_)) = data);
-        latestDataName_ = name.View();
+        latestDataName_.assign(name.View());
     }
     PendingData* FindData(std::string_view name) {
         if (latestData_ != nullptr && name == latestDataName_) return latestData_;
@@ -1188,6 +1216,7 @@ private:
     ShaderResolver resolve_;
     void* context_;
     unsigned threads_;
+    bool dropPassed_;
     scenetext::ReadAhead* ahead_ = nullptr;  // while Run reads with threads
     int errorLine_ = 0;
     std::string error_;
@@ -1202,18 +1231,18 @@ private:
     std::unordered_map<std::string, miTag> copies_;
     NameTable<PendingData> data_;
     PendingData* latestData_ = nullptr;  // valid until data_ next grows, in SetData
-    std::string_view latestDataName_;
+    std::string latestDataName_;
 };
 
 SceneTextParse Parse(const char* text, const std::string& folder, ShaderResolver resolve,
-                     void* context) noexcept {
+                     void* context, bool dropPassed) noexcept {
     std::string& message = detail::Db().registry_.parseError;
     if (text == nullptr) {
         message = "no text";
         return SceneTextParse{0, 0, message.c_str()};
     }
     try {
-        Parser parser(text, folder, resolve, context, SceneTextThreads());
+        Parser parser(text, folder, resolve, context, SceneTextThreads(), dropPassed);
         if (parser.Run()) {
             message.clear();
             return SceneTextParse{1, 0, message.c_str()};
@@ -1239,18 +1268,21 @@ void SetSceneTextProgress(SceneTextProgress progress, void* context) noexcept {
 }
 
 SceneTextParse ParseSceneText(const char* text, ShaderResolver resolve, void* context) noexcept {
-    return Parse(text, std::string(), resolve, context);
+    return Parse(text, std::string(), resolve, context, false);
 }
 
 SceneTextParse ParseSceneTextFile(const char* path, ShaderResolver resolve,
                                   void* context) noexcept {
     std::string& message = detail::Db().registry_.parseError;
     std::string text;
-    std::unique_ptr<char[]> bytes;
+    const char* bytes = nullptr;
+#if !defined(_WIN32)
+    MappedText mapped;
+#endif
     try {
 #if !defined(_WIN32)
-        size_t size = 0;
-        if (path != nullptr) ReadInParallel(path, SceneTextThreads(), &bytes, &size);
+        if (path != nullptr && ReadInParallel(path, SceneTextThreads(), &mapped))
+            bytes = mapped.Bytes();
 #endif
         const FileRead read =
             bytes != nullptr  ? FileRead::kOk
@@ -1267,11 +1299,12 @@ SceneTextParse ParseSceneTextFile(const char* path, ShaderResolver resolve,
     }
     const std::string_view p(path);
     const size_t slash = p.find_last_of("/\\");
-    // Up to the first NUL, as ever.
+    // Up to the first NUL, as ever. A mapped text is the reader's to give
+    // back as it goes.
     return Parse(
-        bytes != nullptr ? bytes.get() : text.c_str(),
+        bytes != nullptr ? bytes : text.c_str(),
         slash == std::string_view::npos ? std::string() : std::string(p.substr(0, slash + 1)),
-        resolve, context);
+        resolve, context, bytes != nullptr);
 }
 
 }  // namespace fernfall::standin

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace fernfall::standin::scenetext {
 
 namespace {
@@ -64,7 +69,8 @@ Lexer LexerAt(std::string_view text, size_t pos) {
 
 }  // namespace
 
-ReadAhead::ReadAhead(std::string_view text, unsigned threads) : text_(text) {
+ReadAhead::ReadAhead(std::string_view text, unsigned threads, bool dropPassed)
+    : text_(text), dropPassed_(dropPassed) {
     if (threads == 0 || text.empty()) return;
     stretchBytes_ = std::clamp(text.size() / (size_t{threads} * 16), kMinStretch, kMaxStretch);
     stretches_ = (text.size() + stretchBytes_ - 1) / stretchBytes_;
@@ -126,6 +132,20 @@ void ReadAhead::Release(size_t stretch) {
         std::lock_guard<std::mutex> lock(mutex_);
         released_ = stretch + 1;
     }
+#if !defined(_WIN32)
+    // Threads read only from their own stretch on, and every stretch
+    // handed out lies past this one.
+    if (dropPassed_) {
+        static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        const size_t end = (stretch + 1) * stretchBytes_ / page * page;
+        // In large pieces: each call stops every thread of the process to
+        // forget the pages.
+        const size_t piece = std::clamp(text_.size() / 8, stretchBytes_, size_t{16} << 20);
+        if (end >= dropped_ + piece && ::madvise(const_cast<char*>(text_.data()) + dropped_,
+                                                 end - dropped_, MADV_DONTNEED) == 0)
+            dropped_ = end;
+    }
+#endif
     // One slot came free: one thread's work.
     workCv_.notify_one();
 }

@@ -81,7 +81,9 @@ struct ChunkAhead {
 // the reader has gone past it, so what is held at a time stays bounded.
 class ReadAhead {
 public:
-    ReadAhead(std::string_view text, unsigned threads);
+    // `dropPassed`: the text lies in pages of its own, given back once the
+    // reader has gone past them (the reader keeps nothing that points in).
+    ReadAhead(std::string_view text, unsigned threads, bool dropPassed);
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
@@ -126,8 +128,10 @@ private:
     std::mutex mutex_;
     std::condition_variable workCv_;   // a slot came free, or stop
     std::condition_variable readyCv_;  // a stretch was read
-    size_t next_ = 0;                  // the next stretch to hand out
-    size_t released_ = 0;              // every stretch below is done with
+    bool dropPassed_ = false;
+    size_t dropped_ = 0;   // bytes of the text given back
+    size_t next_ = 0;      // the next stretch to hand out
+    size_t released_ = 0;  // every stretch below is done with
     bool stop_ = false;
 
     // The reader's place.

@@ -2,6 +2,8 @@
 // makes, and the fault it reports, are those of a reader on one thread.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -162,6 +164,31 @@ TEST_F(SceneTextReadTest, AnyNumberOfThreadsMakesTheSameDatabase) {
         const std::string many = Snapshot();
         EXPECT_TRUE(many == one) << threads << " threads make another database";
     }
+}
+
+// A file's text is the reader's own: it gives back the pages it has read,
+// and what it made must not have kept any of them.
+TEST_F(SceneTextReadTest, AFileReadWithThreadsMakesTheSameDatabase) {
+    const GeneratedText generated = Generate(3000, "n");
+    SetSceneTextThreads(1);
+    SceneTextParse parse = ParseSceneText(generated.text.c_str(), nullptr, nullptr);
+    ASSERT_EQ(parse.ok, 1) << parse.errorLine << ": " << parse.errorMessage;
+    const std::string one = Snapshot();
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / "fernfall-standin-read-with-threads.mi";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << generated.text;
+    }
+    for (const unsigned threads : {1u, 8u}) {
+        ResetRenderer();
+        SetSceneTextThreads(threads);
+        parse = ParseSceneTextFile(file.string().c_str(), nullptr, nullptr);
+        EXPECT_EQ(parse.ok, 1) << threads << " threads: " << parse.errorLine << ": "
+                               << parse.errorMessage;
+        EXPECT_TRUE(Snapshot() == one) << threads << " threads make another database";
+    }
+    std::filesystem::remove(file);
 }
 
 // A fault far into a large text, where threads read ahead, with more text
