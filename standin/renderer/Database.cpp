@@ -322,36 +322,62 @@ void Unpack3(const float* from, miScalar* to) noexcept {
 
 }  // namespace
 
+namespace {
+
+bool Zero(const miInstance& record, size_t begin, size_t end) noexcept {
+    static constexpr unsigned char kZero[sizeof(miInstance)] = {};
+    return std::memcmp(reinterpret_cast<const unsigned char*>(&record) + begin, kZero,
+                       end - begin) == 0;
+}
+
+// The last column exactly 0, 0, 0, 1 (a negative zero is not zero here).
+bool AffineColumn(const miScalar* m) noexcept {
+    constexpr miScalar kLast[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+    for (int row = 0; row < 4; ++row)
+        if (std::memcmp(&m[4 * row + 3], &kLast[row], sizeof(miScalar)) != 0) return false;
+    return true;
+}
+
+// Whether unpacking gives back every byte of `record` but its matrices'
+// three columns, its item, user data and flags, which the packed record
+// holds: every other byte is the zero unpacking writes.
+bool Plain(const miInstance& record) noexcept {
+    constexpr size_t kTransform = offsetof(miInstance, tf);
+    if (!Zero(record, 0, kTransform + offsetof(miTransform, global_to_local)) ||
+        !Zero(record, kTransform + offsetof(miTransform, id), offsetof(miInstance, item)) ||
+        !Zero(record, offsetof(miInstance, material), offsetof(miInstance, userdata)) ||
+        !Zero(record, offsetof(miInstance, param_decl), offsetof(miInstance, visible)) ||
+        !Zero(record, offsetof(miInstance, reserved), sizeof record))
+        return false;
+    for (const auto flag : kFlags)
+        if (record.*flag > 1) return false;
+    return AffineColumn(record.tf.local_to_global) && AffineColumn(record.tf.global_to_local);
+}
+
+}  // namespace
+
 bool Database::Pack(const miInstance& record, PackedInstance& packed) noexcept {
+    if (!Plain(record)) return false;
     Pack3(record.tf.local_to_global, packed.localToGlobal);
     packed.userdata = record.userdata;
     packed.item = record.item;
     packed.flags = 0;
     for (size_t i = 0; i < std::size(kFlags); ++i)
-        packed.flags = static_cast<uint8_t>(packed.flags | (record.*kFlags[i] & 1u) << i);
+        packed.flags = static_cast<uint8_t>(packed.flags | record.*kFlags[i] << i);
     packed.inverse = 0;
     if (!IsRendererInverse(record.tf.local_to_global, record.tf.global_to_local)) {
         KeptInverse& kept = inverses_.emplace_back();
         Pack3(record.tf.global_to_local, kept.rows);
         packed.inverse = static_cast<uint32_t>(inverses_.size());
     }
-    miInstance unpacked;
-    // A derived inverse is known to be the record's own: not made again.
-    Unpack(packed, unpacked, packed.inverse == 0 ? record.tf.global_to_local : nullptr);
-    if (std::memcmp(&unpacked, &record, sizeof record) == 0) return true;
-    if (packed.inverse != 0) inverses_.pop_back();
-    packed.inverse = 0;
-    return false;
+    return true;
 }
 
-void Database::Unpack(const PackedInstance& packed, miInstance& record,
-                      const miScalar* inverse) const noexcept {
+void Database::Unpack(const PackedInstance& packed, miInstance& record) const noexcept {
     std::memset(&record, 0, sizeof record);
     Unpack3(packed.localToGlobal, record.tf.local_to_global);
     if (packed.inverse != 0)
         Unpack3(inverses_[packed.inverse - 1].rows, record.tf.global_to_local);
-    else if (inverse != nullptr)
-        std::memcpy(record.tf.global_to_local, inverse, sizeof record.tf.global_to_local);
     else
         RemakeAffineInverse(record.tf.local_to_global, record.tf.global_to_local);
     record.item = packed.item;

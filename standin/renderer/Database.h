@@ -417,8 +417,8 @@ struct SetupName {
 // made again on each unpacking. Any other record is kept whole in
 // Database::fullRecords_, and so is one that mi_db_access has handed out,
 // since its caller may write to it; `full` then names it (index + 1).
-// Whether a record is plain is decided by unpacking it and comparing every
-// byte with what the caller left, so packing never loses anything.
+// A record is plain when every byte that unpacking writes as zero is zero in
+// what the caller left, so packing never loses anything.
 struct PackedInstance {
     float localToGlobal[12];  // rows of three: the fourth column is 0,0,0,1
     miTag tag = 0;
@@ -672,10 +672,8 @@ public:
     bool SetInstanceUserData(miTag tag, miTag data) noexcept;
     // Fills `packed` from `record` and answers whether it holds all of it.
     bool Pack(const miInstance& record, PackedInstance& packed) noexcept;
-    // The whole record of a plain instance; its global_to_local from
-    // `inverse` when given, which must then be what unpacking makes.
-    void Unpack(const PackedInstance& packed, miInstance& record,
-                const miScalar* inverse = nullptr) const noexcept;
+    // The whole record of a plain instance.
+    void Unpack(const PackedInstance& packed, miInstance& record) const noexcept;
     // What a finished instance's record holds: its whole stored record, or
     // the packed one unpacked into `scratch`.
     const miInstance* Record(const PackedInstance& instance, miInstance& scratch) const noexcept;
