@@ -14,9 +14,9 @@
 // ResetRenderer (unless a comment says otherwise). Nothing throws.
 //
 // Threads: scene building and everything in namespace fernfall::standin run
-// on one thread. mi_call_shader, mi_phen_eval, mi_vquery, mi_db_access and
-// the matrix operations may run on many threads at once while nothing is
-// being built.
+// on one thread, except InstanceAt and InstanceWithTag (see InstanceInfo).
+// mi_call_shader, mi_phen_eval, mi_vquery, mi_db_access and the matrix
+// operations may run on many threads at once while nothing is being built.
 #pragma once
 
 #include <cstdarg>
