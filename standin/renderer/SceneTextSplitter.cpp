@@ -58,13 +58,15 @@ bool TakeOnOff(Lexer& lex, int32_t* out) {
     return true;
 }
 
-Lexer LexerAt(std::string_view text, size_t pos) {
-    Lexer lex(text);
+// One lexer a stretch, put at each statement afresh: a lexer made anew
+// would allocate for its unescaped strings every time.
+void StartAt(Lexer& lex, size_t pos) {
     lex.pos_ = pos;
     lex.line_ = 0;
     lex.tokenLine_ = 0;
+    lex.bad_.clear();
+    lex.escaped_.clear();
     lex.Next();
-    return lex;
 }
 
 }  // namespace
@@ -217,16 +219,17 @@ void ReadAhead::Fill(size_t stretch, ChunkAhead* chunk) const {
         if (newline == std::string_view::npos) return;
         pos = newline + 1;
     }
+    Lexer lex(text_);
     while (pos < end) {
         size_t after = pos;
         if (text_[pos] == 'i' && StartsWithWord(text_, pos, "instance")) {
-            if (ReadInstance(pos, chunk)) after = chunk->instances.back().endPos;
+            if (ReadInstance(lex, pos, chunk)) after = chunk->instances.back().endPos;
         } else if (text_[pos] == 'd' && StartsWithWord(text_, pos, "data")) {
-            if (ReadData(pos, chunk)) after = chunk->data.back().endPos;
+            if (ReadData(lex, pos, chunk)) after = chunk->data.back().endPos;
         } else {
             size_t quote = pos;
             while (quote < end && (text_[quote] == ' ' || text_[quote] == '\t')) ++quote;
-            if (quote < end && text_[quote] == '"' && ReadRun(quote, end, chunk))
+            if (quote < end && text_[quote] == '"' && ReadRun(lex, quote, end, chunk))
                 after = chunk->runs.back().endPos;
         }
         const size_t newline = text_.find('\n', after);
@@ -235,8 +238,8 @@ void ReadAhead::Fill(size_t stretch, ChunkAhead* chunk) const {
     }
 }
 
-bool ReadAhead::ReadInstance(size_t pos, ChunkAhead* chunk) const {
-    Lexer lex = LexerAt(text_, pos);
+bool ReadAhead::ReadInstance(Lexer& lex, size_t pos, ChunkAhead* chunk) const {
+    StartAt(lex, pos);
     lex.Next();
     InstanceAhead r{};
     r.pos = pos;
@@ -289,8 +292,8 @@ bool ReadAhead::ReadInstance(size_t pos, ChunkAhead* chunk) const {
     return true;
 }
 
-bool ReadAhead::ReadRun(size_t pos, size_t end, ChunkAhead* chunk) const {
-    Lexer lex = LexerAt(text_, pos);
+bool ReadAhead::ReadRun(Lexer& lex, size_t pos, size_t end, ChunkAhead* chunk) const {
+    StartAt(lex, pos);
     MemberRun run{pos, pos, chunk->members.size(), 0};
     while (lex.kind_ == Token::String && lex.bad_.empty() && lex.escaped_.empty() &&
            lex.tokenPos_ < end) {
@@ -304,8 +307,8 @@ bool ReadAhead::ReadRun(size_t pos, size_t end, ChunkAhead* chunk) const {
     return true;
 }
 
-bool ReadAhead::ReadData(size_t pos, ChunkAhead* chunk) const {
-    Lexer lex = LexerAt(text_, pos);
+bool ReadAhead::ReadData(Lexer& lex, size_t pos, ChunkAhead* chunk) const {
+    StartAt(lex, pos);
     lex.Next();
     DataAhead r{};
     r.pos = pos;

@@ -112,9 +112,9 @@ private:
 
     void Work();
     void Fill(size_t stretch, ChunkAhead* chunk) const;
-    bool ReadInstance(size_t pos, ChunkAhead* chunk) const;
-    bool ReadData(size_t pos, ChunkAhead* chunk) const;
-    bool ReadRun(size_t pos, size_t end, ChunkAhead* chunk) const;
+    bool ReadInstance(Lexer& lex, size_t pos, ChunkAhead* chunk) const;
+    bool ReadData(Lexer& lex, size_t pos, ChunkAhead* chunk) const;
+    bool ReadRun(Lexer& lex, size_t pos, size_t end, ChunkAhead* chunk) const;
     bool Reach(size_t pos);
     void Hold(size_t stretch);
     void Release(size_t stretch);
