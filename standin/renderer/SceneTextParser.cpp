@@ -45,6 +45,7 @@
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +74,14 @@ std::atomic<unsigned> gThreads{0};
 unsigned SceneTextThreads() {
     const unsigned set = gThreads.load(std::memory_order_relaxed);
     if (set != 0) return set;
+#if defined(__linux__)
+    // The processors this process may run on, not all there are: a reader
+    // held to a few cores with more threads than cores waits on itself.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
+#endif
     const unsigned hardware = std::thread::hardware_concurrency();
     return hardware != 0 ? hardware : 1;
 }
@@ -380,9 +389,12 @@ private:
         return true;
     }
 
-    static char* Copy(std::string_view text, int line) {
+    // Every copy the reader makes is recorded at one place: the renderer
+    // keeps a record per place a copy comes from, and a place per line of a
+    // text of millions of instances would be millions of them.
+    static char* Copy(std::string_view text) {
         const std::string s(text);
-        return mi_mem_int_strdup(kCopyFile, line, s.c_str());
+        return mi_mem_int_strdup(kCopyFile, 1, s.c_str());
     }
     // The first violation the scene operations recorded since `before`.
     bool Refused(size_t before, const char* what) {
@@ -479,13 +491,12 @@ private:
     }
 
     bool Declare() {
-        const int line = tokenLine_;
         Next();
         if (!Word("shader")) return false;
         miParameter* result = nullptr;
         miParam_type type;
         if (kind_ == Token::Word && TypeCode(token_, &type)) {
-            result = mi_api_parameter_decl(type, Copy("result", line), 0);
+            result = mi_api_parameter_decl(type, Copy("result"), 0);
             Next();
         }
         std::string name;
@@ -505,7 +516,7 @@ private:
             std::string parameter;
             if (!Quoted(&parameter, "the parameter's name")) return false;
             const size_t before = ViolationCount();
-            miParameter* p = mi_api_parameter_decl(type, Copy(parameter, line), isArray);
+            miParameter* p = mi_api_parameter_decl(type, Copy(parameter), isArray);
             if (p == nullptr) return Refused(before, "a parameter");
             list = list == nullptr ? p : mi_api_parameter_append(list, p);
         }
@@ -517,7 +528,7 @@ private:
         }
         if (!Word("end") || !Word("declare")) return false;
         const size_t before = ViolationCount();
-        miFunction_decl* declaration = mi_api_funcdecl_begin(result, Copy(name, line), list);
+        miFunction_decl* declaration = mi_api_funcdecl_begin(result, Copy(name), list);
         if (declaration == nullptr) return Refused(before, "the declaration");
         declaration->version = version;
         if (mi_api_funcdecl_end() == 0) return Refused(before, "the declaration");
@@ -537,21 +548,20 @@ private:
     }
 
     bool Shader() {
-        const int line = tokenLine_;
         Next();
         std::string name, declaration;
         if (!Quoted(&name, "the shader's name") || !Quoted(&declaration, "its declaration"))
             return false;
         DeclarationInfo scene{};
-        if (SceneDeclaration(declaration, &scene)) return FunctionCall(name, scene, line);
-        return ShaderCall(name, declaration, line);
+        if (SceneDeclaration(declaration, &scene)) return FunctionCall(name, scene);
+        return ShaderCall(name, declaration);
     }
 
     // A call of a declaration made through the scene interface.
-    bool FunctionCall(const std::string& name, const DeclarationInfo& declaration, int line) {
+    bool FunctionCall(const std::string& name, const DeclarationInfo& declaration) {
         if (!Punct('(')) return false;
         const size_t before = ViolationCount();
-        if (!mi_api_function_call(Copy(declaration.name, line)))
+        if (!mi_api_function_call(Copy(declaration.name)))
             return Refused(before, "the function call");
         bool first = true;
         while (!IsPunct(')')) {
@@ -566,7 +576,7 @@ private:
             if (declared == nullptr)
                 return Fail("\"" + std::string(declaration.name) + "\" declares no parameter \"" +
                             parameter + "\"");
-            if (!mi_api_parameter_name(Copy(parameter, line)))
+            if (!mi_api_parameter_name(Copy(parameter)))
                 return Refused(before, "the parameter name");
             miBoolean ok = miFALSE;
             int integer = 0;
@@ -575,7 +585,7 @@ private:
                 case miTYPE_STRING: {
                     std::string value;
                     if (!Quoted(&value, "a string")) return false;
-                    ok = mi_api_parameter_value(miTYPE_STRING, Copy(value, line), nullptr, nullptr);
+                    ok = mi_api_parameter_value(miTYPE_STRING, Copy(value), nullptr, nullptr);
                     break;
                 }
                 case miTYPE_BOOLEAN:
@@ -606,7 +616,7 @@ private:
         Next();
         const miTag call = mi_api_function_call_end(0);
         if (call == 0) return Refused(before, "the function call");
-        if (!mi_api_shader_add(Copy(name, line), call)) return Refused(before, "the shader name");
+        if (!mi_api_shader_add(Copy(name), call)) return Refused(before, "the shader name");
         // A copy made under the old registration stays what it was.
         registered_[name] = call;
         copies_.erase(name);
@@ -620,8 +630,7 @@ private:
 
     // A texture shader call laid out by its parsed declaration; arrays' elements
     // follow the declared block, in order.
-    bool ShaderCall(const std::string& name, const std::string& declaration, int line) {
-        (void)line;
+    bool ShaderCall(const std::string& name, const std::string& declaration) {
         const ParsedShader shader = FindParsedShader(declaration.c_str());
         if (shader.name == nullptr)
             return Fail("shader \"" + name + "\": declaration \"" + declaration +
@@ -794,12 +803,11 @@ private:
     }
 
     bool Object() {
-        const int line = tokenLine_;
         Next();
         std::string_view name;
         if (!Quoted(&name, "the object's name")) return false;
         const size_t before = ViolationCount();
-        miObject* object = mi_api_object_begin(Copy(name, line));
+        miObject* object = mi_api_object_begin(Copy(name));
         if (object == nullptr) return Refused(before, "the object");
         const std::pair<std::string_view, miUchar*> flags[] = {
             {"visible", &object->visible}, {"shadow", &object->shadow},
@@ -917,7 +925,6 @@ private:
     }
 
     bool Instance() {
-        const int line = tokenLine_;
         Next();
         std::string_view name;
         if (!Quoted(&name, "the instance's name")) return false;
@@ -930,7 +937,7 @@ private:
         if (!Quoted(&item, "the instance's item")) return false;
         miTag itemTag = 0;
         if (geometry) {
-            if (!CopyOf(std::string(item), line, &itemTag)) return false;
+            if (!CopyOf(std::string(item), &itemTag)) return false;
         } else {
             const miTag* found = items_.Find(MakeName(item));
             if (found == nullptr)
@@ -939,7 +946,7 @@ private:
             itemTag = *found;
         }
         const size_t before = ViolationCount();
-        miInstance* record = mi_api_instance_begin(Copy(name, line));
+        miInstance* record = mi_api_instance_begin(Copy(name));
         if (record == nullptr) return Refused(before, "the instance");
         PendingData* data = nullptr;
         for (;;) {
@@ -1018,7 +1025,7 @@ private:
         consumedLine_ = line + r.itemLine;
         miTag itemTag = 0;
         if (r.geometry) {
-            if (!CopyOf(std::string(r.item.View()), line, &itemTag)) return false;
+            if (!CopyOf(std::string(r.item.View()), &itemTag)) return false;
         } else {
             const miTag* found = items_.Find(r.item);
             if (found == nullptr)
@@ -1027,7 +1034,7 @@ private:
             itemTag = *found;
         }
         const size_t before = ViolationCount();
-        miInstance* record = mi_api_instance_begin(Copy(r.name.View(), line));
+        miInstance* record = mi_api_instance_begin(Copy(r.name.View()));
         if (record == nullptr) return Refused(before, "the instance");
         if ((r.set & InstanceAhead::kTransform) != 0)
             std::memcpy(record->tf.global_to_local, r.globalToLocal, sizeof r.globalToLocal);
@@ -1130,7 +1137,7 @@ private:
     }
 
     // The copy of the call registered under `name`, made on first use.
-    bool CopyOf(const std::string& name, int line, miTag* tag) {
+    bool CopyOf(const std::string& name, miTag* tag) {
         if (auto it = copies_.find(name); it != copies_.end()) {
             *tag = it->second;
             return true;
@@ -1138,7 +1145,7 @@ private:
         if (!registered_.contains(name))
             return Fail("no function \"" + name + "\" is defined before this");
         const size_t before = ViolationCount();
-        const miTag copy = mi_api_function_assign(Copy(name, line));
+        const miTag copy = mi_api_function_assign(Copy(name));
         if (copy == 0) return Refused(before, "the function copy");
         copies_[name] = copy;
         *tag = copy;

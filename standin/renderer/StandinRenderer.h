@@ -535,7 +535,7 @@ using SceneTextProgress = void (*)(void* context, double fraction);
 STANDIN_RENDERER_API void SetSceneTextProgress(SceneTextProgress progress, void* context) noexcept;
 
 // How many threads read scene text, the caller's among them; 0, as at load, is one per
-// hardware thread. The database the text makes is the same for any number.
+// processor the process may run on. The database the text makes is the same for any number.
 STANDIN_RENDERER_API void SetSceneTextThreads(unsigned threads) noexcept;
 
 STANDIN_RENDERER_API SceneTextParse ParseSceneText(const char* text, ShaderResolver resolve,
