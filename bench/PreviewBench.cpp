@@ -197,18 +197,42 @@ void FlatBox(const RTCBoundsFunctionArguments* args) {
     *args->bounds_o = group->boxes[group->first + args->primID];
 }
 
+// The floors' own prototype: the spider's triangles as one Embree scene,
+// without the preview's code.
+std::vector<uint32_t> TriangleIndices(const standin::ObjectInfo& object) {
+    std::vector<uint32_t> indices;
+    for (size_t p = 0; p < object.polygonCount; ++p)
+        for (uint32_t k = 0; k < 3; ++k)
+            indices.push_back(
+                uint32_t(object.vertices[object.polygonIndices[object.polygons[p].firstIndex + k]]
+                             .position));
+    return indices;
+}
+
+RTCScene CommittedPrototype(RTCDevice device, const standin::ObjectInfo& object,
+                            const std::vector<uint32_t>& indices) {
+    RTCScene prototype = rtcNewScene(device);
+    RTCGeometry mesh = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+    void* vertices = rtcSetNewGeometryBuffer(mesh, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 12,
+                                             object.vectorCount);
+    std::memcpy(vertices, object.vectors, object.vectorCount * 12);
+    void* triangles = rtcSetNewGeometryBuffer(mesh, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 12,
+                                              indices.size() / 3);
+    std::memcpy(triangles, indices.data(), indices.size() * 4);
+    rtcCommitGeometry(mesh);
+    rtcAttachGeometry(prototype, mesh);
+    rtcReleaseGeometry(mesh);
+    rtcCommitScene(prototype);
+    return prototype;
+}
+
 void NoHit(const RTCIntersectFunctionNArguments*) {}
 
 void BM_PreviewScene_floor(benchmark::State& state) {
     const Meadow meadow(kInstances, false);
     if (*meadow.Problem() != '\0') return state.SkipWithError(meadow.Problem());
     const standin::ObjectInfo spider = standin::ObjectAt(0);
-    std::vector<uint32_t> indices;
-    for (size_t p = 0; p < spider.polygonCount; ++p)
-        for (uint32_t k = 0; k < 3; ++k)
-            indices.push_back(
-                uint32_t(spider.vertices[spider.polygonIndices[spider.polygons[p].firstIndex + k]]
-                             .position));
+    const std::vector<uint32_t> indices = TriangleIndices(spider);
     std::vector<RTCBounds> boxes(static_cast<size_t>(kInstances));
     {
         // The spider's box through each placement.
@@ -242,18 +266,7 @@ void BM_PreviewScene_floor(benchmark::State& state) {
     int64_t placed = 0;
     for (auto _ : state) {
         RTCDevice device = rtcNewDevice(nullptr);
-        RTCScene prototype = rtcNewScene(device);
-        RTCGeometry mesh = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
-        void* vertices = rtcSetNewGeometryBuffer(mesh, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
-                                                 12, spider.vectorCount);
-        std::memcpy(vertices, spider.vectors, spider.vectorCount * 12);
-        void* triangles = rtcSetNewGeometryBuffer(mesh, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
-                                                  12, indices.size() / 3);
-        std::memcpy(triangles, indices.data(), indices.size() * 4);
-        rtcCommitGeometry(mesh);
-        rtcAttachGeometry(prototype, mesh);
-        rtcReleaseGeometry(mesh);
-        rtcCommitScene(prototype);
+        RTCScene prototype = CommittedPrototype(device, spider, indices);
         RTCScene scene = rtcNewScene(device);
         for (FlatBoxes& group : groups) {
             RTCGeometry copies = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_USER);
@@ -287,12 +300,7 @@ void BM_PreviewScene_instancePerCopy(benchmark::State& state) {
     const Meadow meadow(kInstances, false);
     if (*meadow.Problem() != '\0') return state.SkipWithError(meadow.Problem());
     const standin::ObjectInfo spider = standin::ObjectAt(0);
-    std::vector<uint32_t> indices;
-    for (size_t p = 0; p < spider.polygonCount; ++p)
-        for (uint32_t k = 0; k < 3; ++k)
-            indices.push_back(
-                uint32_t(spider.vertices[spider.polygonIndices[spider.polygons[p].firstIndex + k]]
-                             .position));
+    const std::vector<uint32_t> indices = TriangleIndices(spider);
     std::vector<float> transforms(size_t(kInstances) * 16);
     for (int64_t i = 0; i < kInstances; ++i)
         std::memcpy(&transforms[size_t(i) * 16],
@@ -300,18 +308,7 @@ void BM_PreviewScene_instancePerCopy(benchmark::State& state) {
     int64_t placed = 0;
     for (auto _ : state) {
         RTCDevice device = rtcNewDevice(nullptr);
-        RTCScene prototype = rtcNewScene(device);
-        RTCGeometry mesh = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
-        void* vertices = rtcSetNewGeometryBuffer(mesh, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
-                                                 12, spider.vectorCount);
-        std::memcpy(vertices, spider.vectors, spider.vectorCount * 12);
-        void* triangles = rtcSetNewGeometryBuffer(mesh, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
-                                                  12, indices.size() / 3);
-        std::memcpy(triangles, indices.data(), indices.size() * 4);
-        rtcCommitGeometry(mesh);
-        rtcAttachGeometry(prototype, mesh);
-        rtcReleaseGeometry(mesh);
-        rtcCommitScene(prototype);
+        RTCScene prototype = CommittedPrototype(device, spider, indices);
         RTCScene scene = rtcNewScene(device);
         for (int64_t i = 0; i < kInstances; ++i) {
             RTCGeometry instance = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE);

@@ -397,19 +397,7 @@ TEST_F(GltfTest, AMatrixThatIsNotFiniteKeepsTheOldFile) {
 // Instance names JSON must escape reach the nodes as they were given, with
 // the escapes the rest of the file uses.
 TEST_F(GltfTest, NamesJsonMustEscapeReachTheNodesAsTheyAre) {
-    const miTag object = [] {
-        mi_api_object_begin(nullptr);
-        mi_api_basis_list_clear();
-        mi_api_object_group_begin(0.0);
-        for (const miVector v : {miVector{0, 0, 0}, miVector{1, 0, 0}, miVector{0, 1, 0}})
-            mi_api_vector_xyz_add(&v);
-        for (int i = 0; i < 3; ++i) mi_api_vertex_add(i);
-        mi_api_poly_begin_tag(1, 0);
-        for (int i = 0; i < 3; ++i) mi_api_poly_index_add(i);
-        mi_api_poly_end();
-        mi_api_object_group_end();
-        return mi_api_object_end();
-    }();
+    const miTag object = Triangle();
     ASSERT_NE(object, 0u);
     const std::vector<std::string> names = {"quote \" in it",
                                             "back\\slash",

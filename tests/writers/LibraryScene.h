@@ -16,6 +16,22 @@
 
 namespace fernfall::testing {
 
+// A one-triangle polygon object made through the renderer's operations, for
+// tests that place instances of their own; 0 when the renderer refused it.
+inline miTag Triangle() {
+    if (mi_api_object_begin(nullptr) == nullptr) return 0;
+    mi_api_basis_list_clear();
+    mi_api_object_group_begin(0.0);
+    for (const miVector v : {miVector{0, 0, 0}, miVector{1, 0, 0}, miVector{0, 1, 0}})
+        mi_api_vector_xyz_add(&v);
+    for (int i = 0; i < 3; ++i) mi_api_vertex_add(i);
+    mi_api_poly_begin_tag(1, 0);
+    for (int i = 0; i < 3; ++i) mi_api_poly_index_add(i);
+    mi_api_poly_end();
+    mi_api_object_group_end();
+    return mi_api_object_end();
+}
+
 // The functions scene text names: the library's exports and the stand-in's.
 inline standin::TextureShaderFunction ResolveShader(const char* declaration, void* library) {
     if (std::strcmp(declaration, "standin_constant") == 0) return standin::ConstantColorShader();

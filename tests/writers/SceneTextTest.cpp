@@ -375,20 +375,6 @@ TEST_F(SceneTextTest, NamesNeedingEscapesReadBackAsTheyWere) {
     EXPECT_EQ(WriteText(), text);
 }
 
-miTag Triangle() {
-    if (mi_api_object_begin(nullptr) == nullptr) return 0;
-    mi_api_basis_list_clear();
-    mi_api_object_group_begin(0.0);
-    for (const miVector v : {miVector{0, 0, 0}, miVector{1, 0, 0}, miVector{0, 1, 0}})
-        mi_api_vector_xyz_add(&v);
-    for (int i = 0; i < 3; ++i) mi_api_vertex_add(i);
-    mi_api_poly_begin_tag(1, 0);
-    for (int i = 0; i < 3; ++i) mi_api_poly_index_add(i);
-    mi_api_poly_end();
-    mi_api_object_group_end();
-    return mi_api_object_end();
-}
-
 miTag Place(const char* name, miTag item, miTag* group) {
     miInstance* record = mi_api_instance_begin(mi_mem_int_strdup("t", 1, name));
     if (record == nullptr) return 0;
