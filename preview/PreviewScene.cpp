@@ -501,7 +501,7 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
         miTag lastItem = 0;
         bool first = true;
         for (size_t i = c * kChunk; i < chunkEnd(c); ++i) {
-            const miTag item = standin::InstanceAt(i).item;
+            const miTag item = standin::InstanceItemAt(i);
             if (first || item != lastItem) itemsOfChunk[c].push_back(item);
             lastItem = item, first = false;
         }

@@ -209,6 +209,11 @@ InstanceInfo InstanceAt(size_t index) noexcept {
     return Describe(db, db.instances_[index], index);
 }
 
+miTag InstanceItemAt(size_t index) noexcept {
+    if (index >= InstanceCount()) return 0;
+    return Db().instances_[index].item;
+}
+
 InstanceInfo InstanceWithTag(miTag tag) noexcept {
     Database& db = Db();
     const detail::Element* e = db.Find(tag);

@@ -320,6 +320,9 @@ struct InstanceInfo {
 STANDIN_RENDERER_API size_t InstanceCount() noexcept;
 STANDIN_RENDERER_API InstanceInfo InstanceAt(size_t index) noexcept;
 STANDIN_RENDERER_API InstanceInfo InstanceWithTag(miTag tag) noexcept;
+// InstanceAt(index).item without unpacking the record: for a pass over
+// millions of copies that needs only what each one shows. 0 past the end.
+STANDIN_RENDERER_API miTag InstanceItemAt(size_t index) noexcept;
 
 struct ResultGroupInfo {
     miTag tag;               // 0 when there is no such group

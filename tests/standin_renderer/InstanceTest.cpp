@@ -132,6 +132,7 @@ TEST_P(InstanceRecordTest, EveryByteLeftAtEndIsShown) {
     ExpectNoViolation();
     EXPECT_EQ(std::memcmp(InstanceWithTag(tag).record, &left, sizeof left), 0);
     EXPECT_EQ(std::memcmp(InstanceAt(1).record, &left, sizeof left), 0);
+    EXPECT_EQ(InstanceItemAt(1), object);  // also for a record kept whole
     miTag data = 0;
     EXPECT_EQ(Query(miQ_INST_DATA, nullptr, tag, &data) == miTRUE, left.userdata != 0);
     EXPECT_EQ(data, left.userdata);
@@ -416,10 +417,13 @@ TEST_F(InstanceTest, RefusedEndLeavesTheInstanceOpen) {
     ASSERT_NE(mi_api_instance_begin(Copy("a")), nullptr);
     EXPECT_EQ(mi_api_instance_end(nullptr, 0, 0), 0u);
     EXPECT_EQ(InstanceCount(), 0u);
+    EXPECT_EQ(InstanceItemAt(0), 0u);                  // an open instance shows nothing yet
     EXPECT_EQ(mi_api_object_begin(nullptr), nullptr);  // the instance still blocks it
     const miTag tag = mi_api_instance_end(nullptr, object, 0);
     EXPECT_NE(tag, 0u);
     EXPECT_EQ(InstanceCount(), 1u);
+    EXPECT_EQ(InstanceItemAt(0), object);
+    EXPECT_EQ(InstanceItemAt(1), 0u);
     EXPECT_EQ(ViolationCount(), 2u);
 }
 
