@@ -10,6 +10,13 @@
 // user data as the 32 hex digits the text holds into a buffer, handed to the
 // same stream. Everything the writer adds (keywords, names, item and data
 // references, the checks of names and groups) is what the ratio shows.
+//
+// The writer formats on every thread it may run on and the floor on one.
+// Timing the calling thread alone would leave out the writer's work on the
+// others, and the whole process's CPU time would count what idle workers
+// spin: so the writer runs with one thread allowed, timed by the process's
+// CPU time (its name-finding thread included), and the ratio is work
+// against work.
 #include <benchmark/benchmark.h>
 
 #include <charconv>
@@ -24,7 +31,12 @@
 
 #include "shaders/ShaderParameters.h"
 #include "standin/renderer/StandinRenderer.h"
+#include "writers/Chunks.h"
 #include "writers/SceneText.h"
+
+#ifndef FERNFALL_CHUNKS_ON_ONE_THREAD
+#include <tbb/global_control.h>
+#endif
 
 namespace fernfall::bench {
 namespace {
@@ -105,6 +117,9 @@ bool BuildScene() {
 void BM_SceneText_library(benchmark::State& state) {
     if (!BuildScene()) return state.SkipWithError("the scene could not be built");
     const writers::SceneTextOptions options;
+#ifndef FERNFALL_CHUNKS_ON_ONE_THREAD
+    const tbb::global_control oneThread(tbb::global_control::max_allowed_parallelism, 1);
+#endif
     int64_t bytes = 0;
     for (auto _ : state) {
         CountingBuffer sink;
@@ -160,8 +175,8 @@ void BM_SceneText_floor(benchmark::State& state) {
     state.counters["bytes_per_instance"] = static_cast<double>(bytes) / kInstances;
 }
 
-BENCHMARK(BM_SceneText_library)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SceneText_floor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SceneText_library)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SceneText_floor)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace fernfall::bench
