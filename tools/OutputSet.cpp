@@ -91,6 +91,7 @@ public:
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
         sigprocmask(SIG_BLOCK, &set, &old_);
     }
     ~HoldInterrupts() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
@@ -359,8 +360,14 @@ void RemoveStagedOutputsOnInterrupt() {
     sigemptyset(&action.sa_mask);
     sigaddset(&action.sa_mask, SIGINT);
     sigaddset(&action.sa_mask, SIGTERM);
+    sigaddset(&action.sa_mask, SIGHUP);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal ends the run as it would, 129, with the staging
+    // removed; a run started to outlive its terminal (nohup) keeps ignoring it.
+    struct sigaction hangUp {};
+    if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &action, nullptr);
     // A reader of stdout that goes away ends the run as it would, 141, but
     // without leaving the staging behind.
     sigaction(SIGPIPE, &action, nullptr);

@@ -1,7 +1,7 @@
 // The files one run of fernfall-render writes, as one unit: checked before
 // anything is built, written into staging folders beside their targets, and
 // moved into place only once every stage of every frame has succeeded. A
-// failure, or SIGINT / SIGTERM, leaves every old output as it was.
+// failure, or SIGINT / SIGTERM / SIGHUP, leaves every old output as it was.
 //
 // An output is a regular file (replaced; a symbolic link is followed and its
 // target keeps its mode), or absent. The null device and this process's
@@ -72,8 +72,9 @@ private:
     std::vector<Output> outputs_;
 };
 
-// Has SIGINT, SIGTERM and SIGPIPE remove the staging folders of every
-// prepared output set and end the process with 130, 143 or 141. Call once,
+// Has SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the staging folders of
+// every prepared output set and end the process with 130, 143, 129 or 141
+// (SIGHUP only where it is not ignored already, as under nohup). Call once,
 // early.
 void RemoveStagedOutputsOnInterrupt();
 // Removes them now, with system calls only: for a process that is about to

@@ -362,8 +362,10 @@ TEST(RenderOutputs, StaleTemporariesOfTheSameOutputAreRemoved) {
                                                          ".scene.mi.notes", "scene.mi"}));
 }
 
-// SIGINT and SIGTERM in the middle of writing a million-copy .mi: the
-// temporaries go, the old output stays, the status says which signal.
+// SIGINT, SIGTERM and SIGHUP (a closed terminal) in the middle of writing a
+// million-copy .mi: the temporaries go, the old output stays, the status
+// says which signal. A run that ignored SIGHUP from its start (nohup) is
+// not ended by it.
 TEST(RenderOutputs, AnInterruptInTheMiddleOfAMillionCopiesRemovesTheTemporaries) {
     const fs::path folder = FreshFolder("outputs/interrupt");
     json million = json::parse(ReadText(kExamples / "million" / "million.json"));
@@ -375,12 +377,16 @@ TEST(RenderOutputs, AnInterruptInTheMiddleOfAMillionCopiesRemovesTheTemporaries)
     WriteText(out / "million.mi", "old");
     struct Case {
         int signal, status;
+        bool ignoredAtStart;  // as under nohup: the run goes on to the end
     };
-    for (const Case c : {Case{SIGTERM, 143}, Case{SIGINT, 130}}) {
+    for (const Case c : {Case{SIGTERM, 143, false}, Case{SIGINT, 130, false},
+                         Case{SIGHUP, 129, false}, Case{SIGHUP, 0, true}}) {
         SCOPED_TRACE(c.signal);
+        SCOPED_TRACE(c.ignoredAtStart);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            if (c.ignoredAtStart) signal(c.signal, SIG_IGN);
             const int null = open("/dev/null", O_RDWR);
             dup2(null, 0);
             dup2(null, 1);
@@ -409,7 +415,10 @@ TEST(RenderOutputs, AnInterruptInTheMiddleOfAMillionCopiesRemovesTheTemporaries)
         EXPECT_EQ(WEXITSTATUS(status), c.status);
         EXPECT_EQ(FilesBelow(out), std::vector<std::string>{"million.mi"});
         EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
-        EXPECT_EQ(ReadText(out / "million.mi"), "old");
+        if (c.ignoredAtStart)
+            EXPECT_GT(fs::file_size(out / "million.mi"), size_t{100} << 20);
+        else
+            EXPECT_EQ(ReadText(out / "million.mi"), "old");
     }
 }
 
