@@ -1,5 +1,6 @@
 // Reset, violations, counters, failure injection, scene setup and the
 // read-only views of everything built.
+#include <algorithm>
 #include <cstring>
 
 #include "standin/renderer/Database.h"
@@ -212,6 +213,15 @@ InstanceInfo InstanceAt(size_t index) noexcept {
 miTag InstanceItemAt(size_t index) noexcept {
     if (index >= InstanceCount()) return 0;
     return Db().instances_[index].item;
+}
+
+size_t InstancePartsAt(size_t first, size_t count, InstanceParts* parts, unsigned want) noexcept {
+    const size_t stored = InstanceCount();
+    if (first >= stored || parts == nullptr) return 0;
+    const size_t n = std::min(count, stored - first);
+    const Database& db = Db();
+    for (size_t i = 0; i < n; ++i) db.Parts(db.instances_[first + i], first + i, want, parts[i]);
+    return n;
 }
 
 InstanceInfo InstanceWithTag(miTag tag) noexcept {

@@ -386,6 +386,41 @@ void Database::Unpack(const PackedInstance& packed, miInstance& record) const no
         record.*kFlags[i] = static_cast<miUchar>(packed.flags >> i & 1u);
 }
 
+void Database::Parts(const PackedInstance& packed, size_t index, unsigned want,
+                     InstanceParts& parts) const noexcept {
+    parts.tag = packed.tag;
+    parts.item = packed.item;
+    parts.resultGroup = packed.resultGroup;
+    parts.parameters = 0;
+    if (packed.hasParameters) {
+        const auto it = parameterTags_.find(static_cast<uint32_t>(index));
+        if (it != parameterTags_.end()) parts.parameters = it->second;
+    }
+    parts.name = copies_[packed.nameCopy].Text();
+    if (const uint32_t full = packed.full.load(std::memory_order_acquire); full != 0) {
+        // User data attached since, and what mi_db_access wrote, are only here.
+        const miInstance& whole = fullRecords_[full - 1];
+        parts.whole = &whole;
+        parts.userdata = whole.userdata;
+        parts.flags = 0;
+        for (size_t i = 0; i < std::size(kFlags); ++i)
+            if (whole.*kFlags[i] != 0) parts.flags |= 1u << i;
+        std::memcpy(parts.localToGlobal, whole.tf.local_to_global, sizeof parts.localToGlobal);
+        if ((want & kPartsInverse) != 0)
+            std::memcpy(parts.globalToLocal, whole.tf.global_to_local, sizeof parts.globalToLocal);
+        return;
+    }
+    parts.whole = nullptr;
+    parts.userdata = packed.userdata;
+    parts.flags = packed.flags;
+    Unpack3(packed.localToGlobal, parts.localToGlobal);
+    if ((want & kPartsInverse) == 0) return;
+    if (packed.inverse != 0)
+        Unpack3(inverses_[packed.inverse - 1].rows, parts.globalToLocal);
+    else
+        RemakeAffineInverse(parts.localToGlobal, parts.globalToLocal);
+}
+
 miInstance* Database::Carrier(miTag tag) noexcept {
     const Element* e = Find(tag);
     return e != nullptr && e->kind == Kind::CarrierInstance ? &carriers_[e->index] : nullptr;

@@ -674,6 +674,9 @@ public:
     bool Pack(const miInstance& record, PackedInstance& packed) noexcept;
     // The whole record of a plain instance.
     void Unpack(const PackedInstance& packed, miInstance& record) const noexcept;
+    // The parts InstancePartsAt shows of the instance at `index`.
+    void Parts(const PackedInstance& packed, size_t index, unsigned want,
+               InstanceParts& parts) const noexcept;
     // What a finished instance's record holds: its whole stored record, or
     // the packed one unpacked into `scratch`.
     const miInstance* Record(const PackedInstance& instance, miInstance& scratch) const noexcept;

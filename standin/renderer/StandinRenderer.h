@@ -14,7 +14,8 @@
 // ResetRenderer (unless a comment says otherwise). Nothing throws.
 //
 // Threads: scene building and everything in namespace fernfall::standin run
-// on one thread, except InstanceAt and InstanceWithTag (see InstanceInfo).
+// on one thread, except InstanceAt, InstanceWithTag (see InstanceInfo),
+// InstanceItemAt and InstancePartsAt.
 // mi_call_shader, mi_phen_eval, mi_vquery, mi_db_access and the matrix
 // operations may run on many threads at once while nothing is being built.
 #pragma once
@@ -324,6 +325,48 @@ STANDIN_RENDERER_API InstanceInfo InstanceWithTag(miTag tag) noexcept;
 // millions of copies that needs only what each one shows. 0 past the end.
 STANDIN_RENDERER_API miTag InstanceItemAt(size_t index) noexcept;
 
+// An instance's parts as the store keeps them, for passes over millions of
+// copies: no record is made for them, and global_to_local, which a packed
+// instance does not store when it is the renderer's own inverse, is made
+// only for a caller who asks for it. Everything in it is what InstanceAt
+// shows: item and parameters as given at end, the rest as the record holds.
+struct InstanceParts {
+    miTag tag;  // never 0: only instances that exist are filled
+    miTag item;
+    miTag userdata;
+    miTag resultGroup;  // 0 until mi_geoshader_add_result took it
+    miTag parameters;
+    const char* name;  // the name copy's text: valid until ResetRenderer
+    // Non-null when the store keeps the record whole (motion, a material,
+    // reserved bytes, a projective matrix, a flag neither 0 nor 1, or handed
+    // out by mi_db_access): fields that have no part here are only in it.
+    // Stable until ResetRenderer, and what mi_db_access writes shows in it.
+    const miInstance* whole;
+    uint32_t flags;              // kInstanceVisible .. kInstanceHide: the flag is not 0
+    miScalar localToGlobal[16];  // as the record's tf.local_to_global
+    miScalar globalToLocal[16];  // filled only when asked (kPartsInverse), else untouched
+};
+
+// InstanceParts::flags bits, in the record's order.
+inline constexpr uint32_t kInstanceVisible = 1u << 0;
+inline constexpr uint32_t kInstanceShadow = 1u << 1;
+inline constexpr uint32_t kInstanceTrace = 1u << 2;
+inline constexpr uint32_t kInstanceCaustic = 1u << 3;
+inline constexpr uint32_t kInstanceGlobillum = 1u << 4;
+inline constexpr uint32_t kInstanceMotion = 1u << 5;
+inline constexpr uint32_t kInstanceGenMotion = 1u << 6;
+inline constexpr uint32_t kInstanceHide = 1u << 7;
+
+// InstancePartsAt's `want` bits.
+inline constexpr unsigned kPartsInverse = 1u << 0;  // fill globalToLocal
+
+// Fills parts[0, n) for the instances first .. first + n - 1 with
+// n = min(count, InstanceCount() - first) (0 when first is past the end or
+// parts is null), and answers n. Any thread may call while nothing is being built; it takes
+// no lock and writes nothing but `parts`.
+STANDIN_RENDERER_API size_t InstancePartsAt(size_t first, size_t count, InstanceParts* parts,
+                                            unsigned want) noexcept;
+
 struct ResultGroupInfo {
     miTag tag;               // 0 when there is no such group
     const miTag* instances;  // instance tags in the order added; valid until the next add
@@ -601,6 +644,11 @@ static_assert(sizeof(ObjectInfo) == 112 && offsetof(ObjectInfo, merge) == 24 &&
               offsetof(ObjectInfo, polygonIndexCount) == 104);
 static_assert(sizeof(InstanceInfo) == 56 && offsetof(InstanceInfo, nameLine) == 32 &&
               offsetof(InstanceInfo, resultGroup) == 48);
+static_assert(sizeof(InstanceParts) == 176 && offsetof(InstanceParts, parameters) == 16 &&
+              offsetof(InstanceParts, name) == 24 && offsetof(InstanceParts, whole) == 32 &&
+              offsetof(InstanceParts, flags) == 40 &&
+              offsetof(InstanceParts, localToGlobal) == 44 &&
+              offsetof(InstanceParts, globalToLocal) == 108);
 static_assert(sizeof(ResultGroupInfo) == 24 && offsetof(ResultGroupInfo, instanceCount) == 16);
 static_assert(sizeof(DeclaredParameter) == 24 && offsetof(DeclaredParameter, offset) == 16);
 static_assert(sizeof(DeclarationInfo) == 80 && offsetof(DeclarationInfo, result) == 32 &&

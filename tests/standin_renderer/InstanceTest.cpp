@@ -1,4 +1,5 @@
 // Instances, result groups and the failures tests can inject into them.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -25,6 +26,51 @@ miTag EmptyObject() {
 miTag MakeInstance(const char* name, miTag item) {
     if (mi_api_instance_begin(mi_mem_int_strdup("MentalShader", 411, name)) == nullptr) return 0;
     return mi_api_instance_end(nullptr, item, 0);
+}
+
+// Parts as they are before InstancePartsAt writes them: a field it must not
+// touch keeps these bytes.
+constexpr unsigned char kUntouched = 0xA5;
+InstanceParts UntouchedParts() {
+    InstanceParts parts;
+    std::memset(&parts, kUntouched, sizeof parts);
+    return parts;
+}
+bool Untouched(const void* bytes, size_t size) {
+    const auto* at = static_cast<const unsigned char*>(bytes);
+    for (size_t i = 0; i < size; ++i)
+        if (at[i] != kUntouched) return false;
+    return true;
+}
+
+// Parts agree with what InstanceAt shows of the same instance, to the byte
+// for the matrices; globalToLocal only when it was asked for.
+void ExpectPartsShowInstance(const InstanceParts& parts, size_t index, bool inverse) {
+    const InstanceInfo info = InstanceAt(index);
+    ASSERT_NE(info.tag, 0u);
+    const miInstance& r = *info.record;
+    EXPECT_EQ(parts.tag, info.tag);
+    EXPECT_EQ(parts.item, info.item);
+    EXPECT_EQ(parts.parameters, info.parameters);
+    EXPECT_EQ(parts.resultGroup, info.resultGroup);
+    EXPECT_EQ(parts.userdata, r.userdata);
+    EXPECT_EQ(parts.name, info.name);
+    const miUchar flags[] = {r.visible,   r.shadow, r.trace,      r.caustic,
+                             r.globillum, r.motion, r.gen_motion, r.hide};
+    for (uint32_t bit = 0; bit < 8; ++bit)
+        EXPECT_EQ((parts.flags >> bit & 1u) != 0, flags[bit] != 0) << "flag " << bit;
+    EXPECT_EQ(parts.flags >> 8, 0u);
+    EXPECT_EQ(std::memcmp(parts.localToGlobal, r.tf.local_to_global, sizeof parts.localToGlobal),
+              0);
+    if (inverse) {
+        EXPECT_EQ(
+            std::memcmp(parts.globalToLocal, r.tf.global_to_local, sizeof parts.globalToLocal), 0);
+    } else {
+        EXPECT_TRUE(Untouched(parts.globalToLocal, sizeof parts.globalToLocal));
+    }
+    if (parts.whole != nullptr) {
+        EXPECT_EQ(std::memcmp(parts.whole, &r, sizeof r), 0);
+    }
 }
 
 TEST_F(InstanceTest, BeginGivesIdentityRecordAndEndStoresIt) {
@@ -68,11 +114,12 @@ TEST_F(InstanceTest, BeginGivesIdentityRecordAndEndStoresIt) {
 struct RecordCase {
     const char* name;
     void (*fill)(miInstance&);
+    bool whole;  // InstancePartsAt must point at the whole record: its parts cannot hold it
 };
 void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
 
 const RecordCase kRecordCases[] = {
-    {"AsBegun", [](miInstance&) {}},
+    {"AsBegun", [](miInstance&) {}, false},
     {"Placed",
      [](miInstance& r) {
          const miScalar m[16] = {0, 2, 0, 0, -2, 0, 0, 0, 0, 0, 2, 0, 7.5f, -1, 3, 1};
@@ -80,38 +127,51 @@ const RecordCase kRecordCases[] = {
          mi_matrix_invert(r.tf.global_to_local, r.tf.local_to_global);
          r.shadow = 0;
          r.hide = 1;
-     }},
-    {"InverseNotTheRenderersOwn", [](miInstance& r) { r.tf.global_to_local[13] = 3.0f; }},
+     },
+     false},
+    {"InverseNotTheRenderersOwn", [](miInstance& r) { r.tf.global_to_local[13] = 3.0f; }, false},
     {"SingularPlacement",
      [](miInstance& r) {
          for (int i : {0, 5, 10}) r.tf.local_to_global[i] = 0.0f;
-     }},
-    {"Projective", [](miInstance& r) { r.tf.local_to_global[3] = 0.25f; }},
-    {"InverseProjective", [](miInstance& r) { r.tf.global_to_local[11] = -1.0f; }},
-    {"NegativeZeroInLastColumn", [](miInstance& r) { r.tf.local_to_global[7] = -0.0f; }},
-    {"LastCornerNotOne", [](miInstance& r) { r.tf.global_to_local[15] = 2.0f; }},
+     },
+     false},
+    {"Projective", [](miInstance& r) { r.tf.local_to_global[3] = 0.25f; }, true},
+    {"InverseProjective", [](miInstance& r) { r.tf.global_to_local[11] = -1.0f; }, true},
+    {"NegativeZeroInLastColumn", [](miInstance& r) { r.tf.local_to_global[7] = -0.0f; }, true},
+    {"LastCornerNotOne", [](miInstance& r) { r.tf.global_to_local[15] = 2.0f; }, true},
     {"Moving",
      [](miInstance& r) {
          r.motion_transform[12] = 1.0f;
          r.motion = 1;
-     }},
-    {"ReservedByte", [](miInstance& r) { r.reserved[15] = 0x5A; }},
-    {"FlagNeitherZeroNorOne", [](miInstance& r) { r.trace = 2; }},
-    {"Material", [](miInstance& r) { r.material = 1; }},
+     },
+     true},
+    {"ReservedByte", [](miInstance& r) { r.reserved[15] = 0x5A; }, true},
+    {"FlagNeitherZeroNorOne", [](miInstance& r) { r.trace = 2; }, true},
+    {"Material", [](miInstance& r) { r.material = 1; }, true},
     {"ParentBoxesDeclaration",
      [](miInstance& r) {
          r.parent = 1;
          r.boxes = 1;
          r.param_decl = 1;
          r.mtl_array_size = 3;
-     }},
+     },
+     true},
     {"TransformHeader",
      [](miInstance& r) {
          r.tf.function = 1;
          r.tf.time = 0.5f;
          r.tf.id = 9;
-     }},
-    {"UserData", [](miInstance& r) { r.userdata = 1; }},
+     },
+     true},
+    {"UserData", [](miInstance& r) { r.userdata = 1; }, false},
+    {"EveryFlag",
+     [](miInstance& r) {
+         for (miUchar* flag : {&r.visible, &r.shadow, &r.trace, &r.caustic, &r.globillum, &r.motion,
+                               &r.gen_motion, &r.hide})
+             *flag = 1;
+     },
+     false},
+    {"NoFlag", [](miInstance& r) { r.visible = r.shadow = r.trace = 0; }, false},
 };
 
 class InstanceRecordTest : public RendererTest, public ::testing::WithParamInterface<RecordCase> {};
@@ -136,6 +196,13 @@ TEST_P(InstanceRecordTest, EveryByteLeftAtEndIsShown) {
     miTag data = 0;
     EXPECT_EQ(Query(miQ_INST_DATA, nullptr, tag, &data) == miTRUE, left.userdata != 0);
     EXPECT_EQ(data, left.userdata);
+    // The parts show the same, asked for with and without the inverse.
+    for (const unsigned want : {0u, kPartsInverse}) {
+        InstanceParts parts = UntouchedParts();
+        ASSERT_EQ(InstancePartsAt(1, 1, &parts, want), 1u);
+        EXPECT_EQ(parts.whole != nullptr, GetParam().whole);
+        ExpectPartsShowInstance(parts, 1, want == kPartsInverse);
+    }
     // And the record mi_db_access gives holds the same.
     EXPECT_EQ(std::memcmp(mi_db_access(tag), &left, sizeof left), 0);
     const miInstance* neighbour = InstanceAt(2).record;
@@ -160,6 +227,63 @@ TEST_F(InstanceTest, ParametersGivenAtEndBelongToThatInstanceAlone) {
     EXPECT_EQ(InstanceAt(1).parameters, parameters);
     EXPECT_EQ(InstanceWithTag(given).parameters, parameters);
     EXPECT_EQ(InstanceAt(2).parameters, 0u);
+}
+
+// Each stored form in one range: packed with its inverse made again, packed
+// with a kept inverse and parameters, kept whole, user data attached to
+// either afterwards, result groups. A range is cut at the last instance, and
+// nothing past what it answers is written.
+TEST_F(InstanceTest, PartsOfARangeShowEachInstanceAndNothingPastIt) {
+    const miTag object = EmptyObject();
+    const miTag parameters = CreateMaterial(nullptr);
+    const auto make = [&](const char* name, miTag given, void (*fill)(miInstance&)) {
+        miInstance* r = mi_api_instance_begin(Copy(name));
+        if (r == nullptr) return miTag{0};
+        fill(*r);
+        return mi_api_instance_end(nullptr, object, given);
+    };
+    const miTag tags[] = {
+        make("remade", 0,
+             [](miInstance& r) {
+                 r.tf.local_to_global[0] = 3.0f;
+                 r.tf.local_to_global[13] = -2.5f;
+                 mi_matrix_invert(r.tf.global_to_local, r.tf.local_to_global);
+                 r.caustic = 1;
+             }),
+        make("kept", parameters, [](miInstance& r) { r.tf.global_to_local[14] = 9.0f; }),
+        make("whole", 0, [](miInstance& r) { r.tf.local_to_global[3] = 0.5f; }),
+        make("plain", 0, [](miInstance& r) { r.tf.local_to_global[12] = 1.0f; }),
+        make("whole data", parameters, [](miInstance& r) { r.motion_transform[0] = 1.0f; }),
+    };
+    constexpr size_t kCount = std::size(tags);
+    miTag result = 0, other = 0;
+    ASSERT_TRUE(mi_geoshader_add_result(&result, tags[0]));
+    ASSERT_TRUE(mi_geoshader_add_result(&result, tags[2]));
+    ASSERT_TRUE(mi_geoshader_add_result(&other, tags[4]));
+    const unsigned char bytes[3] = {7, 8, 9};
+    ASSERT_NE(AttachUserData(tags[3], bytes, sizeof bytes), 0u);
+    ASSERT_NE(AttachUserData(tags[4], bytes, 2), 0u);
+    ExpectNoViolation();
+    ASSERT_EQ(InstanceCount(), kCount);
+
+    struct Range {
+        size_t first, count, answered;
+    };
+    const Range ranges[] = {{0, kCount, kCount}, {0, 100, kCount}, {1, 3, 3}, {4, 2, 1},
+                            {kCount, 1, 0},      {9, 3, 0},        {2, 0, 0}};
+    for (const Range& range : ranges)
+        for (const unsigned want : {0u, kPartsInverse}) {
+            SCOPED_TRACE(::testing::Message() << "first " << range.first << ", count "
+                                              << range.count << ", want " << want);
+            InstanceParts parts[kCount + 2];
+            for (InstanceParts& p : parts) p = UntouchedParts();
+            ASSERT_EQ(InstancePartsAt(range.first, range.count, parts, want), range.answered);
+            for (size_t i = 0; i < range.answered; ++i)
+                ExpectPartsShowInstance(parts[i], range.first + i, want == kPartsInverse);
+            for (size_t i = range.answered; i < std::size(parts); ++i)
+                EXPECT_TRUE(Untouched(&parts[i], sizeof parts[i])) << "part " << i;
+        }
+    EXPECT_EQ(InstancePartsAt(0, kCount, nullptr, kPartsInverse), 0u);
 }
 
 // mi_db_access of a finished instance gives its record itself: what the
@@ -192,6 +316,16 @@ TEST_F(InstanceTest, AFinishedRecordWrittenThroughDbAccessKeepsTheWrite) {
     EXPECT_EQ(record->userdata, other);
     EXPECT_EQ(InstanceAt(0).record->userdata, data);
     EXPECT_EQ(InstanceAt(0).record->visible, 1);
+    // The parts read the written record too.
+    InstanceParts parts[2];
+    ASSERT_EQ(InstancePartsAt(0, 2, parts, kPartsInverse), 2u);
+    EXPECT_EQ(parts[0].whole, nullptr);
+    EXPECT_EQ(parts[1].whole, record);
+    EXPECT_EQ(parts[1].userdata, other);
+    EXPECT_EQ(parts[1].flags & kInstanceVisible, 0u);
+    EXPECT_EQ(parts[1].localToGlobal[12], 4.0f);
+    ExpectPartsShowInstance(parts[0], 0, true);
+    ExpectPartsShowInstance(parts[1], 1, true);
     ExpectNoViolation();
 }
 
@@ -220,6 +354,23 @@ TEST_F(InstanceTest, ThreadsReadingAtOnceSeeTheirOwnRecords) {
                         r->tf.local_to_global[3] != (i % 7 == 0 ? 1.0f : 0.0f))
                         wrong.fetch_add(1);
                 }
+            // And in ranges of parts, which no two threads share either, with
+            // and without the inverse.
+            InstanceParts parts[37];
+            for (size_t first = t * 37; first < kCount; first += 4 * 37) {
+                const unsigned want = first % 2 == 0 ? kPartsInverse : 0u;
+                const size_t n = InstancePartsAt(first, std::size(parts), parts, want);
+                if (n != std::min(std::size(parts), kCount - first)) wrong.fetch_add(1);
+                for (size_t k = 0; k < n; ++k) {
+                    const size_t i = first + k;
+                    const InstanceParts& p = parts[k];
+                    if (p.localToGlobal[12] != static_cast<float>(i) ||
+                        p.localToGlobal[3] != (i % 7 == 0 ? 1.0f : 0.0f) ||
+                        (p.whole != nullptr) != (i % 7 == 0) ||
+                        (want != 0 && p.globalToLocal[12] != -static_cast<float>(i)))
+                        wrong.fetch_add(1);
+                }
+            }
         });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0u);
