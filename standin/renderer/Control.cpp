@@ -224,6 +224,23 @@ size_t InstancePartsAt(size_t first, size_t count, InstanceParts* parts, unsigne
     return n;
 }
 
+size_t InstancePartsWithTags(const miTag* tags, size_t count, InstanceParts* parts,
+                             unsigned want) noexcept {
+    if (tags == nullptr || parts == nullptr) return 0;
+    const Database& db = Db();
+    size_t found = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const detail::Element* e = db.Find(tags[i]);
+        if (e == nullptr || e->kind != Kind::Instance) {
+            std::memset(&parts[i], 0, sizeof parts[i]);
+            continue;
+        }
+        db.Parts(db.instances_[e->index], e->index, want, parts[i]);
+        ++found;
+    }
+    return found;
+}
+
 InstanceInfo InstanceWithTag(miTag tag) noexcept {
     Database& db = Db();
     const detail::Element* e = db.Find(tag);

@@ -366,6 +366,11 @@ inline constexpr unsigned kPartsInverse = 1u << 0;  // fill globalToLocal
 // no lock and writes nothing but `parts`.
 STANDIN_RENDERER_API size_t InstancePartsAt(size_t first, size_t count, InstanceParts* parts,
                                             unsigned want) noexcept;
+// The same for the instances tags[0, count) name, in that order: parts[i] of
+// a tag that is no finished instance is zero bytes (tag 0). Answers how many
+// were instances.
+STANDIN_RENDERER_API size_t InstancePartsWithTags(const miTag* tags, size_t count,
+                                                  InstanceParts* parts, unsigned want) noexcept;
 
 struct ResultGroupInfo {
     miTag tag;               // 0 when there is no such group

@@ -284,6 +284,29 @@ TEST_F(InstanceTest, PartsOfARangeShowEachInstanceAndNothingPastIt) {
                 EXPECT_TRUE(Untouched(&parts[i], sizeof parts[i])) << "part " << i;
         }
     EXPECT_EQ(InstancePartsAt(0, kCount, nullptr, kPartsInverse), 0u);
+
+    // By tags, in any order, with tags of no instance among them.
+    constexpr size_t kNone = ~size_t{0};
+    const struct {
+        miTag tag;
+        size_t index;
+    } asked[] = {{tags[4], 4},    {0, kNone},   {tags[0], 0},
+                 {object, kNone}, {tags[2], 2}, {999999, kNone}};
+    miTag askedTags[std::size(asked)];
+    for (size_t i = 0; i < std::size(asked); ++i) askedTags[i] = asked[i].tag;
+    for (const unsigned want : {0u, kPartsInverse}) {
+        InstanceParts parts[std::size(asked)];
+        for (InstanceParts& p : parts) p = UntouchedParts();
+        EXPECT_EQ(InstancePartsWithTags(askedTags, std::size(asked), parts, want), 3u);
+        for (size_t i = 0; i < std::size(asked); ++i) {
+            if (asked[i].index != kNone) {
+                ExpectPartsShowInstance(parts[i], asked[i].index, want == kPartsInverse);
+            } else {
+                const unsigned char zeros[sizeof(InstanceParts)] = {};
+                EXPECT_EQ(std::memcmp(&parts[i], zeros, sizeof zeros), 0) << "tag " << asked[i].tag;
+            }
+        }
+    }
 }
 
 // mi_db_access of a finished instance gives its record itself: what the
