@@ -1,0 +1,330 @@
+// Shortest digits by the interval method: a float c * 2^q stands for every
+// real number that rounds to it, the interval between the midpoints to its
+// neighbours (closed when c is even, as round-half-even gives those ends to
+// c). Scaled by 10^-k, with k chosen so that the interval is between 1 and
+// 10 units wide, the interval holds at most one multiple of 10 and at least
+// one whole number: the multiple of 10, if there, gives the shortest digits;
+// otherwise the whole number of the interval nearest to the float, a tie to
+// the even one (as std::to_chars breaks ties).
+//
+// The scaling multiplies the interval's ends and the float itself, exactly
+// as integers 4c - 2, 4c + 2 and 4c times 2^q / 4, by 10^-k held as a 64-bit
+// number rounded up. Only comparisons with multiples of 4 units follow, so
+// each product is kept as its whole part with the lowest bit set when a
+// fraction remains ("round to odd"): comparing such a number with an even
+// one answers as the exact product would. That 64 bits of 10^-k are enough
+// for this on every float is what float_text_exhaustive shows.
+#include "writers/FloatText.h"
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace fernfall::writers {
+namespace {
+
+// Exact integers below 2^256, for the tables at compile time.
+struct Wide {
+    std::array<uint32_t, 8> limb{};
+
+    static constexpr Wide Of(uint64_t v) {
+        Wide w;
+        w.limb[0] = static_cast<uint32_t>(v);
+        w.limb[1] = static_cast<uint32_t>(v >> 32);
+        return w;
+    }
+    constexpr Wide& Times(uint32_t m) {
+        uint64_t carry = 0;
+        for (uint32_t& l : limb) {
+            const uint64_t p = uint64_t{l} * m + carry;
+            l = static_cast<uint32_t>(p);
+            carry = p >> 32;
+        }
+        if (carry != 0) throw "Wide overflow";
+        return *this;
+    }
+    constexpr Wide& TimesPowerOfTwo(int n) {
+        if (Bits() + n > 32 * static_cast<int>(limb.size())) throw "Wide overflow";
+        const int whole = n / 32, part = n % 32;
+        for (int i = static_cast<int>(limb.size()) - 1; i >= 0; --i) {
+            const uint64_t high = i - whole >= 0 ? limb[i - whole] : 0;
+            const uint64_t low = part != 0 && i - whole - 1 >= 0 ? limb[i - whole - 1] : 0;
+            limb[i] = static_cast<uint32_t>((high << part) | (low >> (32 - part)));
+        }
+        return *this;
+    }
+    // Answers whether a remainder was left.
+    constexpr bool DivideBy(uint32_t d) {
+        uint64_t rest = 0;
+        for (int i = static_cast<int>(limb.size()) - 1; i >= 0; --i) {
+            const uint64_t cur = (rest << 32) | limb[i];
+            limb[i] = static_cast<uint32_t>(cur / d);
+            rest = cur % d;
+        }
+        return rest != 0;
+    }
+    constexpr bool Bit(int i) const {
+        return i >= 0 && i < 32 * static_cast<int>(limb.size()) && ((limb[i / 32] >> (i % 32)) & 1);
+    }
+    constexpr int Bits() const {
+        for (int i = static_cast<int>(limb.size()) - 1; i >= 0; --i)
+            if (limb[i] != 0) return 32 * i + std::bit_width(limb[i]);
+        return 0;
+    }
+    // Bits [from, from + 64); those below 0 read as zeros.
+    constexpr uint64_t Bits64From(int from) const {
+        uint64_t r = 0;
+        for (int b = 63; b >= 0; --b) r = (r << 1) | (Bit(from + b) ? 1 : 0);
+        return r;
+    }
+    constexpr bool AnyBitBelow(int n) const {
+        for (int i = 0; i < n; ++i)
+            if (Bit(i)) return true;
+        return false;
+    }
+    constexpr bool operator<=(const Wide& o) const {
+        for (int i = static_cast<int>(limb.size()) - 1; i >= 0; --i)
+            if (limb[i] != o.limb[i]) return limb[i] < o.limb[i];
+        return true;
+    }
+};
+
+constexpr Wide PowerOfTen(int n) {
+    Wide w = Wide::Of(1);
+    for (int i = 0; i < n; ++i) w.Times(10);
+    return w;
+}
+
+// Floats are c * 2^q with q in [-149, 104]: k = floor(log10 of the
+// interval's width) lies in [-45, 31], so 10^-k in [10^-31, 10^45].
+constexpr int kLeastPower = -31;
+constexpr int kGreatestPower = 45;
+
+struct PowerOfTenBits {
+    uint64_t bits;  // 10^e * 2^(63 - log2), rounded up: in [2^63, 2^64)
+    int log2;       // floor(log2(10^e))
+};
+
+constexpr PowerOfTenBits BitsOfPowerOfTen(int e) {
+    if (e >= 0) {
+        const Wide p = PowerOfTen(e);
+        const int length = p.Bits();
+        uint64_t bits = p.Bits64From(length - 64);
+        if (p.AnyBitBelow(length - 64)) {
+            if (bits == UINT64_MAX) throw "rounding up leaves 64 bits";
+            ++bits;
+        }
+        return {bits, length - 1};
+    }
+    // 10^e for e < 0 is 2^(63 + length) / 10^-e scaled by 2^-(63 + length)
+    // with length the bits of 10^-e; never exact, so always rounded up.
+    const int length = PowerOfTen(-e).Bits();
+    Wide q = Wide::Of(1);
+    q.TimesPowerOfTwo(63 + length);
+    for (int i = 0; i < -e; ++i) q.DivideBy(10);
+    if (q.Bits() != 64) throw "10^e out of [2^63, 2^64)";
+    const uint64_t bits = q.Bits64From(0);
+    if (bits == UINT64_MAX) throw "rounding up leaves 64 bits";
+    return {bits + 1, -length};
+}
+
+constexpr std::array<uint64_t, kGreatestPower - kLeastPower + 1> kPowersOfTen = [] {
+    std::array<uint64_t, kGreatestPower - kLeastPower + 1> table{};
+    for (int e = kLeastPower; e <= kGreatestPower; ++e)
+        table[e - kLeastPower] = BitsOfPowerOfTen(e).bits;
+    return table;
+}();
+
+// Per exponent field: the power k, and the shift h that puts the product of
+// 10^-k's bits and the interval's integers (times 2^h) in units of 10^k / 4
+// at bit 64.
+struct Step {
+    int8_t k;
+    uint8_t h;
+};
+
+// floor(log10(numerator * 2^q / 4)) for a numerator of 4 (the width of an
+// ordinary float's interval) or 3 (the width below a power of two, whose
+// lower neighbour is half as far).
+constexpr int FloorLog10(uint32_t numerator, int q) {
+    // Compares numerator * 2^(q - 2) with 10^k as integers.
+    const auto atLeast = [&](int k) {
+        Wide left = Wide::Of(numerator);
+        Wide right = Wide::Of(1);
+        if (q - 2 >= 0)
+            left.TimesPowerOfTwo(q - 2);
+        else
+            right.TimesPowerOfTwo(2 - q);
+        if (k >= 0)
+            for (int i = 0; i < k; ++i) right.Times(10);
+        else
+            for (int i = 0; i < -k; ++i) left.Times(10);
+        return right <= left;
+    };
+    int k = (q * 78913) >> 18;  // floor(q * log10 2) or one off
+    while (!atLeast(k)) --k;
+    while (atLeast(k + 1)) ++k;
+    return k;
+}
+
+constexpr Step StepOf(uint32_t numerator, int q) {
+    const int k = FloorLog10(numerator, q);
+    if (k < -kGreatestPower || k > -kLeastPower) throw "k outside the table";
+    const int h = q + BitsOfPowerOfTen(-k).log2 + 1;
+    if (h < 1 || h > 4) throw "h outside [1, 4]";
+    return {static_cast<int8_t>(k), static_cast<uint8_t>(h)};
+}
+
+struct Steps {
+    std::array<Step, 255> ordinary;
+    std::array<Step, 255> belowPowerOfTwo;  // fields 2 .. 254 only
+};
+
+constexpr Steps kSteps = [] {
+    Steps steps{};
+    for (int field = 0; field < 255; ++field) {
+        const int q = field == 0 ? -149 : field - 150;
+        steps.ordinary[field] = StepOf(4, q);
+        if (field >= 2) steps.belowPowerOfTwo[field] = StepOf(3, q);
+    }
+    return steps;
+}();
+
+// The whole part of scale * x / 2^64, its lowest bit set when a fraction is
+// left. The scale is rounded up by less than one and x < 2^30, so an exact
+// whole number shows less than 2^30 in the low half.
+inline uint64_t RoundToOdd(uint64_t scale, uint64_t x) {
+    const unsigned __int128 p = static_cast<unsigned __int128>(scale) * x;
+    const uint64_t low = static_cast<uint64_t>(p);
+    return static_cast<uint64_t>(p >> 64) | ((low >> 30) != 0 ? 1 : 0);
+}
+
+struct Decimal {
+    uint32_t digits;  // below 10^9
+    int exponent;     // the value is digits * 10^exponent
+};
+
+Decimal ShortestOf(uint32_t field, uint32_t fraction) {
+    const uint32_t c = field == 0 ? fraction : fraction | (1u << 23);
+    const bool belowPowerOfTwo = fraction == 0 && field > 1;
+    const Step step = belowPowerOfTwo ? kSteps.belowPowerOfTwo[field] : kSteps.ordinary[field];
+    const uint64_t scale = kPowersOfTen[-step.k - kLeastPower];
+    const uint64_t middle = RoundToOdd(scale, (uint64_t{c} << 2) << step.h);
+    const uint64_t lower =
+        RoundToOdd(scale, ((uint64_t{c} << 2) - (belowPowerOfTwo ? 1 : 2)) << step.h);
+    const uint64_t upper = RoundToOdd(scale, ((uint64_t{c} << 2) + 2) << step.h);
+    // An odd c's interval is open: its ends round to the neighbours.
+    const uint64_t open = c & 1;
+
+    const uint64_t s = middle >> 2;
+    if (s >= 10) {
+        const uint64_t below = s / 10 * 10;
+        const uint64_t above = below + 10;
+        const bool belowIn = lower + open <= below << 2;
+        const bool aboveIn = (above << 2) + open <= upper;
+        if (belowIn != aboveIn) return {static_cast<uint32_t>(belowIn ? below : above), step.k};
+    }
+    const uint64_t t = s + 1;
+    const bool sIn = lower + open <= s << 2;
+    const bool tIn = (t << 2) + open <= upper;
+    if (sIn != tIn) return {static_cast<uint32_t>(sIn ? s : t), step.k};
+    // Both in: the nearer, a tie to the even one. middle - (4s + 2) has the
+    // sign of the float's distance past the midpoint of s and t.
+    const bool nearerS = middle < (s << 2) + 2 || (middle == (s << 2) + 2 && (s & 1) == 0);
+    return {static_cast<uint32_t>(nearerS ? s : t), step.k};
+}
+
+constexpr char kPairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The `count` decimal digits of value, ending at `end`.
+inline void WriteDigits(char* end, uint64_t value, int count) {
+    while (count >= 2) {
+        end -= 2;
+        std::memcpy(end, kPairs + 2 * (value % 100), 2);
+        value /= 100;
+        count -= 2;
+    }
+    if (count == 1) end[-1] = static_cast<char>('0' + value);
+}
+
+inline int DigitCount(uint32_t v) {
+    int n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+char* FloatText(char* at, float value) noexcept {
+    const uint32_t bits = std::bit_cast<uint32_t>(value);
+    if (bits >> 31) *at++ = '-';
+    const uint32_t field = (bits >> 23) & 0xff;
+    const uint32_t fraction = bits & 0x7fffff;
+    if (field == 0xff) {
+        std::memcpy(at, fraction != 0 ? "nan" : "inf", 3);
+        return at + 3;
+    }
+    if (field == 0 && fraction == 0) {
+        *at = '0';
+        return at + 1;
+    }
+    Decimal d = ShortestOf(field, fraction);
+    while (d.digits % 10 == 0) {
+        d.digits /= 10;
+        ++d.exponent;
+    }
+    const int n = DigitCount(d.digits);
+    const int point = d.exponent + n - 1;  // the first digit's power of ten
+    const int scientificLength = n + (n > 1 ? 1 : 0) + 4;
+    const int fixedLength = d.exponent >= 0 ? n + d.exponent : point >= 0 ? n + 1 : n + 1 - point;
+    if (fixedLength <= scientificLength) {
+        if (d.exponent >= 0) {
+            // A whole number: the float's own value, which has as many
+            // digits as the shortest text and is nearest of all of them.
+            const int q = field == 0 ? -149 : static_cast<int>(field) - 150;
+            const uint64_t c = field == 0 ? fraction : fraction | (1u << 23);
+            WriteDigits(at + fixedLength, q >= 0 ? c << q : c >> -q, fixedLength);
+            return at + fixedLength;
+        }
+        if (point >= 0) {
+            WriteDigits(at + n + 1, d.digits, n);
+            std::memmove(at, at + 1, point + 1);
+            at[point + 1] = '.';
+            return at + n + 1;
+        }
+        at[0] = '0';
+        at[1] = '.';
+        std::memset(at + 2, '0', -point - 1);
+        WriteDigits(at + fixedLength, d.digits, n);
+        return at + fixedLength;
+    }
+    WriteDigits(at + n + 1, d.digits, n);
+    at[0] = at[1];
+    char* end = at + 1;
+    if (n > 1) {
+        at[1] = '.';
+        end = at + n + 1;
+    }
+    end[0] = 'e';
+    end[1] = point < 0 ? '-' : '+';
+    const int magnitude = point < 0 ? -point : point;
+    std::memcpy(end + 2, kPairs + 2 * magnitude, 2);
+    return end + 4;
+}
+
+char* FloatTexts(char* at, const float* values, size_t count, char separator) noexcept {
+    for (size_t i = 0; i < count; ++i) {
+        if (i != 0) *at++ = separator;
+        at = FloatText(at, values[i]);
+    }
+    return at;
+}
+
+}  // namespace fernfall::writers
