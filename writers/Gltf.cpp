@@ -41,6 +41,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
@@ -206,6 +207,35 @@ char* PutFloat(char* at, float v) {
     return std::to_chars(at, at + kFloatRoom, v).ptr;
 }
 
+// The 16 numbers of a matrix, comma-separated. A turned copy's rotation
+// holds each of its numbers twice, once negated: the text of a number is made
+// once and copied, since a float's text is its magnitude's behind a sign.
+char* PutMatrix(char* at, const float* m) {
+    uint32_t magnitudes[16];
+    const char* texts[16];
+    size_t lengths[16];
+    size_t made = 0;
+    for (int k = 0; k < 16; ++k) {
+        if (k != 0) *at++ = ',';
+        uint32_t bits;
+        std::memcpy(&bits, &m[k], sizeof bits);
+        const uint32_t magnitude = bits & 0x7FFFFFFFu, sign = bits >> 31;
+        size_t j = 0;
+        while (j < made && magnitudes[j] != magnitude) ++j;
+        if (j < made) {
+            if (sign != 0) *at++ = '-';
+            at = PutText(at, std::string_view(texts[j], lengths[j]));
+            continue;
+        }
+        char* const from = at;
+        at = PutFloat(at, m[k]);
+        magnitudes[made] = magnitude;
+        texts[made] = from + sign;
+        lengths[made++] = static_cast<size_t>(at - from) - sign;
+    }
+    return at;
+}
+
 class Json {
 public:
     std::string text;
@@ -309,7 +339,30 @@ private:
     };
     static constexpr uint32_t kNotFinite = 1u << 31, kColoured = 1u << 30;
     static constexpr size_t kChunkInstances = 4096;
+    // A chunk of instances as gathering found it. One whose copies show a
+    // few items and are all finite is settled on one thread by its items
+    // alone, each in the order it first appears there, which makes the same
+    // meshes and faults in the same order as settling copy by copy; any
+    // other is settled copy by copy.
+    static constexpr size_t kChunkItems = 16;
+    struct MeshCopies {
+        uint32_t mesh, copies;
+        bool coloured;  // some copy of the mesh carries a colour
+        size_t at;      // of the chunk's first copy of the mesh in order_
+    };
+    struct InstanceChunk {
+        size_t begin = 0, end = 0;
+        bool byCopy = false;    // settled copy by copy: values are meshes + 1 already
+        bool coloured = false;  // some copy carries a colour
+        uint32_t itemCount = 0;
+        miTag items[kChunkItems]{};
+        int64_t meshes[kChunkItems]{};  // each item's mesh once settled, -1: none
+        int64_t placed = 0, leftOut = 0;
+        std::vector<MeshCopies> byMesh;  // with GPU instancing: copies per mesh, in mesh order
+    };
     bool Place(std::string* error);
+    bool SettleByCopy(InstanceChunk* chunk, std::string* error);
+    bool MeshShowsColour(int64_t mesh);
     void PlaceInstancing();
     // Cut by count alone, so that the bytes never depend on the threads.
     struct NodeChunk {
@@ -361,9 +414,12 @@ private:
     std::string head_;   // the JSON up to its streamed nodes
     Json tail_;          // and after them
     size_t listAt_ = 0;  // where in tail_ the scene's streamed list of nodes goes
-    std::vector<Gathered> placed_;
+    // Written before it is read, by the threads that gather: never zeroed first.
+    std::unique_ptr<Gathered[]> placed_;
+    size_t instanceCount_ = 0;
+    std::vector<InstanceChunk> chunks_;
     std::vector<int8_t> meshShowsColour_;  // per mesh: -1 not known yet
-    std::vector<uint32_t> order_;          // instances by mesh, with GPU instancing
+    std::unique_ptr<uint32_t[]> order_;    // instances by mesh, with GPU instancing
     std::vector<CopyRun> copyRuns_;
     size_t streamed_ = 0;  // bytes of the streamed views
     static constexpr size_t kNoNode = SIZE_MAX;
@@ -732,14 +788,30 @@ bool Builder::ProxyMesh(const std::string& path, float meterScale, TriObject* lo
 
 // The colour the colour mix reads from a copy's 16-byte user data, clamped
 // to [0, 1]; false when the copy has no such data.
-bool CopyColour(const standin::InstanceInfo& instance, float rgb[3]) {
-    const miTag data = instance.record->userdata;
+bool CopyColour(miTag data, float rgb[3]) {
     if (data == 0) return false;
     const standin::UserDataInfo info = standin::UserDataWithTag(data);
     if (info.tag == 0 || info.size != 16) return false;
     std::memcpy(rgb, static_cast<const unsigned char*>(info.bytes) + 4, 3 * sizeof(float));
     for (int k = 0; k < 3; ++k) rgb[k] = Clamp01(rgb[k]);
     return true;
+}
+
+// What the writer reads of a copy; the pointers last until the visit returns.
+struct CopyRead {
+    miTag item, userdata;
+    const char* name;
+    const float* localToGlobal;
+};
+
+// visit(i, copy) for the instances i of [begin, end), in order.
+template <typename Visit>
+void ReadCopies(size_t begin, size_t end, Visit&& visit) {
+    for (size_t i = begin; i < end; ++i) {
+        const standin::InstanceInfo instance = standin::InstanceAt(i);
+        visit(i, CopyRead{instance.item, instance.record->userdata, instance.name,
+                          instance.record->tf.local_to_global});
+    }
 }
 
 // Rotation as a unit quaternion (x, y, z, w) and scale of the row-vector
@@ -806,44 +878,124 @@ void Builder::Progress(size_t instance, size_t count) const {
 // finite, and its colour. Nothing else of the stand-in is read meanwhile.
 bool Builder::Place(std::string* error) {
     const size_t count = standin::InstanceCount();
-    placed_.assign(count, Gathered{0, 0});
-    struct Range {
-        size_t begin = 0, end = 0;
-    };
-    size_t next = 0;
-    WriteInChunks<Range>((count + kChunkInstances - 1) / kChunkInstances,
-                         [&](Range& range) {
-                             range.begin = next;
-                             range.end = next = std::min(count, next + kChunkInstances);
-                             return true;
-                         },
-                         [&](Range& range) {
-                             for (size_t i = range.begin; i < range.end; ++i) {
-                                 const standin::InstanceInfo instance = standin::InstanceAt(i);
-                                 Gathered& g = placed_[i];
-                                 g.value = instance.item;
-                                 if (!Finite(instance.record->tf.local_to_global, 16))
-                                     g.flags |= kNotFinite;
-                                 float rgb[3];
-                                 if (CopyColour(instance, rgb)) {
-                                     uint32_t packed = 0;
-                                     for (const float f : rgb)
-                                         packed = packed << 8 |
-                                                  static_cast<uint32_t>(std::lround(f * 255.0f));
-                                     g.flags |= kColoured | packed;
-                                 }
-                             }
-                         },
-                         [](Range&) {});
+    instanceCount_ = count;
+    placed_.reset(new Gathered[count]);
+    chunks_.resize((count + kChunkInstances - 1) / kChunkInstances);
+    for (size_t c = 0; c < chunks_.size(); ++c) {
+        chunks_[c].begin = c * kChunkInstances;
+        chunks_[c].end = std::min(count, chunks_[c].begin + kChunkInstances);
+    }
+    ForEachInParallel(chunks_.size(), [&](size_t c) {
+        InstanceChunk& chunk = chunks_[c];
+        ReadCopies(chunk.begin, chunk.end, [&](size_t i, const CopyRead& copy) {
+            Gathered& g = placed_[i];
+            g.value = copy.item;
+            g.flags = 0;
+            if (!Finite(copy.localToGlobal, 16)) {
+                g.flags |= kNotFinite;
+                chunk.byCopy = true;
+            }
+            float rgb[3];
+            if (CopyColour(copy.userdata, rgb)) {
+                uint32_t packed = 0;
+                for (const float f : rgb)
+                    packed = packed << 8 | static_cast<uint32_t>(std::lround(f * 255.0f));
+                g.flags |= kColoured | packed;
+                chunk.coloured = true;
+            }
+            if (chunk.byCopy) return;
+            const miTag* const items = chunk.items;
+            if (chunk.itemCount != 0 && items[chunk.itemCount - 1] == copy.item) return;
+            if (std::find(items, items + chunk.itemCount, copy.item) != items + chunk.itemCount)
+                return;
+            if (chunk.itemCount == kChunkItems)
+                chunk.byCopy = true;
+            else
+                chunk.items[chunk.itemCount++] = copy.item;
+        });
+    });
 
     // In the order of the instances: the first fault is the one told, and
     // the meshes and materials a copy's colour makes are numbered as before.
+    const bool colourMeshes = !options_.gpuInstancing;
+    for (InstanceChunk& chunk : chunks_) {
+        Progress(chunk.begin, count);
+        if (!chunk.byCopy) {
+            for (uint32_t k = 0; k < chunk.itemCount; ++k)
+                if (!MeshOfItem(chunk.items[k], &chunk.meshes[k], error)) return false;
+            // A copy's colour may make a mesh of its own, numbered where the
+            // copy first shows it: those are settled copy by copy.
+            if (colourMeshes && chunk.coloured)
+                for (uint32_t k = 0; k < chunk.itemCount && !chunk.byCopy; ++k)
+                    chunk.byCopy = chunk.meshes[k] >= 0 && MeshShowsColour(chunk.meshes[k]);
+        }
+        if (chunk.byCopy && !SettleByCopy(&chunk, error)) return false;
+    }
+
+    // Each copy's mesh, and the chunk's counts.
+    const size_t meshCount = meshes_.size();
+    ForEachInParallel(chunks_.size(), [&](size_t c) {
+        InstanceChunk& chunk = chunks_[c];
+        for (size_t i = chunk.begin; i < chunk.end; ++i) {
+            Gathered& g = placed_[i];
+            if (!chunk.byCopy) {
+                uint32_t k = 0;
+                while (chunk.items[k] != g.value) ++k;
+                g.value = static_cast<uint32_t>(chunk.meshes[k] + 1);
+            }
+            ++(g.value != 0 ? chunk.placed : chunk.leftOut);
+        }
+        if (!options_.gpuInstancing || chunk.placed == 0) return;
+        if (!chunk.byCopy && chunk.itemCount == 1) {
+            // Every copy of the chunk shows this mesh.
+            chunk.byMesh.push_back({static_cast<uint32_t>(chunk.meshes[0]),
+                                    static_cast<uint32_t>(chunk.placed), chunk.coloured, 0});
+            return;
+        }
+        std::vector<uint32_t> copies(meshCount, 0);
+        std::vector<bool> coloured(meshCount, false);
+        for (size_t i = chunk.begin; i < chunk.end; ++i) {
+            const Gathered& g = placed_[i];
+            if (g.value == 0) continue;
+            ++copies[g.value - 1];
+            if ((g.flags & kColoured) != 0) coloured[g.value - 1] = true;
+        }
+        for (size_t mesh = 0; mesh < meshCount; ++mesh)
+            if (copies[mesh] != 0)
+                chunk.byMesh.push_back(
+                    {static_cast<uint32_t>(mesh), copies[mesh], coloured[mesh], 0});
+    });
     int64_t placed = 0, leftOut = 0;
+    for (const InstanceChunk& chunk : chunks_) {
+        placed += chunk.placed;
+        leftOut += chunk.leftOut;
+    }
+    if (!options_.gpuInstancing) nodeCount_ = placed;
+    if (stats_ != nullptr) {
+        stats_->instances = placed;
+        stats_->instancesLeftOut = leftOut;
+    }
+    return true;
+}
+
+bool Builder::MeshShowsColour(int64_t mesh) {
+    if (meshShowsColour_.size() <= static_cast<size_t>(mesh))
+        meshShowsColour_.resize(static_cast<size_t>(mesh) + 1, -1);
+    int8_t& shows = meshShowsColour_[static_cast<size_t>(mesh)];
+    if (shows < 0) {
+        shows = 0;
+        for (const Primitive& primitive : meshes_[static_cast<size_t>(mesh)].primitives)
+            if (ShowsInstanceColour(primitive.material)) shows = 1;
+    }
+    return shows != 0;
+}
+
+bool Builder::SettleByCopy(InstanceChunk* chunk, std::string* error) {
+    chunk->byCopy = true;
     bool haveItem = false;
     miTag lastItem = 0;
     int64_t lastMesh = -1;
-    for (size_t i = 0; i < count; ++i) {
-        Progress(i, count);
+    for (size_t i = chunk->begin; i < chunk->end; ++i) {
         Gathered& g = placed_[i];
         if (!haveItem || g.value != lastItem) {
             if (!MeshOfItem(g.value, &lastMesh, error)) return false;
@@ -852,7 +1004,6 @@ bool Builder::Place(std::string* error) {
         }
         int64_t mesh = lastMesh;
         if (mesh < 0) {
-            ++leftOut;
             g.value = 0;
             continue;
         }
@@ -863,24 +1014,9 @@ bool Builder::Place(std::string* error) {
         }
         // A copy with a colour shows it as the material of all its
         // primitives, one material per 8-bit colour, as _COLOR_0 does.
-        if (!options_.gpuInstancing && (g.flags & kColoured) != 0) {
-            if (meshShowsColour_.size() <= static_cast<size_t>(mesh))
-                meshShowsColour_.resize(static_cast<size_t>(mesh) + 1, -1);
-            int8_t& shows = meshShowsColour_[static_cast<size_t>(mesh)];
-            if (shows < 0) {
-                shows = 0;
-                for (const Primitive& primitive : meshes_[static_cast<size_t>(mesh)].primitives)
-                    if (ShowsInstanceColour(primitive.material)) shows = 1;
-            }
-            if (shows != 0) mesh = ColouredMesh(mesh, g.flags & 0xFFFFFFu);
-        }
+        if (!options_.gpuInstancing && (g.flags & kColoured) != 0 && MeshShowsColour(mesh))
+            mesh = ColouredMesh(mesh, g.flags & 0xFFFFFFu);
         g.value = static_cast<uint32_t>(mesh + 1);
-        ++placed;
-    }
-    if (!options_.gpuInstancing) nodeCount_ = placed;
-    if (stats_ != nullptr) {
-        stats_->instances = placed;
-        stats_->instancesLeftOut = leftOut;
     }
     return true;
 }
@@ -890,17 +1026,36 @@ bool Builder::Place(std::string* error) {
 void Builder::PlaceInstancing() {
     std::vector<size_t> start(meshes_.size() + 1, 0);
     std::vector<bool> anyColour(meshes_.size(), false);
-    for (const Gathered& g : placed_) {
-        if (g.value == 0) continue;
-        ++start[g.value];
-        if ((g.flags & kColoured) != 0) anyColour[g.value - 1] = true;
-    }
+    for (const InstanceChunk& chunk : chunks_)
+        for (const MeshCopies& entry : chunk.byMesh) {
+            start[entry.mesh + 1] += entry.copies;
+            if (entry.coloured) anyColour[entry.mesh] = true;
+        }
     for (size_t mesh = 0; mesh < meshes_.size(); ++mesh) start[mesh + 1] += start[mesh];
     std::vector<size_t> at(start.begin(), start.end() - 1);
-    order_.resize(start.back());
-    for (size_t i = 0; i < placed_.size(); ++i)
-        if (placed_[i].value != 0) order_[at[placed_[i].value - 1]++] = static_cast<uint32_t>(i);
-    placed_ = {};
+    for (InstanceChunk& chunk : chunks_)
+        for (MeshCopies& entry : chunk.byMesh) {
+            entry.at = at[entry.mesh];
+            at[entry.mesh] += entry.copies;
+        }
+    order_.reset(new uint32_t[start.back()]);
+    ForEachInParallel(chunks_.size(), [&](size_t c) {
+        InstanceChunk& chunk = chunks_[c];
+        if (chunk.byMesh.empty()) return;
+        std::vector<MeshCopies> next = chunk.byMesh;
+        size_t k = 0;
+        for (size_t i = chunk.begin; i < chunk.end; ++i) {
+            const uint32_t value = placed_[i].value;
+            if (value == 0) continue;
+            if (next[k].mesh != value - 1) {
+                k = 0;
+                while (next[k].mesh != value - 1) ++k;
+            }
+            order_[next[k].at++] = static_cast<uint32_t>(i);
+        }
+    });
+    placed_.reset();
+    chunks_ = {};
 
     head_ = "{\"nodes\":[";
     for (size_t mesh = 0; mesh < meshes_.size(); ++mesh) {
@@ -948,33 +1103,36 @@ void Builder::FormatCopies(CopyChunk* chunk) const {
     float* r = chunk->values[1].data();
     float* s = chunk->values[2].data();
     float* c = chunk->values[3].data();
-    for (size_t k = run.begin; k < run.end; ++k, t += 3, r += 4, s += 3) {
-        const standin::InstanceInfo instance = standin::InstanceAt(order_[k]);
-        float upright[16];
-        MatrixUpToY(instance.record->tf.local_to_global, upright);
-        Decompose(upright, t, r, s);
-        if (c != nullptr) {
-            float rgb[3] = {0, 0, 0};
-            CopyColour(instance, rgb);
-            std::memcpy(c, rgb, sizeof rgb);
-            c += 3;
-        }
+    // Runs of instances one after another are read as such.
+    for (size_t k = run.begin; k < run.end;) {
+        size_t last = k + 1;
+        while (last < run.end && order_[last] == order_[last - 1] + 1) ++last;
+        ReadCopies(order_[k], order_[last - 1] + size_t{1}, [&](size_t, const CopyRead& copy) {
+            float upright[16];
+            MatrixUpToY(copy.localToGlobal, upright);
+            Decompose(upright, t, r, s);
+            t += 3, r += 4, s += 3;
+            if (c != nullptr) {
+                float rgb[3] = {0, 0, 0};
+                CopyColour(copy.userdata, rgb);
+                std::memcpy(c, rgb, sizeof rgb);
+                c += 3;
+            }
+        });
+        k = last;
     }
 }
 
 void Builder::FormatNodes(NodeChunk* chunk) const {
     std::vector<char>& text = chunk->text;
     size_t used = 0;
-    for (size_t i = chunk->begin; i < chunk->end; ++i) {
+    ReadCopies(chunk->begin, chunk->end, [&](size_t i, const CopyRead& copy) {
         const uint32_t mesh = placed_[i].value;
-        if (mesh == 0) continue;
-        // The stand-in's name and record last only until this thread reads
-        // the next instance: used at once.
-        const standin::InstanceInfo instance = standin::InstanceAt(i);
+        if (mesh == 0) return;
         float upright[16];
-        MatrixUpToY(instance.record->tf.local_to_global, upright);
+        MatrixUpToY(copy.localToGlobal, upright);
         // Every name byte escaped at worst; the mesh's number; the matrix.
-        const std::string_view name = instance.name;
+        const std::string_view name = copy.name;
         const size_t room = 64 + 6 * name.size() + 16 * (kFloatRoom + 1);
         if (text.size() < used + room) text.resize(std::max(2 * text.size(), used + room));
         char* at = text.data() + used;
@@ -984,18 +1142,15 @@ void Builder::FormatNodes(NodeChunk* chunk) const {
         at = PutText(at, ",\"mesh\":");
         at = std::to_chars(at, at + 24, int64_t{mesh} - 1).ptr;
         at = PutText(at, ",\"matrix\":[");
-        for (int k = 0; k < 16; ++k) {
-            if (k != 0) *at++ = ',';
-            at = PutFloat(at, upright[k]);
-        }
+        at = PutMatrix(at, upright);
         at = PutText(at, "]}");
         used = static_cast<size_t>(at - text.data());
-    }
+    });
     chunk->used = used;
 }
 
 size_t Builder::WriteNodes(std::ostream& out) const {
-    const size_t count = placed_.size();
+    const size_t count = instanceCount_;
     size_t next = 0, bytes = 0;
     WriteInChunks<NodeChunk>((count + kChunkInstances - 1) / kChunkInstances,
                              [&](NodeChunk& chunk) {
@@ -1107,7 +1262,7 @@ bool Builder::Build(std::string* error) {
         PlaceInstancing();
     } else {
         head_ = "{\"nodes\":[";
-        for (size_t i = 0; i < placed_.size() && firstNode_ == kNoNode; ++i)
+        for (size_t i = 0; i < instanceCount_ && firstNode_ == kNoNode; ++i)
             if (placed_[i].value != 0) firstNode_ = i;
     }
     if (nodeCount_ == 0) head_ = "{";  // glTF allows no empty arrays
