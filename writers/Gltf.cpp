@@ -804,13 +804,17 @@ struct CopyRead {
     const float* localToGlobal;
 };
 
-// visit(i, copy) for the instances i of [begin, end), in order.
+// visit(i, copy) for the instances i of [begin, end), in order, read from
+// the store as it keeps them: no record is made, and no inverse.
 template <typename Visit>
 void ReadCopies(size_t begin, size_t end, Visit&& visit) {
-    for (size_t i = begin; i < end; ++i) {
-        const standin::InstanceInfo instance = standin::InstanceAt(i);
-        visit(i, CopyRead{instance.item, instance.record->userdata, instance.name,
-                          instance.record->tf.local_to_global});
+    constexpr size_t kBatch = 32;
+    standin::InstanceParts parts[kBatch];
+    for (size_t first = begin; first < end; first += kBatch) {
+        const size_t n = standin::InstancePartsAt(first, std::min(kBatch, end - first), parts, 0);
+        for (size_t k = 0; k < n; ++k)
+            visit(first + k, CopyRead{parts[k].item, parts[k].userdata, parts[k].name,
+                                      parts[k].localToGlobal});
     }
 }
 
