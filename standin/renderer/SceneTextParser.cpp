@@ -1063,6 +1063,10 @@ private:
         }
         if ((r.set & InstanceAhead::kDataBeforeMaterial) == 0 && !findData()) return false;
         consumedLine_ = line + r.endLine;
+        // The ending checks the inverse against the last inversion on this
+        // thread first; the reading thread has already made this one.
+        if (r.rendererInverse)
+            detail::RememberInversion(record->tf.local_to_global, record->tf.global_to_local);
         const miTag tag = mi_api_instance_end(nullptr, itemTag, 0);
         if (tag == 0) return Refused(before, "the instance");
         if (data != nullptr && !ShowData(tag, data, r.name.View())) return false;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include "standin/renderer/Database.h"
 
 #if !defined(_WIN32)
 #include <sys/mman.h>
@@ -288,6 +291,12 @@ bool ReadAhead::ReadInstance(Lexer& lex, size_t pos, ChunkAhead* chunk) const {
     if (!lex.IsWord("instance") || !lex.bad_.empty() || !lex.escaped_.empty()) return false;
     r.endLine = lex.tokenLine_;
     r.endPos = lex.pos_;
+    constexpr uint8_t kBoth = InstanceAhead::kTransform | InstanceAhead::kLocalToGlobal;
+    if ((r.set & kBoth) == kBoth) {
+        miScalar inverse[16];
+        r.rendererInverse = detail::InvertMatrix(r.localToGlobal, inverse) &&
+                            std::memcmp(inverse, r.globalToLocal, sizeof inverse) == 0;
+    }
     chunk->instances.push_back(r);
     return true;
 }

@@ -36,6 +36,10 @@ struct InstanceAhead {
     int32_t visible, shadow, trace;
     uint8_t set;
     bool geometry;
+    // Both matrices given, and globalToLocal is bit for bit what the renderer
+    // makes of localToGlobal: found here so the reader's own thread need not
+    // invert it when the instance ends.
+    bool rendererInverse;
     float globalToLocal[16];
     float localToGlobal[16];
 };
