@@ -195,6 +195,31 @@ inline NameRef MakeName(std::string_view name) {
     return NameRef{name.data(), name.size(), NameHash(name)};
 }
 
+// Names copied into blocks of their own, so that the text they came from
+// may go while the names are still looked for.
+class NameStore {
+public:
+    const char* Keep(const NameRef& name) {
+        constexpr size_t kBlock = size_t{1} << 20;
+        if (name.size > blockLeft_ || blockNext_ == nullptr) {
+            const size_t size = std::max(kBlock, name.size);
+            blocks_.push_back(std::make_unique<char[]>(size));
+            blockNext_ = blocks_.back().get();
+            blockLeft_ = size;
+        }
+        char* kept = blockNext_;
+        if (name.size != 0) std::memcpy(kept, name.text, name.size);
+        blockNext_ += name.size;
+        blockLeft_ -= name.size;
+        return kept;
+    }
+
+private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* blockNext_ = nullptr;
+    size_t blockLeft_ = 0;
+};
+
 // Name -> value, open addressing: one flat array, no allocation per name,
 // nothing to walk when it goes. The names are copied into blocks of the
 // table's own, so that the text they came from may go while it is read.
@@ -221,7 +246,7 @@ public:
         for (size_t i = Home(name.hash);; i = i + 1 == slots_.size() ? 0 : i + 1) {
             Slot& s = slots_[i];
             if (s.text == nullptr) {
-                s.text = Keep(name);
+                s.text = names_.Keep(name);
                 s.size = static_cast<uint32_t>(name.size);
                 s.hash = name.hash;
                 ++used_;
@@ -266,22 +291,6 @@ private:
         return static_cast<size_t>((uint64_t{hash} * slots_.size()) >> 32);
     }
 
-    // The copy of a name the table holds.
-    const char* Keep(const NameRef& name) {
-        constexpr size_t kBlock = size_t{1} << 20;
-        if (name.size > blockLeft_ || blockNext_ == nullptr) {
-            const size_t size = std::max(kBlock, name.size);
-            blocks_.push_back(std::make_unique<char[]>(size));
-            blockNext_ = blocks_.back().get();
-            blockLeft_ = size;
-        }
-        char* kept = blockNext_;
-        if (name.size != 0) std::memcpy(kept, name.text, name.size);
-        blockNext_ += name.size;
-        blockLeft_ -= name.size;
-        return kept;
-    }
-
     // By half again, not double: a million names' table is tens of megabytes.
     void Grow(size_t expected) {
         std::vector<Slot> old;
@@ -298,9 +307,7 @@ private:
 
     std::vector<Slot> slots_;
     size_t used_ = 0;
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    char* blockNext_ = nullptr;
-    size_t blockLeft_ = 0;
+    NameStore names_;
 };
 
 }  // namespace fernfall::standin::scenetext

@@ -993,15 +993,21 @@ private:
         return true;
     }
 
-    // The writer puts each instance's data just before it: the latest data
-    // is looked for first, and needs no probe of the table.
+    // The writer puts each instance's data just before it, so the latest
+    // data is nearly always the one asked for. The data are kept in text
+    // order, and put in the table by name only once an older one is asked
+    // for: most texts never need the table.
     void SetData(const scenetext::NameRef& name, const PendingData& data) {
-        latestData_ = &(data_.Set(name, Expected(data_)) = data);
-        latestDataName_.assign(name.View());
+        const char* kept = dataNames_.Keep(name);
+        data_.push_back(LoggedData{scenetext::NameRef{kept, name.size, name.hash}, data});
     }
     PendingData* FindData(std::string_view name) {
-        if (latestData_ != nullptr && name == latestDataName_) return latestData_;
-        return data_.Find(MakeName(name));
+        if (!data_.empty() && data_.back().name.View() == name) return &data_.back().data;
+        // A later definition of a name takes the table's entry over.
+        for (; dataNamed_ < data_.size(); ++dataNamed_)
+            dataByName_.Set(data_[dataNamed_].name, Expected(data_.size())) = dataNamed_;
+        const size_t* found = dataByName_.Find(MakeName(name));
+        return found != nullptr ? &data_[*found].data : nullptr;
     }
 
     bool ShowData(miTag instance, PendingData* data, std::string_view name) {
@@ -1095,16 +1101,10 @@ private:
             TouchRange(later, sizeof *later);
         if (const scenetext::InstanceAhead* next = ahead.InstanceAfter(kSlots)) {
             items_.Prefetch(next->name);
-            if ((next->set & scenetext::InstanceAhead::kData) != 0) {
-                data_.Prefetch(next->data);
-                Touch(next->data.text);
-            }
+            if ((next->set & scenetext::InstanceAhead::kData) != 0) Touch(next->data.text);
             Touch(next->name.text);
         }
-        if (const scenetext::DataAhead* next = ahead.DataAfter(kSlots)) {
-            data_.Prefetch(next->name);
-            Touch(next->name.text);
-        }
+        if (const scenetext::DataAhead* next = ahead.DataAfter(kSlots)) Touch(next->name.text);
     }
 
     static void Touch(const char* bytes) {
@@ -1125,7 +1125,9 @@ private:
     // text is something else.
     template <class V>
     size_t Expected(const NameTable<V>& table) const {
-        const size_t count = table.Count();
+        return Expected(table.Count());
+    }
+    size_t Expected(size_t count) const {
         if (count < 4096 || pos_ == 0) return 0;
         const double share = static_cast<double>(text_.size()) / static_cast<double>(pos_);
         return static_cast<size_t>(static_cast<double>(count) * std::min(share, 4.0));
@@ -1240,9 +1242,14 @@ private:
     NameTable<miTag> items_;
     std::unordered_map<std::string, miTag> registered_;
     std::unordered_map<std::string, miTag> copies_;
-    NameTable<PendingData> data_;
-    PendingData* latestData_ = nullptr;  // valid until data_ next grows, in SetData
-    std::string latestDataName_;
+    struct LoggedData {
+        scenetext::NameRef name;  // in dataNames_
+        PendingData data;
+    };
+    std::vector<LoggedData> data_;  // in text order
+    scenetext::NameStore dataNames_;
+    NameTable<size_t> dataByName_;  // data_'s index by name, for data_[0, dataNamed_)
+    size_t dataNamed_ = 0;
 };
 
 SceneTextParse Parse(const char* text, const std::string& folder, ShaderResolver resolve,

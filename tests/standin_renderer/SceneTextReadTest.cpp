@@ -191,6 +191,72 @@ TEST_F(SceneTextReadTest, AFileReadWithThreadsMakesTheSameDatabase) {
     std::filesystem::remove(file);
 }
 
+// An instance's data is the latest one defined under its name, whether it
+// lies just before the instance, as the writer puts it, or further back,
+// defined again since, or shown by an instance already.
+TEST_F(SceneTextReadTest, DataIsTheLatestOfItsNameWhereverItLies) {
+    const std::string object =
+        "object \"o\"\n\tgroup\n\t\t0 0 0\n\t\t1 0 0\n\t\t0 1 0\n\t\tv 0\n\t\tv 1\n"
+        "\t\tv 2\n\t\tp 0 1 2\n\tend group\nend object\n";
+    const auto data = [](const char* name, const char* hex) {
+        return std::string("data \"") + name + "\" 2 [ '" + hex + "' ]\n";
+    };
+    const auto instance = [](int i, const char* name) {
+        return "instance \"i" + std::to_string(i) + "\" \"o\"\n\tdata \"" + name +
+               "\"\nend instance\n";
+    };
+    struct Case {
+        std::string text;
+        std::vector<std::string> bytes;  // each instance's data
+        std::vector<int> sameAs;         // the instance whose block it shows, or -1
+    };
+    const Case cases[] = {
+        {data("a", "0101") + instance(0, "a"), {"0101"}, {-1}},
+        {data("a", "0101") + data("b", "0202") + instance(0, "a"), {"0101"}, {-1}},
+        {data("a", "0101") + data("b", "0202") + data("a", "0303") + data("c", "0404") +
+             instance(0, "a"),
+         {"0303"},
+         {-1}},
+        // The first lookup of an older block has the rest defined after it.
+        {data("a", "0101") + data("b", "0202") + instance(0, "a") + data("a", "0303") +
+             data("c", "0404") + instance(1, "a") + instance(2, "b") + instance(3, "c") +
+             instance(4, "a"),
+         {"0101", "0303", "0202", "0404", "0303"},
+         {-1, -1, -1, -1, 1}},
+        {data("a", "0101") + instance(0, "a") + data("b", "0202") + instance(1, "b") +
+             instance(2, "a"),
+         {"0101", "0202", "0101"},
+         {-1, -1, 0}},
+    };
+    for (const Case& c : cases) {
+        // Enough of them that the threads read most of the text ahead.
+        std::string text = object;
+        for (int copy = 0; copy < 400; ++copy) text += c.text;
+        for (const unsigned threads : {1u, 8u}) {
+            ResetRenderer();
+            SetSceneTextThreads(threads);
+            const SceneTextParse parse = ParseSceneText(text.c_str(), nullptr, nullptr);
+            ASSERT_EQ(parse.ok, 1) << parse.errorLine << ": " << parse.errorMessage;
+            ExpectNoViolation();
+            ASSERT_EQ(InstanceCount(), 400 * c.bytes.size()) << c.text;
+            for (size_t i = 0; i < InstanceCount(); ++i) {
+                const size_t k = i % c.bytes.size();
+                const miTag tag = InstanceAt(i).record->userdata;
+                const UserDataInfo shown = UserDataWithTag(tag);
+                EXPECT_EQ(Hex(shown.bytes, shown.size), c.bytes[k])
+                    << threads << " threads, instance " << i << " of\n"
+                    << c.text;
+                if (c.sameAs[k] >= 0) {
+                    const size_t first = i - k + static_cast<size_t>(c.sameAs[k]);
+                    EXPECT_EQ(tag, InstanceAt(first).record->userdata)
+                        << threads << " threads, instance " << i << " of\n"
+                        << c.text;
+                }
+            }
+        }
+    }
+}
+
 // A fault far into a large text, where threads read ahead, with more text
 // after it: the first fault in text order, at the line and in the words of
 // a reader on one thread.
