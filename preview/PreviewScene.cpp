@@ -414,12 +414,6 @@ bool PreviewScene::AddProxyFile(const char* path, float meterScale, std::string*
     return true;
 }
 
-bool PreviewScene::Shown(const miInstance& record) noexcept {
-    return (record.visible != 0 || record.shadow != 0) &&
-           FiniteTransform(record.tf.local_to_global) &&
-           FiniteTransform(record.tf.global_to_local) && Invertible(record.tf.global_to_local);
-}
-
 uint32_t PreviewScene::PrototypeOfItem(miTag item) const noexcept {
     const auto known = prototypeOfItem_.find(item);
     return known != prototypeOfItem_.end() ? known->second : kNotShown;
@@ -526,18 +520,17 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
         miTag item = 0;
         uint32_t prototype = kNotShown;
     };
-    const auto maskOf = [this](const standin::InstanceInfo& info, LastItem& last,
+    const auto maskOf = [this](const standin::InstanceParts& copy, LastItem& last,
                                uint32_t* prototype) {
-        if (!last.known || info.item != last.item) {
-            last = {true, info.item, PrototypeOfItem(info.item)};
+        if (!last.known || copy.item != last.item) {
+            last = {true, copy.item, PrototypeOfItem(copy.item)};
         }
         *prototype = last.prototype;
-        const miInstance& record = *info.record;
-        if (*prototype == kNotShown || !FiniteTransform(record.tf.local_to_global) ||
-            !FiniteTransform(record.tf.global_to_local) || !Invertible(record.tf.global_to_local))
+        if (*prototype == kNotShown || !FiniteTransform(copy.localToGlobal) ||
+            !FiniteTransform(copy.globalToLocal) || !Invertible(copy.globalToLocal))
             return -1;
-        return int((record.visible != 0 ? kCameraRays : 0u) |
-                   (record.shadow != 0 ? kShadowRays : 0u));
+        return int(((copy.flags & standin::kInstanceVisible) != 0 ? kCameraRays : 0u) |
+                   ((copy.flags & standin::kInstanceShadow) != 0 ? kShadowRays : 0u));
     };
     struct ChunkCounts {
         size_t placed = 0, skipped = 0, hidden = 0;
@@ -547,34 +540,44 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
     // Each chunk writes its copies from its own first slot on, and the runs
     // close up afterwards: one reading of the database places them all.
     if (forTracing) instances_.resize(total);
+    // A chunk is whole words of it, so chunks never share a word.
+    static_assert(kChunk % 64 == 0);
+    placedBits_.assign((total + 63) / 64, 0);
     eachChunk([&](size_t c) {
         ChunkCounts& counts = counted[c];
         PlacedInstance* next = instances_.data() + c * kChunk;
         LastItem last;
-        for (size_t i = c * kChunk; i < chunkEnd(c); ++i) {
-            uint32_t prototype;
-            // The record may be this thread's copy until its next call: what
-            // the scene keeps is copied out of it before that.
-            const standin::InstanceInfo info = standin::InstanceAt(i);
-            const int mask = maskOf(info, last, &prototype);
-            if (mask < 0) {
-                ++counts.skipped;
-                continue;
+        constexpr size_t kRun = 64;
+        standin::InstanceParts parts[kRun];
+        for (size_t at = c * kChunk; at < chunkEnd(c); at += kRun) {
+            const size_t n = standin::InstancePartsAt(at, std::min(kRun, chunkEnd(c) - at), parts,
+                                                      standin::kPartsInverse);
+            uint64_t placedHere = 0;
+            for (size_t k = 0; k < n; ++k) {
+                const standin::InstanceParts& shown = parts[k];
+                uint32_t prototype;
+                const int mask = maskOf(shown, last, &prototype);
+                if (mask < 0) {
+                    ++counts.skipped;
+                    continue;
+                }
+                if (mask == 0) {
+                    ++counts.hidden;
+                    continue;
+                }
+                ++counts.placed;
+                placedHere |= uint64_t{1} << k;
+                counts.box.Add(prototypes_[prototype]->bounds, shown.localToGlobal);
+                if (!forTracing) continue;
+                PlacedInstance& copy = *next++;
+                const miScalar* g = shown.globalToLocal;
+                for (int row = 0; row < 4; ++row)
+                    for (int column = 0; column < 3; ++column)
+                        copy.globalToLocal[3 * row + column] = g[4 * row + column];
+                copy.tag = shown.tag;
+                copy.packed = prototype << 2 | unsigned(mask);
             }
-            if (mask == 0) {
-                ++counts.hidden;
-                continue;
-            }
-            ++counts.placed;
-            counts.box.Add(prototypes_[prototype]->bounds, info.record->tf.local_to_global);
-            if (!forTracing) continue;
-            PlacedInstance& copy = *next++;
-            const miScalar* g = info.record->tf.global_to_local;
-            for (int row = 0; row < 4; ++row)
-                for (int column = 0; column < 3; ++column)
-                    copy.globalToLocal[3 * row + column] = g[4 * row + column];
-            copy.tag = info.tag;
-            copy.packed = prototype << 2 | unsigned(mask);
+            placedBits_[at / 64] = placedHere;
         }
     });
     WorldBox box;

@@ -16,6 +16,7 @@
 
 #include <embree3/rtcore.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -98,24 +99,38 @@ public:
     // without the instances' records or Embree's tree over them.
     bool BuildForFraming(std::string* error);
 
-    // Visits every placed instance among the database's instances [begin,
-    // end) as (its prototype's object box, its local_to_global), read afresh
-    // from the database: the scene keeps no placement. The matrix may be this
-    // thread's copy of the record: valid during the visit only, and `visit`
-    // must not look up instances itself. Safe on many threads at once.
+    // Visits every instance among the database's instances [begin, end)
+    // that the build placed, as (its prototype's object box, its
+    // local_to_global), the matrix read afresh from the database: the scene
+    // keeps no placement, only which instances it placed. The matrix is valid
+    // during the visit only. Safe on many threads at once.
     template <typename Visit>
     void ForEachPlaced(size_t begin, size_t end, Visit&& visit) const {
+        end = std::min(end, placedBits_.size() * 64);
+        // Ranges of parts aligned to the words of placedBits_; those of one
+        // word are read at once when any of them was placed.
+        constexpr size_t kRun = 64;
+        standin::InstanceParts parts[kRun];
         miTag lastItem = 0;
         uint32_t prototype = kNotShown;
-        for (size_t i = begin; i < end; ++i) {
-            const standin::InstanceInfo info = standin::InstanceAt(i);
-            if (info.record == nullptr) continue;
-            if (info.item != lastItem || prototype == kNotShown) {
-                prototype = PrototypeOfItem(info.item);
-                lastItem = info.item;
+        for (size_t at = begin; at < end;) {
+            const size_t word = at / kRun, wordEnd = std::min(end, (word + 1) * kRun);
+            uint64_t placed = placedBits_[word] >> (at % kRun);
+            if (wordEnd - at < kRun) placed &= (uint64_t{1} << (wordEnd - at)) - 1;
+            if (placed != 0) {
+                const size_t n = standin::InstancePartsAt(at, wordEnd - at, parts, 0);
+                for (size_t k = 0; k < n; ++k) {
+                    if ((placed >> k & 1u) == 0) continue;
+                    const standin::InstanceParts& copy = parts[k];
+                    if (copy.item != lastItem || prototype == kNotShown) {
+                        prototype = PrototypeOfItem(copy.item);
+                        lastItem = copy.item;
+                    }
+                    if (prototype != kNotShown)
+                        visit(prototypes_[prototype]->bounds, copy.localToGlobal);
+                }
             }
-            if (prototype == kNotShown || !Shown(*info.record)) continue;
-            visit(prototypes_[prototype]->bounds, info.record->tf.local_to_global);
+            at = wordEnd;
         }
     }
 
@@ -134,9 +149,6 @@ public:
 private:
     bool Place(bool forTracing, const std::function<void(double)>& progress, std::string* error);
     uint32_t PrototypeOfItem(miTag item) const noexcept;
-    // Finite matrices, an inverse that can be inverted, and a flag that some
-    // ray sees it by.
-    static bool Shown(const miInstance& record) noexcept;
     bool AddObject(const standin::ObjectInfo& object, std::string* error);
     bool AddProxyFile(const char* path, float meterScale, std::string* error);
     RTCScene Commit(const float* positions, size_t positionCount, const uint32_t* indices,
@@ -146,6 +158,10 @@ private:
     RTCScene scene_ = nullptr;
     std::vector<std::unique_ptr<Prototype>> prototypes_;
     std::vector<PlacedInstance> instances_;
+    // Bit i of word i / 64: the database's instance i was placed. Framing
+    // visits the placed copies several times, and this spares each visit
+    // making every copy's inverse again to tell.
+    std::vector<uint64_t> placedBits_;
     std::vector<CopyGroup> groups_;                              // Embree holds pointers to these
     std::map<std::string, TriObject*, std::less<>> proxyFiles_;  // owned by the host scene
     std::unordered_map<miTag, uint32_t> prototypeOfItem_;        // kNotShown: not shown

@@ -756,19 +756,25 @@ private:
     bool Attach(const Colouring& c, miTag group, const std::string& where) {
         if (!c.data->enabled || group == 0) return true;
         const standin::ResultGroupInfo info = standin::ResultGroupWithTag(group);
-        for (size_t i = 0; i < info.instanceCount; ++i) {
-            const standin::InstanceInfo instance = standin::InstanceWithTag(info.instances[i]);
-            int64_t copy = 0;
-            if (instance.record == nullptr || !CopyIndex(instance.name, &copy)) {
-                return Failed(where + ": instance " + std::to_string(info.instances[i]) +
-                              " is not named after its copy");
-            }
-            const float* at = &instance.record->tf.local_to_global[12];
-            const InstanceColorData data = DataOf(c, copy, at[0], at[1]);
-            if (standin::AttachUserData(instance.tag, &data, sizeof data) == 0) {
-                // Asked again: what the first answer pointed to need not outlive the call.
-                return Failed(where + ": the renderer refused the user data of " +
-                              standin::InstanceWithTag(info.instances[i]).name);
+        // Attaching user data adds no instance to a group: its list stays put.
+        constexpr size_t kRun = 64;
+        standin::InstanceParts parts[kRun];
+        for (size_t first = 0; first < info.instanceCount; first += kRun) {
+            const size_t n = std::min(kRun, info.instanceCount - first);
+            standin::InstancePartsWithTags(info.instances + first, n, parts, 0);
+            for (size_t k = 0; k < n; ++k) {
+                const standin::InstanceParts& instance = parts[k];
+                int64_t copy = 0;
+                if (instance.tag == 0 || !CopyIndex(instance.name, &copy)) {
+                    return Failed(where + ": instance " +
+                                  std::to_string(info.instances[first + k]) +
+                                  " is not named after its copy");
+                }
+                const float* at = &instance.localToGlobal[12];
+                const InstanceColorData data = DataOf(c, copy, at[0], at[1]);
+                if (standin::AttachUserData(instance.tag, &data, sizeof data) == 0)
+                    return Failed(where + ": the renderer refused the user data of " +
+                                  instance.name);
             }
         }
         return true;

@@ -659,9 +659,13 @@ int Run(const Options& options, const fs::path& moduleDir) {
                 [&](tools::ProgressBar& bar) {
                     read = ReadSceneText(options, moduleDir, &bar, &message);
                     // Instances outside every scatter's result are the scene's own objects.
-                    for (size_t i = 0; i < standin::InstanceCount(); ++i)
-                        ++(standin::InstanceAt(i).resultGroup != 0 ? outcome.stats.instances
-                                                                   : outcome.stats.visibleSources);
+                    standin::InstanceParts parts[64];
+                    for (size_t first = 0, n = 0;
+                         (n = standin::InstancePartsAt(first, std::size(parts), parts, 0)) != 0;
+                         first += n)
+                        for (size_t k = 0; k < n; ++k)
+                            ++(parts[k].resultGroup != 0 ? outcome.stats.instances
+                                                         : outcome.stats.visibleSources);
                     outcome.stats.sourcesTranslated = static_cast<int64_t>(standin::ObjectCount());
                     for (size_t i = 0; i < standin::ObjectCount(); ++i)
                         outcome.stats.triangles +=

@@ -600,6 +600,46 @@ INSTANTIATE_TEST_SUITE_P(
                                       }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Framing visits the copies the build placed, in database order, over any
+// range of the database: unplaceable and hidden ones among them, ranges
+// that start and end anywhere.
+TEST_F(Preview, ForEachPlacedVisitsThePlacedCopiesOfAnyRange) {
+    constexpr size_t kCopies = 150;
+    INode* box = Box(1.0f);
+    std::vector<CopyPlacement> copies;
+    for (size_t i = 0; i < kCopies; ++i) copies.push_back({box, float(i), 0.0f, 0.0f});
+    Scatter(copies, standin::CreateMaterial(nullptr));
+    ASSERT_EQ(standin::InstanceCount(), kCopies);
+    const auto unplaceable = [](size_t i) { return i % 7 == 3; };
+    const auto hidden = [](size_t i) { return i % 5 == 1; };
+    for (size_t i = 0; i < kCopies; ++i) {
+        if (!unplaceable(i) && !hidden(i)) continue;
+        auto* record = static_cast<miInstance*>(mi_db_access(standin::InstanceAt(i).tag));
+        ASSERT_NE(record, nullptr);
+        if (unplaceable(i)) record->tf.local_to_global[13] = std::numeric_limits<float>::infinity();
+        if (hidden(i)) record->visible = record->shadow = 0;
+    }
+    for (const bool forTracing : {true, false}) {
+        SCOPED_TRACE(forTracing ? "built" : "built for framing");
+        std::string error;
+        PreviewScene scene;
+        ASSERT_TRUE(forTracing ? scene.Build({}, &error) : scene.BuildForFraming(&error)) << error;
+        const std::pair<size_t, size_t> ranges[] = {{0, kCopies}, {3, 70},       {64, 128},
+                                                    {63, 65},     {149, 150},    {100, 1000},
+                                                    {20, 20},     {kCopies, 200}};
+        for (const auto& [begin, end] : ranges) {
+            std::vector<float> expected, visited;
+            for (size_t i = begin; i < std::min(end, kCopies); ++i)
+                if (!unplaceable(i) && !hidden(i))
+                    expected.push_back(standin::InstanceAt(i).record->tf.local_to_global[12]);
+            scene.ForEachPlaced(
+                begin, end, [&](const RTCBounds&, const miScalar* m) { visited.push_back(m[12]); });
+            EXPECT_EQ(visited, expected) << "range " << begin << " .. " << end;
+        }
+    }
+    EXPECT_EQ(Violations(), "");
+}
+
 // The box the framing starts from, and so the camera the scene text keeps,
 // is to the bit the box Embree gives the same copy placed as an instance of
 // the same object box: turned about any axis, sheared, mirrored, far out.
