@@ -338,6 +338,17 @@ uint64_t HashName(std::string_view name) {
 
 constexpr uint32_t kNever = UINT32_MAX;
 
+// Instances' parts are read this many at a time: one call for many, and
+// no record made for any.
+constexpr size_t kPartsBatch = 64;
+
+// The name of the instance at `position`; its text stays until the
+// database is reset.
+std::string_view InstanceNameAt(size_t position) {
+    standin::InstanceParts parts;
+    return standin::InstancePartsAt(position, 1, &parts, 0) == 1 ? parts.name : "";
+}
+
 // For each instance, by position, where its name is taken next (kNever when
 // it never is), and the position of each instance tag. With these a group's
 // member or a shown instance is checked against "the latest of its name" by
@@ -346,8 +357,7 @@ constexpr uint32_t kNever = UINT32_MAX;
 //
 // The names are hashed in parallel and partitioned by the hash's top bits,
 // each part in position order; each part is sorted by hash on its own, and
-// texts are compared only where hashes are equal. The name pointers are
-// held only until the next inspection call on the same thread.
+// texts are compared only where hashes are equal.
 struct NextOfNames {
     std::vector<uint32_t> next;
     std::vector<uint32_t> positionOfTag;  // kNever for a tag that is no instance
@@ -380,14 +390,19 @@ struct NextOfNames {
         ForEachInParallel(blocks, [&](size_t b) {
             uint32_t* counts = &offsets[b * kBuckets];
             BlockSums& s = sums[b];
-            for (size_t i = b * kBlock, end = std::min(count, i + kBlock); i < end; ++i) {
-                const standin::InstanceInfo info = standin::InstanceAt(i);
-                const uint64_t hash = HashName(info.name);
-                hashes[i] = hash;
-                tags[i] = info.tag;
-                ++counts[hash >> (64 - kBucketBits)];
-                s.maxTag = std::max(s.maxTag, info.tag);
-                s.grouped += info.resultGroup != 0;
+            standin::InstanceParts parts[kPartsBatch];
+            for (size_t i = b * kBlock, end = std::min(count, i + kBlock); i < end;) {
+                const size_t n =
+                    standin::InstancePartsAt(i, std::min(kPartsBatch, end - i), parts, 0);
+                if (n == 0) break;
+                for (size_t k = 0; k < n; ++k, ++i) {
+                    const uint64_t hash = HashName(parts[k].name);
+                    hashes[i] = hash;
+                    tags[i] = parts[k].tag;
+                    ++counts[hash >> (64 - kBucketBits)];
+                    s.maxTag = std::max(s.maxTag, parts[k].tag);
+                    s.grouped += parts[k].resultGroup != 0;
+                }
             }
         });
         miTag maxTag = 0;
@@ -427,17 +442,16 @@ struct NextOfNames {
             std::sort(first, last, [](const Keyed& x, const Keyed& y) {
                 return x.hash != y.hash ? x.hash < y.hash : x.position < y.position;
             });
-            std::string name;
             for (Keyed* run = first; run != last;) {
                 Keyed* runEnd = run + 1;
                 while (runEnd != last && runEnd->hash == run->hash) ++runEnd;
                 for (Keyed* k = run; k != runEnd; ++k) {
                     uint32_t found = kNever;
                     if (k + 1 != runEnd) {
-                        name = standin::InstanceAt(k->position).name;
+                        const std::string_view name = InstanceNameAt(k->position);
                         // Equal hashes, different names: look further along.
                         for (const Keyed* j = k + 1; j != runEnd; ++j) {
-                            if (name == standin::InstanceAt(j->position).name) {
+                            if (name == InstanceNameAt(j->position)) {
                                 found = j->position;
                                 break;
                             }
@@ -984,7 +998,7 @@ private:
         enum class Kind : uint8_t { kInstance, kGroupBegin, kMember, kGroupEnd };
         Kind kind = Kind::kInstance;
         bool hasMaterial = false;
-        uint32_t at = 0;  // instance position, member tag or group number
+        uint32_t at = 0;  // instance or member position, or group number
         Item item;
         std::string_view material;
         const unsigned char* newData = nullptr;  // written just before, at first use
@@ -1000,12 +1014,14 @@ private:
         entry.at = at;
         return entry;
     }
+    // Chunks are cut by count alone, so the bytes never depend on the threads.
+    static constexpr size_t kChunkEntries = 1024;
     struct Chunk {
         std::vector<Entry> entries;
         TextBuffer text;
+        // Its instances' parts, read when it is formatted.
+        std::unique_ptr<standin::InstanceParts[]> parts{new standin::InstanceParts[kChunkEntries]};
     };
-    // Chunks are cut by count alone, so the bytes never depend on the threads.
-    static constexpr size_t kChunkEntries = 1024;
 
     struct Group {
         miTag tag;
@@ -1119,7 +1135,7 @@ private:
                         "result group " + std::to_string(group.tag) + " holds instance \"" +
                         standin::InstanceWithTag(tag).name +
                         "\", whose name a later instance takes before the group is complete");
-                chunk->entries.push_back(Line(Entry::Kind::kMember, tag));
+                chunk->entries.push_back(Line(Entry::Kind::kMember, position));
                 continue;
             }
             // Groups are written in the order they are complete.
@@ -1141,15 +1157,29 @@ private:
         return true;
     }
 
+    // The parts of the instance at `position` as the plan reads them: a
+    // batch at a time, without the inverse, which only the text needs.
+    const standin::InstanceParts& PlanPartsAt(size_t position) {
+        if (position - planFirst_ >= planCount_) {
+            planFirst_ = position;
+            planCount_ = standin::InstancePartsAt(position, kPartsBatch, planParts_, 0);
+            if (planCount_ == 0) {
+                planParts_[0] = standin::InstanceParts{};
+                planParts_[0].name = "";
+            }
+        }
+        return planParts_[position - planFirst_];
+    }
+
     bool PlanInstance(size_t position, Entry* planned) {
-        // What the plan needs of the record, copied at once: the record and
-        // the name may be copies that the next inspection call takes back.
-        const standin::InstanceInfo instance = standin::InstanceAt(position);
-        const miTag userData = instance.record->userdata, itemTag = instance.item;
+        const standin::InstanceParts& instance = PlanPartsAt(position);
+        const miTag userData = instance.userdata, itemTag = instance.item;
         const miTag resultGroup = instance.resultGroup;
-        const miTag materialTag = instance.record->material;
-        const miInteger materialArray = instance.record->mtl_array_size;
-        const auto name = [position] { return std::string(standin::InstanceAt(position).name); };
+        // A material is kept only in a whole record.
+        const miTag materialTag = instance.whole != nullptr ? instance.whole->material : 0;
+        const miInteger materialArray =
+            instance.whole != nullptr ? instance.whole->mtl_array_size : 0;
+        const auto name = [&instance] { return std::string(instance.name); };
         planned->kind = Entry::Kind::kInstance;
         planned->at = static_cast<uint32_t>(position);
         uint32_t dataNumber = 0;
@@ -1210,10 +1240,22 @@ private:
     static void FormatChunk(Chunk* chunk) {
         TextBuffer& text = chunk->text;
         text.Clear();
+        // The plan took the instances in order, so a chunk's are consecutive.
+        size_t first = 0, instances = 0;
+        for (const Entry& entry : chunk->entries) {
+            if (entry.kind != Entry::Kind::kInstance) continue;
+            if (instances++ == 0) first = entry.at;
+        }
+        const size_t read = instances == 0
+                                ? 0
+                                : standin::InstancePartsAt(first, instances, chunk->parts.get(),
+                                                           standin::kPartsInverse);
+        size_t instance = 0;
         for (const Entry& entry : chunk->entries) {
             switch (entry.kind) {
                 case Entry::Kind::kInstance:
-                    FormatInstance(entry, standin::InstanceAt(entry.at), text);
+                    if (instance < read) FormatInstance(entry, chunk->parts[instance], text);
+                    ++instance;
                     break;
                 case Entry::Kind::kGroupBegin:
                     text.Put("\ninstgroup \"result ");
@@ -1221,7 +1263,7 @@ private:
                     text.Put("\"\n");
                     break;
                 case Entry::Kind::kMember: {
-                    const std::string_view name = standin::InstanceWithTag(entry.at).name;
+                    const std::string_view name = InstanceNameAt(entry.at);
                     char* p = text.Room(QuotedRoom(name) + 2);
                     *p++ = '\t';
                     p = QuotedAt(p, name);
@@ -1238,10 +1280,17 @@ private:
 
     // Written straight into room asked for once: an instance's text is
     // some thirty pieces, each a call through the buffer otherwise.
-    static void FormatInstance(const Entry& entry, const standin::InstanceInfo& instance,
+    static void FormatInstance(const Entry& entry, const standin::InstanceParts& instance,
                                TextBuffer& text) {
-        const miInstance& r = *instance.record;
         const std::string_view name = instance.name;
+        // A whole record's flags may be other than 0 and 1.
+        const auto flag = [&instance](miUchar miInstance::*field, uint32_t bit) -> miUchar {
+            if (instance.whole != nullptr) return (*instance.whole).*field;
+            return (instance.flags & bit) != 0 ? 1 : 0;
+        };
+        const miUchar visible = flag(&miInstance::visible, standin::kInstanceVisible);
+        const miUchar shadow = flag(&miInstance::shadow, standin::kInstanceShadow);
+        const miUchar trace = flag(&miInstance::trace, standin::kInstanceTrace);
         char* p =
             text.Room(QuotedRoom(name) + QuotedRoom(entry.item.name) + QuotedRoom(entry.material) +
                       2 * size_t{entry.newDataSize} + 2 * 16 * kFloatRoom + 256);
@@ -1259,22 +1308,22 @@ private:
         p = entry.item.geometry ? Literal(p, " geometry ") : Literal(p, " ");
         p = QuotedAt(p, entry.item.name);
         p = Literal(p, "\n\ttransform ");
-        p = FloatsAt(p, &r.tf.global_to_local[0], 16);
+        p = FloatsAt(p, instance.globalToLocal, 16);
         p = Literal(p, "\n\tlocal_to_global ");
-        p = FloatsAt(p, &r.tf.local_to_global[0], 16);
+        p = FloatsAt(p, instance.localToGlobal, 16);
         *p++ = '\n';
         if (entry.hasMaterial) {
             p = Literal(p, "\tmaterial ");
             p = QuotedAt(p, entry.material);
             *p++ = '\n';
         }
-        if (r.visible != 1 || r.shadow != 1 || r.trace != 1) {
+        if (visible != 1 || shadow != 1 || trace != 1) {
             p = Literal(p, "\tvisible");
-            p = r.visible != 0 ? Literal(p, " on\n") : Literal(p, " off\n");
+            p = visible != 0 ? Literal(p, " on\n") : Literal(p, " off\n");
             p = Literal(p, "\tshadow");
-            p = r.shadow != 0 ? Literal(p, " on\n") : Literal(p, " off\n");
+            p = shadow != 0 ? Literal(p, " on\n") : Literal(p, " off\n");
             p = Literal(p, "\ttrace");
-            p = r.trace != 0 ? Literal(p, " on\n") : Literal(p, " off\n");
+            p = trace != 0 ? Literal(p, " on\n") : Literal(p, " off\n");
         }
         if (entry.dataNumber != 0) {
             p = Literal(p, "\tdata ");
@@ -1333,6 +1382,8 @@ private:
     const Item* lastItem_ = nullptr;
     miTag lastMaterialTag_ = 0;
     std::string_view lastMaterial_;
+    standin::InstanceParts planParts_[kPartsBatch];
+    size_t planFirst_ = 0, planCount_ = 0;
 };
 
 }  // namespace
