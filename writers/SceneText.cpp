@@ -38,6 +38,7 @@
 #include "standin/renderer/StandinRenderer.h"
 #include "writers/AtomicFile.h"
 #include "writers/Chunks.h"
+#include "writers/FloatText.h"
 
 namespace fernfall::writers {
 
@@ -78,7 +79,7 @@ char* Literal(char* p, const char (&text)[N]) {
 }
 
 // Room a float's shortest text needs at most, with a separator.
-constexpr size_t kFloatRoom = 33;
+constexpr size_t kFloatRoom = kFloatTextRoom + 1;
 
 // Shortest text that reads back to the same float. Whole numbers below 10^4
 // (most of a placement matrix: its zeros and ones) are their own shortest
@@ -91,7 +92,7 @@ char* FloatAt(char* p, float value) {
             return std::to_chars(p, p + 8, whole).ptr;
         }
     }
-    return std::to_chars(p, p + 32, value).ptr;
+    return FloatText(p, value);
 }
 
 // A rotation holds each of its numbers twice, the second time maybe
@@ -123,7 +124,7 @@ char* FloatsAt(char* p, const float* values, size_t count) {
             continue;
         }
         char* const start = p;
-        p = std::to_chars(p, p + 32, magnitude).ptr;
+        p = FloatText(p, magnitude);
         if (writtenCount < std::size(written))
             written[writtenCount++] = Written{magnitude, static_cast<uint32_t>(p - start), start};
     }
@@ -732,8 +733,7 @@ private:
         auto floats = [&](int n) {
             for (int k = 0; k < n; ++k) {
                 if (k != 0) text->push_back(' ');
-                const auto r = std::to_chars(number, number + sizeof number, ReadFloat(at + 4 * k));
-                text->append(number, r.ptr);
+                text->append(number, FloatText(number, ReadFloat(at + 4 * k)));
             }
         };
         switch (field.type) {
