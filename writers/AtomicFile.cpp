@@ -60,6 +60,8 @@ struct Staged {
     std::optional<struct stat> kept;  // the old file's mode and owner
 };
 
+thread_local int tStaged = -1;
+
 void Discard(Staged& staged) {
     std::error_code ignored;
     if (!staged.temporary.empty()) fs::remove(staged.temporary, ignored);
@@ -132,7 +134,16 @@ bool Write(const FileToWrite& file, Staged* staged, std::string* error) {
         if (!out) {
             failure = "cannot open its temporary";
         } else {
-            ok = Produced(out, file.produce, &failure);
+            struct Showing {
+                explicit Showing(int fd) { tStaged = fd; }
+                ~Showing() { tStaged = -1; }
+                Showing(const Showing&) = delete;
+                Showing& operator=(const Showing&) = delete;
+            };
+            {
+                const Showing showing(fd);
+                ok = Produced(out, file.produce, &failure);
+            }
             out.close();
             if (ok && out.fail()) {
                 ok = false;
@@ -158,6 +169,8 @@ bool Write(const FileToWrite& file, Staged* staged, std::string* error) {
 }
 
 }  // namespace
+
+int StagedDescriptor() noexcept { return tStaged; }
 
 fs::path FollowLinks(const fs::path& path) {
     std::error_code code;

@@ -35,6 +35,13 @@ struct FileToWrite {
 // a failure in any leaves every old file as it was. Renamed in the order given.
 bool WriteFilesAtomically(const std::vector<FileToWrite>& files, std::string* error);
 
+// The descriptor of the temporary that `produce` is writing on the calling
+// thread, or -1 (outside `produce`, or writing a device or pipe in place).
+// For a writer of a large file that starts the writeback of what it has
+// finished and lets the cache drop it; it writes nothing through it and
+// keeps it no longer than `produce` runs.
+int StagedDescriptor() noexcept;
+
 // Where a link chain ends: `path` itself when it is no symbolic link. Absolute,
 // normalised; a dangling link gives the file it would name.
 std::filesystem::path FollowLinks(const std::filesystem::path& path);

@@ -20,6 +20,8 @@
 // geometry shader call whose results the text already contains.
 #include "writers/SceneText.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -187,6 +189,8 @@ public:
         used_ = 0;
     }
     int64_t Written() const { return written_ + static_cast<int64_t>(used_); }
+    // What the stream was given: Written() less what the buffer still holds.
+    int64_t Handed() const { return written_; }
     // What a buffer without a stream holds; Clear keeps its room for the next chunk.
     std::string_view Held() const { return {data_.get(), used_}; }
     void Clear() { used_ = 0; }
@@ -329,6 +333,42 @@ float ReadFloat(const unsigned char* at) {
 // Connection words 0 and -2 mean "not wired", as the shaders read them.
 bool IsWired(uint32_t word) { return word != 0 && word != 0xFFFFFFFEu; }
 
+// A text of gigabytes fills the page cache with dirty pages, each a page
+// the kernel must find anew, and finding them costs the writer more than
+// copying the text into them. So each finished stretch is sent to the disk at
+// once, and the one before it, which has had a stretch's time to get there,
+// is given back to the cache, whose pages the next stretches then take up.
+// What is not on the disk yet stays cached: a slow disk never holds the
+// writer up, and no byte is ever lost, since only clean pages are dropped.
+constexpr int64_t kWriteBehindStretch = int64_t{32} << 20;
+int64_t writeBehindStretchForTesting = 0;
+
+class WriteBehind {
+public:
+    // `fd` is the file's, or -1 for a stream that is not one.
+    explicit WriteBehind(int fd)
+        : fd_(fd),
+          stretch_(writeBehindStretchForTesting > 0 ? writeBehindStretchForTesting
+                                                    : kWriteBehindStretch) {}
+    // Every byte below `written` has been handed to the file.
+    void Written(int64_t written) {
+        if (fd_ < 0 || written - started_ < stretch_) return;
+        // Advice only: where the file system takes none, the file is written as before.
+        (void)sync_file_range(fd_, started_, written - started_, SYNC_FILE_RANGE_WRITE);
+        started_ = written;
+        if (started_ - dropped_ < 2 * stretch_) return;
+        const int64_t upto = started_ - stretch_;
+        (void)posix_fadvise(fd_, dropped_, upto - dropped_, POSIX_FADV_DONTNEED);
+        dropped_ = upto;
+    }
+
+private:
+    int fd_;
+    int64_t stretch_;
+    int64_t started_ = 0;  // writeback asked for up to here
+    int64_t dropped_ = 0;  // given back to the cache up to here
+};
+
 using NameHash = uint64_t (*)(std::string_view);
 NameHash nameHashForTesting = nullptr;
 
@@ -469,7 +509,7 @@ struct NextOfNames {
 class Writer {
 public:
     Writer(std::ostream& out, const SceneTextOptions& options, std::string* error)
-        : text_(out), options_(options), error_(error) {}
+        : text_(out), out_(out), options_(options), error_(error), behind_(StagedDescriptor()) {}
 
     ~Writer() {
         if (finding_.joinable()) finding_.join();
@@ -1088,7 +1128,11 @@ private:
                 return true;
             },
             [](Chunk& chunk) { FormatChunk(&chunk); },
-            [&](const Chunk& chunk) { text_.Put(chunk.text.Held()); });
+            [&](const Chunk& chunk) {
+                text_.Put(chunk.text.Held());
+                if (!out_.flush()) return;
+                behind_.Written(text_.Handed());
+            });
         if (!written) return false;
         if (GroupsMiscounted(true)) return false;
         if (options_.progress) options_.progress(1.0);
@@ -1360,6 +1404,7 @@ private:
     }
 
     TextBuffer text_;
+    std::ostream& out_;
     const SceneTextOptions& options_;
     std::string* error_;
     std::deque<std::string> generated_;
@@ -1384,12 +1429,14 @@ private:
     std::string_view lastMaterial_;
     standin::InstanceParts planParts_[kPartsBatch];
     size_t planFirst_ = 0, planCount_ = 0;
+    WriteBehind behind_;
 };
 
 }  // namespace
 
 namespace detail {
 void SetNameHashForTesting(uint64_t (*hash)(std::string_view)) { nameHashForTesting = hash; }
+void SetWriteBehindStretchForTesting(int64_t bytes) { writeBehindStretchForTesting = bytes; }
 }  // namespace detail
 
 bool WriteSceneText(std::ostream& out, const SceneTextOptions& options, std::string* error,

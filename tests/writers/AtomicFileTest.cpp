@@ -145,5 +145,36 @@ TEST_F(AtomicFileTest, LinksAreFollowedAndDevicesWrittenInto) {
     EXPECT_TRUE(S_ISCHR(null.st_mode));
 }
 
+// While it writes a temporary, a writer is shown that file's descriptor,
+// and none once done, nor while writing a device in place.
+TEST_F(AtomicFileTest, AWriterIsShownTheDescriptorOfTheFileItWrites) {
+    struct Case {
+        fs::path path;
+        bool staged;
+    };
+    for (const Case& c : {Case{folder_ / "out.txt", true}, Case{"/dev/null", false}}) {
+        SCOPED_TRACE(c.path.string());
+        struct stat shown {};
+        int descriptor = -2;
+        const auto produce = [&](std::ostream& out, std::string*) {
+            descriptor = StagedDescriptor();
+            if (descriptor >= 0 && fstat(descriptor, &shown) != 0) return false;
+            return static_cast<bool>(out << "text");
+        };
+        std::string error;
+        ASSERT_TRUE(WriteFileAtomically(c.path, produce, &error)) << error;
+        EXPECT_EQ(StagedDescriptor(), -1);
+        if (!c.staged) {
+            EXPECT_EQ(descriptor, -1);
+            continue;
+        }
+        ASSERT_GE(descriptor, 0);
+        struct stat written {};
+        ASSERT_EQ(stat(c.path.c_str(), &written), 0);
+        EXPECT_EQ(shown.st_ino, written.st_ino);
+        EXPECT_EQ(shown.st_dev, written.st_dev);
+    }
+}
+
 }  // namespace
 }  // namespace fernfall::writers

@@ -333,6 +333,89 @@ TEST_F(SceneTextTest, FileReadsBackWithItsIncludesFromBesideTheModule) {
     std::filesystem::remove_all(folder);
 }
 
+// A file's text is sent to the disk and dropped from the cache in stretches
+// as it is written: the file holds the stream's bytes whatever the stretch,
+// one smaller than a chunk's text, one of several chunks, or the usual one.
+TEST_F(SceneTextTest, AFileWrittenBehindInStretchesHoldsTheTextsBytes) {
+    Build(1500, 3);
+    const std::string text = WriteText();
+    ASSERT_GT(text.size(), size_t{1} << 20);
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                         ("scene-text-behind-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path file = folder / "many.mi";
+    struct Stretch {
+        explicit Stretch(int64_t bytes) { writers::detail::SetWriteBehindStretchForTesting(bytes); }
+        ~Stretch() { writers::detail::SetWriteBehindStretchForTesting(0); }
+    };
+    for (const int64_t bytes : {int64_t{4096}, int64_t{1} << 18, int64_t{0}}) {
+        SCOPED_TRACE(std::to_string(bytes) + "-byte stretches");
+        const Stretch stretch(bytes);
+        std::string error;
+        ASSERT_TRUE(writers::WriteSceneTextFile(file, writers::SceneTextOptions{}, &error))
+            << error;
+        std::ifstream in(file, std::ios::binary);
+        const std::string written{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_TRUE(written == text) << FirstDifference(text, written);
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// Instances the store keeps packed and those it keeps whole (a material, a
+// global_to_local of its own) are written alike and read back as they were,
+// with their flags.
+TEST_F(SceneTextTest, InstancesPackedOrKeptWholeReadBackAsTheyWere) {
+    ASSERT_EQ(ParseDeclarationFile(FERNFALL_BIN_DIR "/StandinShaders.mi").ok, 1);
+    const miTag red = CreateConstantColorShader(miColor{1, 0, 0, 1});
+    ASSERT_TRUE(DescribeShaderCall(red, "standin_constant", "red"));
+    const miTag material = CreateMaterial("m");
+    ASSERT_TRUE(SetMaterialShader(material, red));
+    const miTag object = Triangle();
+    struct Form {
+        const char* name;
+        void (*change)(miInstance& record, miTag material);
+    };
+    const Form forms[] = {
+        {"plain", [](miInstance&, miTag) {}},
+        {"hidden", [](miInstance& r, miTag) { r.visible = 0; }},
+        {"no shadow or trace",
+         [](miInstance& r, miTag) {
+             r.shadow = 0;
+             r.trace = 0;
+         }},
+        {"with a material", [](miInstance& r, miTag m) { r.material = m; }},
+        {"hidden, with a material",
+         [](miInstance& r, miTag m) {
+             r.material = m;
+             r.visible = 0;
+         }},
+        {"an inverse of its own", [](miInstance& r, miTag) { r.tf.global_to_local[12] = 0.5f; }},
+    };
+    miTag group = 0;
+    for (const Form& form : forms) {
+        miInstance* record = mi_api_instance_begin(mi_mem_int_strdup("t", 1, form.name));
+        ASSERT_NE(record, nullptr);
+        record->tf.local_to_global[12] = 3.0f;
+        record->tf.local_to_global[0] = 2.0f;
+        ASSERT_TRUE(mi_matrix_invert(record->tf.global_to_local, record->tf.local_to_global));
+        form.change(*record, material);
+        const miTag tag = mi_api_instance_end(nullptr, object, 0);
+        ASSERT_NE(tag, 0u) << form.name;
+        ASSERT_TRUE(mi_geoshader_add_result(&group, tag));
+    }
+    ASSERT_EQ(Violations(), "");
+    const std::string original = Snapshot().Take();
+    const std::string text = WriteText();
+    EXPECT_EQ(CountLines(text, "\tmaterial \"m\""), size_t{2});
+    EXPECT_EQ(CountLines(text, "\tvisible off"), size_t{2});
+    EXPECT_EQ(CountLines(text, "\ttrace off"), size_t{1});
+    ResetRenderer();
+    const SceneTextParse parse = ParseSceneText(text.c_str(), ResolveShader, Library());
+    ASSERT_EQ(parse.ok, 1) << parse.errorLine << ": " << parse.errorMessage;
+    EXPECT_EQ(FirstDifference(original, Snapshot().Take()), "");
+    EXPECT_EQ(WriteText(), text);
+}
+
 // Names with quotes, backslashes and control characters, a Windows path
 // among them, survive the text.
 TEST_F(SceneTextTest, NamesNeedingEscapesReadBackAsTheyWere) {
