@@ -53,6 +53,7 @@
 #include "standin/renderer/StandinRenderer.h"
 #include "writers/AtomicFile.h"
 #include "writers/Chunks.h"
+#include "writers/FloatText.h"
 
 namespace fernfall::writers {
 
@@ -189,8 +190,8 @@ char* PutString(char* at, std::string_view s) {
     return at;
 }
 
-// Shortest digits, in as much room as any float takes.
-constexpr size_t kFloatRoom = 32;
+// Shortest digits, std::to_chars's bytes, in as much room as any float takes.
+constexpr size_t kFloatRoom = kFloatTextRoom;
 char* PutFloat(char* at, float v) {
     // A matrix's zeros and ones are a quarter of its numbers, and the
     // shortest-digits search costs more than all the rest of a node.
@@ -204,7 +205,7 @@ char* PutFloat(char* at, float v) {
         *at = '1';
         return at + 1;
     }
-    return std::to_chars(at, at + kFloatRoom, v).ptr;
+    return FloatText(at, v);
 }
 
 // The 16 numbers of a matrix, comma-separated. A turned copy's rotation
