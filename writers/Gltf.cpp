@@ -39,11 +39,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -890,6 +893,34 @@ bool Builder::Place(std::string* error) {
         chunks_[c].begin = c * kChunkInstances;
         chunks_[c].end = std::min(count, chunks_[c].begin + kChunkInstances);
     }
+    // The stand-in's first look at a material's name compares it with the
+    // name of every instance (0.2 s at 10M copies), and every material is
+    // looked at before the file is written: that is done on a thread of its
+    // own while the copies are gathered, the one thread calling the stand-in
+    // meanwhile but for the copies' parts and user data.
+    std::exception_ptr lookFailed;
+    const auto lookAtMaterials = [&] {
+        try {
+            for (size_t material = 0; material < materials_.size(); ++material)
+                ShowsInstanceColour(static_cast<int64_t>(material));
+        } catch (...) {
+            lookFailed = std::current_exception();
+        }
+    };
+    std::thread looking;
+    struct Joined {
+        std::thread& thread;
+        ~Joined() {
+            if (thread.joinable()) thread.join();
+        }
+    } joined{looking};
+    if (!kOnOneThread && !materials_.empty()) {
+        try {
+            looking = std::thread(lookAtMaterials);
+        } catch (const std::system_error&) {
+        }
+    }
+    if (!looking.joinable()) lookAtMaterials();
     ForEachInParallel(chunks_.size(), [&](size_t c) {
         InstanceChunk& chunk = chunks_[c];
         ReadCopies(chunk.begin, chunk.end, [&](size_t i, const CopyRead& copy) {
@@ -903,8 +934,9 @@ bool Builder::Place(std::string* error) {
             float rgb[3];
             if (CopyColour(copy.userdata, rgb)) {
                 uint32_t packed = 0;
-                for (const float f : rgb)
-                    packed = packed << 8 | static_cast<uint32_t>(std::lround(f * 255.0f));
+                if (!options_.gpuInstancing)
+                    for (const float f : rgb)
+                        packed = packed << 8 | static_cast<uint32_t>(std::lround(f * 255.0f));
                 g.flags |= kColoured | packed;
                 chunk.coloured = true;
             }
@@ -920,9 +952,14 @@ bool Builder::Place(std::string* error) {
         });
     });
 
+    if (looking.joinable()) looking.join();
+    if (lookFailed) std::rethrow_exception(lookFailed);
+    bool colourMeshes = false;
+    for (size_t mesh = 0; mesh < meshes_.size() && !options_.gpuInstancing && !colourMeshes; ++mesh)
+        colourMeshes = MeshShowsColour(static_cast<int64_t>(mesh));
+
     // In the order of the instances: the first fault is the one told, and
     // the meshes and materials a copy's colour makes are numbered as before.
-    const bool colourMeshes = !options_.gpuInstancing;
     for (InstanceChunk& chunk : chunks_) {
         Progress(chunk.begin, count);
         if (!chunk.byCopy) {
