@@ -78,27 +78,26 @@ bool InvertGeneral(const double* m, miScalar* result) noexcept {
 // A placement: a 3 x 3 part and a translation in row 3, column 3 being
 // (0, 0, 0, 1). Its inverse is the 3 x 3 part's inverse and the translation
 // taken back through it; most matrices a scene inverts are of this kind.
-struct AffineCofactors {
-    double c[9];
-    double det;
-};
-
-AffineCofactors CofactorsOf(const double* m) noexcept {
+// mi_matrix_invert checks the determinant before it fills the inverse; an
+// inverse made again was checked when it was first made. One body serves
+// both, so that the two stay the same arithmetic to the bit, with no call
+// between its steps: handing the cofactors from one step to the next through
+// memory took a fifth of what making an inverse again cost.
+template <bool kCheck>
+bool AffineInverse(const double* m, miScalar* result) noexcept {
     const double a = m[0], b = m[1], c = m[2];
     const double d = m[4], e = m[5], f = m[6];
     const double g = m[8], h = m[9], i = m[10];
-    AffineCofactors k{{e * i - f * h, c * h - b * i, b * f - c * e, f * g - d * i, a * i - c * g,
-                       c * d - a * f, d * h - e * g, b * g - a * h, a * e - b * d},
-                      0.0};
-    k.det = a * k.c[0] + b * k.c[3] + c * k.c[6];
-    return k;
-}
-
-void FillAffineInverse(const double* m, const AffineCofactors& cofactors,
-                       miScalar* result) noexcept {
-    const double k = 1.0 / cofactors.det;
+    const double cofactors[9] = {e * i - f * h, c * h - b * i, b * f - c * e,
+                                 f * g - d * i, a * i - c * g, c * d - a * f,
+                                 d * h - e * g, b * g - a * h, a * e - b * d};
+    const double det = a * cofactors[0] + b * cofactors[3] + c * cofactors[6];
+    if constexpr (kCheck) {
+        if (!Invertible(m, det)) return false;
+    }
+    const double k = 1.0 / det;
     double r[9];
-    for (int j = 0; j < 9; ++j) r[j] = cofactors.c[j] * k;
+    for (int j = 0; j < 9; ++j) r[j] = cofactors[j] * k;
     for (int row = 0; row < 3; ++row) {
         for (int column = 0; column < 3; ++column)
             result[4 * row + column] = static_cast<miScalar>(r[3 * row + column]);
@@ -109,13 +108,11 @@ void FillAffineInverse(const double* m, const AffineCofactors& cofactors,
         result[12 + column] =
             static_cast<miScalar>(-(tx * r[column] + ty * r[3 + column] + tz * r[6 + column]));
     result[15] = 1.0f;
+    return true;
 }
 
 bool InvertAffine(const double* m, miScalar* result) noexcept {
-    const AffineCofactors cofactors = CofactorsOf(m);
-    if (!Invertible(m, cofactors.det)) return false;
-    FillAffineInverse(m, cofactors, result);
-    return true;
+    return AffineInverse<true>(m, result);
 }
 
 ObjectData& OpenObject(Database& db) noexcept { return db.objects_.back(); }
@@ -185,7 +182,7 @@ thread_local Inversion tLastInversion;
 void RemakeAffineInverse(const miScalar* source, miScalar* result) noexcept {
     double m[16];
     for (int i = 0; i < 16; ++i) m[i] = source[i];
-    FillAffineInverse(m, CofactorsOf(m), result);
+    AffineInverse<false>(m, result);
 }
 
 void RememberInversion(const miScalar* source, const miScalar* result) noexcept {

@@ -1,8 +1,11 @@
 // Instances, result groups and the failures tests can inject into them.
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -397,6 +400,50 @@ TEST_F(InstanceTest, ThreadsReadingAtOnceSeeTheirOwnRecords) {
         });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0u);
+}
+
+// A packed instance whose global_to_local is the renderer's inverse keeps
+// none, and makes it again when asked: it must be, to the bit, what
+// mi_matrix_invert answered, for placements of every kind (turned, mirrored,
+// sheared, scaled from tiny to huge, far out), or the record would not be
+// what the caller left.
+TEST_F(InstanceTest, AnInverseMadeAgainIsTheRenderersToTheBit) {
+    const miTag object = EmptyObject();
+    std::mt19937 random(23);
+    std::uniform_real_distribution<float> entry(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> exponent(-12, 12);
+    constexpr size_t kCount = 20000;
+    std::vector<std::array<miScalar, 16>> given(kCount);
+    for (size_t i = 0; i < kCount; ++i) {
+        miInstance* r = mi_api_instance_begin(Copy("c"));
+        ASSERT_NE(r, nullptr);
+        do {  // each row of the 3 x 3 part and the translation at a scale of its own
+            for (int row = 0; row < 4; ++row) {
+                const float scale = std::ldexp(1.0f, exponent(random));
+                for (int column = 0; column < 3; ++column)
+                    r->tf.local_to_global[4 * row + column] = entry(random) * scale;
+            }
+            if (i % 5 == 0)  // as a scatter places a copy: turned and scaled about z
+                for (const int k : {2, 6, 8, 9}) r->tf.local_to_global[k] = 0.0f;
+        } while (!mi_matrix_invert(r->tf.global_to_local, r->tf.local_to_global));
+        std::memcpy(given[i].data(), r->tf.global_to_local, sizeof given[i]);
+        ASSERT_NE(mi_api_instance_end(nullptr, object, 0), 0u);
+    }
+    ExpectNoViolation();
+    ASSERT_EQ(InstanceCount(), kCount);
+    size_t kept = 0, differing = 0;
+    InstanceParts parts[256];
+    for (size_t first = 0; first < kCount; first += std::size(parts)) {
+        const size_t n = InstancePartsAt(first, std::size(parts), parts, kPartsInverse);
+        for (size_t k = 0; k < n; ++k) {
+            const size_t i = first + k;
+            if (parts[k].whole != nullptr) ++kept;
+            if (std::memcmp(parts[k].globalToLocal, given[i].data(), sizeof given[i]) != 0)
+                ++differing;
+        }
+    }
+    EXPECT_EQ(kept, 0u);
+    EXPECT_EQ(differing, 0u);
 }
 
 TEST_F(InstanceTest, ResultGroupCollectsInstancesInOrder) {
