@@ -1077,7 +1077,7 @@ private:
         if (tag == 0) return Refused(before, "the instance");
         if (data != nullptr && !ShowData(tag, data, r.name.View())) return false;
         items_.Set(r.name, Expected(items_)) = tag;
-        PastAhead(r.endPos, line + r.endLine);
+        PastAhead(r.endPos, line + r.endLine, r.next, line);
         return true;
     }
 
@@ -1086,7 +1086,7 @@ private:
         const unsigned char* bytes = chunk.bytes.data() + r.firstByte;
         dataBytes_.insert(dataBytes_.end(), bytes, bytes + r.size);
         SetData(r.name, PendingData{first, r.size, 0});
-        PastAhead(r.endPos, tokenLine_ + r.endLine);
+        PastAhead(r.endPos, tokenLine_ + r.endLine, r.next, tokenLine_);
         return true;
     }
 
@@ -1140,6 +1140,19 @@ private:
         line_ = endLine;
         tokenLine_ = endLine;
         Next();
+    }
+    // The same, with the next token as the reading thread found it, its
+    // lines counted from `base`.
+    void PastAhead(size_t endPos, int endLine, const scenetext::TokenAhead& next, int base) {
+        if (!next.known) return PastAhead(endPos, endLine);
+        consumedLine_ = endLine;
+        pos_ = next.endPos;
+        line_ = base + next.endLine;
+        tokenLine_ = base + next.line;
+        tokenPos_ = next.pos;
+        kind_ = next.kind;
+        token_ =
+            kind_ == Token::End ? std::string_view() : text_.substr(next.textPos, next.textSize);
     }
 
     // The copy of the call registered under `name`, made on first use.

@@ -8,7 +8,6 @@
 
 #if !defined(_WIN32)
 #include <sys/mman.h>
-#include <unistd.h>
 #endif
 
 namespace fernfall::standin::scenetext {
@@ -19,6 +18,8 @@ namespace {
 // stretch's hand-over costs nothing beside reading it.
 constexpr size_t kMinStretch = size_t{4} << 10;
 constexpr size_t kMaxStretch = size_t{256} << 10;
+// A multiple of the page size wherever the text is mapped.
+constexpr size_t kPage = size_t{64} << 10;
 
 bool StartsWithWord(std::string_view text, size_t pos, std::string_view word) {
     if (text.compare(pos, word.size(), word) != 0) return false;
@@ -61,6 +62,21 @@ bool TakeOnOff(Lexer& lex, int32_t* out) {
     return true;
 }
 
+// Takes the token after a statement's last one.
+void TakeNext(Lexer& lex, TokenAhead* next) {
+    lex.Next();
+    next->known = lex.bad_.empty() && lex.escaped_.empty();
+    if (!next->known) return;
+    next->pos = lex.tokenPos_;
+    next->endPos = lex.pos_;
+    next->textPos =
+        lex.kind_ == Token::End ? 0 : static_cast<size_t>(lex.token_.data() - lex.text_.data());
+    next->textSize = lex.token_.size();
+    next->line = lex.tokenLine_;
+    next->endLine = lex.line_;
+    next->kind = lex.kind_;
+}
+
 // One lexer a stretch, put at each statement afresh: a lexer made anew
 // would allocate for its unescaped strings every time.
 void StartAt(Lexer& lex, size_t pos) {
@@ -78,6 +94,9 @@ ReadAhead::ReadAhead(std::string_view text, unsigned threads, bool dropPassed)
     : text_(text), dropPassed_(dropPassed) {
     if (threads == 0 || text.empty()) return;
     stretchBytes_ = std::clamp(text.size() / (size_t{threads} * 16), kMinStretch, kMaxStretch);
+    // In large pieces: each call stops every thread of the process to forget
+    // the pages.
+    dropPiece_ = std::clamp(text.size() / 8, stretchBytes_, size_t{16} << 20);
     stretches_ = (text.size() + stretchBytes_ - 1) / stretchBytes_;
     // Few stretches in flight: the reader's thread reads their records while
     // they are still in the shared cache.
@@ -102,6 +121,7 @@ ReadAhead::~ReadAhead() {
 void ReadAhead::Work() {
     for (;;) {
         size_t stretch;
+        size_t dropFrom = 0, dropTo = 0;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             workCv_.wait(lock, [this] {
@@ -109,7 +129,18 @@ void ReadAhead::Work() {
             });
             if (stop_ || next_ >= stretches_) return;
             stretch = next_++;
+            // The text the reader has gone past is given back here, not on
+            // the reader's thread, which is the one the whole read waits on.
+            if (dropPassed_ && released_ > 0) {
+                const size_t end = released_ * stretchBytes_ / kPage * kPage;
+                if (end >= dropped_ + dropPiece_) {
+                    dropFrom = dropped_;
+                    dropTo = end;
+                    dropped_ = end;
+                }
+            }
         }
+        if (dropTo > dropFrom) Drop(dropFrom, dropTo);
         // The slot's previous stretch was released: nobody reads it now.
         Slot& slot = slots_[stretch % slots_.size()];
         try {
@@ -137,22 +168,19 @@ void ReadAhead::Release(size_t stretch) {
         std::lock_guard<std::mutex> lock(mutex_);
         released_ = stretch + 1;
     }
-#if !defined(_WIN32)
-    // Threads read only from their own stretch on, and every stretch
-    // handed out lies past this one.
-    if (dropPassed_) {
-        static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        const size_t end = (stretch + 1) * stretchBytes_ / page * page;
-        // In large pieces: each call stops every thread of the process to
-        // forget the pages.
-        const size_t piece = std::clamp(text_.size() / 8, stretchBytes_, size_t{16} << 20);
-        if (end >= dropped_ + piece && ::madvise(const_cast<char*>(text_.data()) + dropped_,
-                                                 end - dropped_, MADV_DONTNEED) == 0)
-            dropped_ = end;
-    }
-#endif
     // One slot came free: one thread's work.
     workCv_.notify_one();
+}
+
+// Threads read only from their own stretch on, and every stretch handed out
+// lies past the released ones; the reader's own place only grows.
+void ReadAhead::Drop(size_t from, size_t to) const {
+#if !defined(_WIN32)
+    ::madvise(const_cast<char*>(text_.data()) + from, to - from, MADV_DONTNEED);
+#else
+    (void)from;
+    (void)to;
+#endif
 }
 
 // Holds the stretch of `pos`, handing on those before it.
@@ -297,6 +325,7 @@ bool ReadAhead::ReadInstance(Lexer& lex, size_t pos, ChunkAhead* chunk) const {
         r.rendererInverse = detail::InvertMatrix(r.localToGlobal, inverse) &&
                             std::memcmp(inverse, r.globalToLocal, sizeof inverse) == 0;
     }
+    TakeNext(lex, &r.next);
     chunk->instances.push_back(r);
     return true;
 }
@@ -356,6 +385,7 @@ bool ReadAhead::ReadData(Lexer& lex, size_t pos, ChunkAhead* chunk) const {
     }
     r.endLine = lex.tokenLine_;
     r.endPos = lex.pos_;
+    TakeNext(lex, &r.next);
     chunk->data.push_back(r);
     return true;
 }

@@ -17,6 +17,21 @@
 
 namespace fernfall::standin::scenetext {
 
+// The token after a statement, as the reader's lexer takes it next: the
+// reader need not go back to the text for it. Lines are counted from the
+// statement's first line.
+struct TokenAhead {
+    size_t pos;      // where it starts
+    size_t endPos;   // where the lexer is once it is taken
+    size_t textPos;  // of its text, quotes left out
+    size_t textSize;
+    int32_t line;     // where it starts
+    int32_t endLine;  // where the lexer is once it is taken
+    Token kind;
+    // False when the reader must take it itself: a fault, an escaped string.
+    bool known;
+};
+
 // Lines are counted from the statement's first line, which is 0.
 struct InstanceAhead {
     enum : uint8_t {
@@ -42,6 +57,7 @@ struct InstanceAhead {
     bool rendererInverse;
     float globalToLocal[16];
     float localToGlobal[16];
+    TokenAhead next;
 };
 
 struct DataAhead {
@@ -51,6 +67,7 @@ struct DataAhead {
     uint32_t size;
     int32_t endLine;
     size_t firstByte;  // into the chunk's bytes
+    TokenAhead next;
 };
 
 // Quoted names one after another, as a group's members are: the names and
@@ -122,6 +139,7 @@ private:
     bool Reach(size_t pos);
     void Hold(size_t stretch);
     void Release(size_t stretch);
+    void Drop(size_t from, size_t to) const;
 
     std::string_view text_;
     size_t stretchBytes_ = 0;
@@ -133,9 +151,10 @@ private:
     std::condition_variable workCv_;   // a slot came free, or stop
     std::condition_variable readyCv_;  // a stretch was read
     bool dropPassed_ = false;
-    size_t dropped_ = 0;   // bytes of the text given back
-    size_t next_ = 0;      // the next stretch to hand out
-    size_t released_ = 0;  // every stretch below is done with
+    size_t dropped_ = 0;    // bytes of the text given back
+    size_t dropPiece_ = 0;  // given back at least at a time
+    size_t next_ = 0;       // the next stretch to hand out
+    size_t released_ = 0;   // every stretch below is done with
     bool stop_ = false;
 
     // The reader's place.
