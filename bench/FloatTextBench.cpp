@@ -19,7 +19,10 @@
 namespace fernfall::bench {
 namespace {
 
-constexpr size_t kFloats = 4096;
+// More floats than a branch predictor learns by heart: with a few
+// thousand repeated, both sides' branches come out right every time, which
+// a writer's millions of different numbers never see.
+constexpr size_t kFloats = 65536;
 
 const std::vector<float>& AnyExponent() {
     static const std::vector<float> values = [] {

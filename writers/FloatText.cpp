@@ -16,6 +16,7 @@
 // for this on every float is what float_text_exhaustive shows.
 #include "writers/FloatText.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -136,10 +137,12 @@ constexpr std::array<uint64_t, kGreatestPower - kLeastPower + 1> kPowersOfTen = 
     return table;
 }();
 
-// Per exponent field: the power k, and the shift h that puts the product of
-// 10^-k's bits and the interval's integers (times 2^h) in units of 10^k / 4
-// at bit 64.
+// Per exponent field, and again for the fields' powers of two: the power
+// k, the shift h that puts the product of 10^-k's bits and the interval's
+// integers (times 2^h) in units of 10^k / 4 at bit 64, and those bits, in
+// one record so that one load finds them.
 struct Step {
+    uint64_t tenBits;
     int8_t k;
     uint8_t h;
 };
@@ -173,72 +176,115 @@ constexpr Step StepOf(uint32_t numerator, int q) {
     if (k < -kGreatestPower || k > -kLeastPower) throw "k outside the table";
     const int h = q + BitsOfPowerOfTen(-k).log2 + 1;
     if (h < 1 || h > 4) throw "h outside [1, 4]";
-    return {static_cast<int8_t>(k), static_cast<uint8_t>(h)};
+    return {kPowersOfTen[-k - kLeastPower], static_cast<int8_t>(k), static_cast<uint8_t>(h)};
 }
 
-struct Steps {
-    std::array<Step, 255> ordinary;
-    std::array<Step, 255> belowPowerOfTwo;  // fields 2 .. 254 only
-};
-
-constexpr Steps kSteps = [] {
-    Steps steps{};
+// [field] for ordinary floats, [256 + field] for a field's power of two
+// (fields 2 .. 254 only: below them the spacing does not change).
+constexpr std::array<Step, 512> kSteps = [] {
+    std::array<Step, 512> steps{};
     for (int field = 0; field < 255; ++field) {
         const int q = field == 0 ? -149 : field - 150;
-        steps.ordinary[field] = StepOf(4, q);
-        if (field >= 2) steps.belowPowerOfTwo[field] = StepOf(3, q);
+        steps[field] = StepOf(4, q);
+        if (field >= 2) steps[256 + field] = StepOf(3, q);
     }
     return steps;
 }();
 
-// The whole part of scale * x / 2^64, its lowest bit set when a fraction is
-// left. The scale is rounded up by less than one and x < 2^30, so an exact
-// whole number shows less than 2^30 in the low half.
-inline uint64_t RoundToOdd(uint64_t scale, uint64_t x) {
-    const unsigned __int128 p = static_cast<unsigned __int128>(scale) * x;
-    const uint64_t low = static_cast<uint64_t>(p);
-    return static_cast<uint64_t>(p >> 64) | ((low >> 30) != 0 ? 1 : 0);
+// The whole part of a product with 10^-k's bits over 2^64, its lowest bit
+// set when a fraction is left. The bits are rounded up by less than one and
+// the other factor is below 2^30, so an exact whole number shows less than
+// 2^30 in the low half.
+inline unsigned __int128 Product(uint64_t a, uint64_t b) {
+    return static_cast<unsigned __int128>(a) * b;
+}
+
+inline uint64_t RoundToOdd(unsigned __int128 product) {
+    const uint64_t low = static_cast<uint64_t>(product);
+    return static_cast<uint64_t>(product >> 64) | ((low >> 30) != 0 ? 1 : 0);
+}
+
+// a when `which`, else b, by arithmetic: the compiler would branch on a
+// conditional expression.
+inline uint64_t Select(bool which, uint64_t a, uint64_t b) {
+    return b ^ ((a ^ b) & (uint64_t{0} - which));
+}
+
+constexpr uint32_t kPowersOfTenBelow1e9[10] = {1,      10,      100,      1000,      10000,
+                                               100000, 1000000, 10000000, 100000000, 1000000000};
+
+inline int DigitCount(uint32_t v) {  // v in [1, 10^9)
+    const int guess = ((32 - std::countl_zero(v | 1)) * 1233) >> 12;
+    return guess + (v >= kPowersOfTenBelow1e9[guess] ? 1 : 0);
 }
 
 struct Decimal {
     uint32_t digits;  // below 10^9
     int exponent;     // the value is digits * 10^exponent
+    int count;        // of digits
 };
 
 Decimal ShortestOf(uint32_t field, uint32_t fraction) {
-    const uint32_t c = field == 0 ? fraction : fraction | (1u << 23);
+    const uint64_t c = field == 0 ? fraction : fraction | (1u << 23);
     const bool belowPowerOfTwo = fraction == 0 && field > 1;
-    const Step step = belowPowerOfTwo ? kSteps.belowPowerOfTwo[field] : kSteps.ordinary[field];
-    const uint64_t scale = kPowersOfTen[-step.k - kLeastPower];
-    const uint64_t middle = RoundToOdd(scale, (uint64_t{c} << 2) << step.h);
+    const Step step = kSteps[(belowPowerOfTwo ? 256 : 0) + field];
+    const uint64_t scale = step.tenBits;
+    const uint64_t middle = RoundToOdd(Product(scale, (c << 2) << step.h));
     const uint64_t lower =
-        RoundToOdd(scale, ((uint64_t{c} << 2) - (belowPowerOfTwo ? 1 : 2)) << step.h);
-    const uint64_t upper = RoundToOdd(scale, ((uint64_t{c} << 2) + 2) << step.h);
+        RoundToOdd(Product(scale, ((c << 2) - (belowPowerOfTwo ? 1 : 2)) << step.h));
+    const uint64_t upper = RoundToOdd(Product(scale, ((c << 2) + 2) << step.h));
     // An odd c's interval is open: its ends round to the neighbours.
     const uint64_t open = c & 1;
 
+    // Chosen without branches: which case applies is as good as random for
+    // the processor, and a wrong guess costs more than working out all.
     const uint64_t s = middle >> 2;
-    if (s >= 10) {
-        const uint64_t below = s / 10 * 10;
-        const uint64_t above = below + 10;
-        const bool belowIn = lower + open <= below << 2;
-        const bool aboveIn = (above << 2) + open <= upper;
-        if (belowIn != aboveIn) return {static_cast<uint32_t>(belowIn ? below : above), step.k};
-    }
+    const uint64_t below = s / 10 * 10;  // 0 when s < 10: never in the interval
+    const uint64_t above = below + 10;
+    const bool belowIn = lower + open <= below << 2;
+    const bool aboveIn = (above << 2) + open <= upper;
     const uint64_t t = s + 1;
     const bool sIn = lower + open <= s << 2;
     const bool tIn = (t << 2) + open <= upper;
-    if (sIn != tIn) return {static_cast<uint32_t>(sIn ? s : t), step.k};
-    // Both in: the nearer, a tie to the even one. middle - (4s + 2) has the
-    // sign of the float's distance past the midpoint of s and t.
-    const bool nearerS = middle < (s << 2) + 2 || (middle == (s << 2) + 2 && (s & 1) == 0);
-    return {static_cast<uint32_t>(nearerS ? s : t), step.k};
+    // When both are in, the nearer, a tie to the even one: middle - (4s + 2)
+    // has the sign of the float's distance past the midpoint of s and t.
+    const bool nearerS = (middle < (s << 2) + 2) | ((middle == (s << 2) + 2) & ((s & 1) == 0));
+    const uint64_t whole = Select((sIn & !tIn) | ((sIn == tIn) & nearerS), s, t);
+    const uint64_t digits = Select(belowIn != aboveIn, Select(belowIn, below, above), whole);
+    // Counted on s while the choice is made: the choice has as many digits
+    // or, carried over into a power of ten, one more.
+    const int count = DigitCount(static_cast<uint32_t>(s));
+    return {static_cast<uint32_t>(digits), step.k,
+            count + (digits >= kPowersOfTenBelow1e9[count] ? 1 : 0)};
 }
 
 constexpr char kPairs[201] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
+
+// Digits as a fraction: v / 10^(count - 1) with 57 bits after the point
+// (rounded up) gives the first digit as its whole part, and each multiple
+// by 100 of what is left the next two. The rounding's error, below
+// 10^count units of 2^-57, stays below the distance of every partial
+// fraction to the next whole number for nine digits (10^17 < 2^57), so no
+// digit comes out wrong and those after the last are zeros.
+constexpr int kFractionBits = 57;
+constexpr uint64_t kFractionMask = (uint64_t{1} << kFractionBits) - 1;
+constexpr std::array<uint64_t, 10> kDigitFractions = [] {
+    std::array<uint64_t, 10> table{};
+    for (int count = 1; count <= 9; ++count)
+        table[count] = (uint64_t{1} << kFractionBits) / kPowersOfTenBelow1e9[count - 1] + 1;
+    return table;
+}();
+
+inline uint64_t PairAt(uint64_t digitsLeft) {
+    uint16_t pair;
+    std::memcpy(&pair, kPairs + 2 * (digitsLeft >> kFractionBits), 2);
+    return pair;
+}
+
+inline void Store8(char* at, uint64_t bytes) { std::memcpy(at, &bytes, 8); }
 
 // The `count` decimal digits of value, ending at `end`.
 inline void WriteDigits(char* end, uint64_t value, int count) {
@@ -251,72 +297,89 @@ inline void WriteDigits(char* end, uint64_t value, int count) {
     if (count == 1) end[-1] = static_cast<char>('0' + value);
 }
 
-inline int DigitCount(uint32_t v) {
-    int n = 1;
-    while (v >= 10) {
-        v /= 10;
-        ++n;
-    }
-    return n;
-}
+constexpr uint64_t kAsciiZeros = 0x3030303030303030;
 
 }  // namespace
 
+// Every piece is stored whole, some reaching past the text's end (within
+// kFloatTextRoom), and never read back: loading bytes just stored in
+// smaller pieces stalls the processor longer than the rest takes.
 char* FloatText(char* at, float value) noexcept {
     const uint32_t bits = std::bit_cast<uint32_t>(value);
-    if (bits >> 31) *at++ = '-';
     const uint32_t field = (bits >> 23) & 0xff;
     const uint32_t fraction = bits & 0x7fffff;
+    *at = '-';
+    char* const p = at + (bits >> 31);
     if (field == 0xff) {
-        std::memcpy(at, fraction != 0 ? "nan" : "inf", 3);
-        return at + 3;
+        std::memcpy(p, fraction != 0 ? "nan" : "inf", 4);
+        return p + 3;
     }
     if (field == 0 && fraction == 0) {
-        *at = '0';
-        return at + 1;
+        *p = '0';
+        return p + 1;
     }
-    Decimal d = ShortestOf(field, fraction);
-    while (d.digits % 10 == 0) {
-        d.digits /= 10;
-        ++d.exponent;
-    }
-    const int n = DigitCount(d.digits);
-    const int point = d.exponent + n - 1;  // the first digit's power of ten
+    const Decimal d = ShortestOf(field, fraction);
+    const int count = d.count;
+    // Nine digits: the shortest ones, then zeros.
+    uint64_t digitsLeft = d.digits * kDigitFractions[count];
+    const char head = static_cast<char>('0' + (digitsLeft >> kFractionBits));
+    digitsLeft = (digitsLeft & kFractionMask) * 100;
+    uint64_t restText = PairAt(digitsLeft);
+    digitsLeft = (digitsLeft & kFractionMask) * 100;
+    restText |= PairAt(digitsLeft) << 16;
+    digitsLeft = (digitsLeft & kFractionMask) * 100;
+    restText |= PairAt(digitsLeft) << 32;
+    digitsLeft = (digitsLeft & kFractionMask) * 100;
+    restText |= PairAt(digitsLeft) << 48;
+    const uint64_t rest = restText ^ kAsciiZeros;
+    const int n = 9 - (rest == 0 ? 8 : std::countl_zero(rest) / 8);  // without the zeros after
+    const int point = d.exponent + count - 1;  // the first digit's power of ten
     const int scientificLength = n + (n > 1 ? 1 : 0) + 4;
-    const int fixedLength = d.exponent >= 0 ? n + d.exponent : point >= 0 ? n + 1 : n + 1 - point;
-    if (fixedLength <= scientificLength) {
-        if (d.exponent >= 0) {
-            // A whole number: the float's own value, which has as many
-            // digits as the shortest text and is nearest of all of them.
-            const int q = field == 0 ? -149 : static_cast<int>(field) - 150;
+    // Fixed: a whole number's point + 1 digits, else n digits, the point, and
+    // a zero before it and after it for each power below 1.
+    const int fixedLength =
+        static_cast<int>(Select(point >= n - 1, static_cast<uint64_t>(point + 1),
+                                static_cast<uint64_t>(n + 1 - std::min(point, 0))));
+    if (fixedLength > scientificLength) {
+        p[0] = head;
+        p[1] = '.';
+        Store8(p + 2, restText);
+        char* const e = p + (n > 1 ? n + 1 : 1);
+        const int magnitude = point < 0 ? -point : point;
+        const char exponent[4] = {'e', point < 0 ? '-' : '+', kPairs[2 * magnitude],
+                                  kPairs[2 * magnitude + 1]};
+        std::memcpy(e, exponent, 4);
+        return e + 4;
+    }
+    const int q = field == 0 ? -149 : static_cast<int>(field) - 150;
+    if (point >= n - 1) {
+        // A whole number: the float's own value, which has as many digits as
+        // the shortest text and is nearest of all of them. Below 2^24 it is
+        // the shortest digits themselves.
+        if (q <= 0 && point < 9) {
+            p[0] = head;
+            Store8(p + 1, restText);
+        } else {
             const uint64_t c = field == 0 ? fraction : fraction | (1u << 23);
-            WriteDigits(at + fixedLength, q >= 0 ? c << q : c >> -q, fixedLength);
-            return at + fixedLength;
+            WriteDigits(p + fixedLength, q >= 0 ? c << q : c >> -q, fixedLength);
         }
-        if (point >= 0) {
-            WriteDigits(at + n + 1, d.digits, n);
-            std::memmove(at, at + 1, point + 1);
-            at[point + 1] = '.';
-            return at + n + 1;
-        }
-        at[0] = '0';
-        at[1] = '.';
-        std::memset(at + 2, '0', -point - 1);
-        WriteDigits(at + fixedLength, d.digits, n);
-        return at + fixedLength;
+    } else if (point >= 0) {
+        // The point after digit `point` (at most the eighth of nine).
+        const uint64_t first = static_cast<unsigned char>(head) | (restText << 8);
+        const int kept = 8 * (point + 1);
+        const uint64_t low = kept == 64 ? first : first & ((uint64_t{1} << kept) - 1);
+        const uint64_t moved = kept == 64 ? 0 : (first & ~((uint64_t{1} << kept) - 1)) << 8;
+        Store8(p, low | moved | (kept == 64 ? 0 : uint64_t{'.'} << kept));
+        p[8] = point == 7 ? '.' : static_cast<char>(restText >> 48);
+        p[9] = static_cast<char>(restText >> 56);
+    } else {
+        // At most four zeros after the point: a fifth makes scientific
+        // notation shorter.
+        Store8(p, 0x3030303030302e30);  // "0.000000"
+        p[1 - point] = head;
+        Store8(p + 2 - point, restText);
     }
-    WriteDigits(at + n + 1, d.digits, n);
-    at[0] = at[1];
-    char* end = at + 1;
-    if (n > 1) {
-        at[1] = '.';
-        end = at + n + 1;
-    }
-    end[0] = 'e';
-    end[1] = point < 0 ? '-' : '+';
-    const int magnitude = point < 0 ? -point : point;
-    std::memcpy(end + 2, kPairs + 2 * magnitude, 2);
-    return end + 4;
+    return p + fixedLength;
 }
 
 char* FloatTexts(char* at, const float* values, size_t count, char separator) noexcept {

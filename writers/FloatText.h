@@ -15,8 +15,8 @@ namespace fernfall::writers {
 // whole number such as "-123456790528" at most 15).
 constexpr size_t kFloatTextRoom = 16;
 
-// Writes value's text at `at` (at most kFloatTextRoom bytes, nothing past
-// the text) and answers its end.
+// Writes value's text at `at` and answers its end. Writes all
+// kFloatTextRoom bytes at `at`, those past the end too.
 char* FloatText(char* at, float value) noexcept;
 
 // values[0, count) separated by one `separator` each, none after the last:

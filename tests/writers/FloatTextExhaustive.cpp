@@ -45,7 +45,8 @@ int main() {
                 const size_t length = static_cast<size_t>(end - ours);
                 ++mine;
                 if (length == static_cast<size_t>(expectedEnd - theirs) &&
-                    std::memcmp(ours, theirs, length) == 0 && ours[length] == '#')
+                    std::memcmp(ours, theirs, length) == 0 &&
+                    std::memcmp(ours + fernfall::writers::kFloatTextRoom, "########", 8) == 0)
                     continue;
                 if (different++ < 10) {
                     std::lock_guard<std::mutex> lock(printing);

@@ -29,8 +29,8 @@ std::string Expected(float value) {
     return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
-// Empty when FloatText writes what std::to_chars writes, within its room
-// and not a byte past its end; else what went wrong.
+// Empty when FloatText writes what std::to_chars writes and nothing past
+// its room; else what went wrong.
 std::string Mismatch(uint32_t bits) {
     const float value = std::bit_cast<float>(bits);
     char text[kFloatTextRoom + 8];
@@ -44,8 +44,8 @@ std::string Mismatch(uint32_t bits) {
     else if (std::string_view(text, length) != expected)
         fault = "different text";
     else
-        for (size_t i = length; i < sizeof text; ++i)
-            if (text[i] != '#') fault = "a byte written past the end";
+        for (size_t i = kFloatTextRoom; i < sizeof text; ++i)
+            if (text[i] != '#') fault = "a byte written past its room";
     if (fault == nullptr) return {};
     char report[128];
     std::snprintf(report, sizeof report, "0x%08x: %s: \"%.*s\", std::to_chars \"%s\"", bits, fault,
@@ -129,10 +129,11 @@ TEST(FloatText, SeveralWithASeparator) {
             if (i != 0) expected.push_back(c.separator);
             expected.append(Expected(c.values[i]));
         }
-        std::string text(c.values.size() * (kFloatTextRoom + 1), '#');
+        const size_t room = c.values.size() * (kFloatTextRoom + 1);
+        std::string text(room + 8, '#');
         char* end = FloatTexts(text.data(), c.values.data(), c.values.size(), c.separator);
         EXPECT_EQ(std::string(text.data(), end), expected);
-        EXPECT_EQ(text.find_first_not_of('#', expected.size()), std::string::npos);
+        EXPECT_EQ(text.substr(room), std::string(8, '#'));
     }
 }
 
