@@ -238,19 +238,19 @@ Decimal ShortestOf(uint32_t field, uint32_t fraction) {
 
     // Chosen without branches: which case applies is as good as random for
     // the processor, and a wrong guess costs more than working out all.
+    // The interval holds at most one multiple of 10 and one of s and s + 1
+    // at least.
     const uint64_t s = middle >> 2;
     const uint64_t below = s / 10 * 10;  // 0 when s < 10: never in the interval
-    const uint64_t above = below + 10;
     const bool belowIn = lower + open <= below << 2;
-    const bool aboveIn = (above << 2) + open <= upper;
-    const uint64_t t = s + 1;
+    const bool aboveIn = ((below + 10) << 2) + open <= upper;
     const bool sIn = lower + open <= s << 2;
-    const bool tIn = (t << 2) + open <= upper;
-    // When both are in, the nearer, a tie to the even one: middle - (4s + 2)
-    // has the sign of the float's distance past the midpoint of s and t.
-    const bool nearerS = (middle < (s << 2) + 2) | ((middle == (s << 2) + 2) & ((s & 1) == 0));
-    const uint64_t whole = Select((sIn & !tIn) | ((sIn == tIn) & nearerS), s, t);
-    const uint64_t digits = Select(belowIn != aboveIn, Select(belowIn, below, above), whole);
+    const bool tIn = ((s + 1) << 2) + open <= upper;
+    // With both in, s + 1 when the float is past their midpoint 4s + 2, or
+    // on it with s odd (a tie goes to the even one).
+    const bool pastMidpoint = middle + (s & 1) > (s << 2) + 2;
+    const uint64_t whole = s + ((sIn ? 0 : 1) | (tIn & pastMidpoint));
+    const uint64_t digits = Select(belowIn | aboveIn, below + 10 * aboveIn, whole);
     // Counted on s while the choice is made: the choice has as many digits
     // or, carried over into a power of ten, one more.
     const int count = DigitCount(static_cast<uint32_t>(s));
