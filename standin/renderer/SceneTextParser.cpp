@@ -284,12 +284,12 @@ public:
                 (token_ == "instance" || token_ == "data")) {
                 const scenetext::ReadAhead::Found found = ahead->At(tokenPos_);
                 if (found.instance != nullptr) {
-                    FetchAhead(*ahead);
+                    FetchAhead(*ahead, true);
                     if (!InstanceReadAhead(*found.instance)) return false;
                     continue;
                 }
                 if (found.data != nullptr) {
-                    FetchAhead(*ahead);
+                    FetchAhead(*ahead, false);
                     if (!DataReadAhead(*found.data, *found.chunk)) return false;
                     continue;
                 }
@@ -1090,17 +1090,26 @@ private:
         return true;
     }
 
-    // The tables' slots the statements a few ahead will probe, and their
-    // names: each would otherwise be a wait on memory.
-    void FetchAhead(const scenetext::ReadAhead& ahead) const {
+    // The table's slots the instances a few ahead will take, and their
+    // names: each would otherwise be a wait on memory. The slots lie all
+    // over the table, each on a page of its own: prefetched some at a time,
+    // the walks of the page tables they need overlap, where one at a time
+    // the reader would wait for each in turn.
+    void FetchAhead(const scenetext::ReadAhead& ahead, bool instance) {
         // Records were written on other cores: fetched first, read later.
-        constexpr size_t kRecords = 16, kSlots = 8;
+        constexpr size_t kRecords = 32, kSlots = 8, kBurst = 16;
         if (const scenetext::InstanceAhead* later = ahead.InstanceAfter(kRecords))
             TouchRange(later, sizeof *later);
         if (const scenetext::DataAhead* later = ahead.DataAfter(kRecords))
             TouchRange(later, sizeof *later);
+        if (instance && instancesAhead_++ % kBurst == 0) {
+            for (size_t k = kSlots; k < kSlots + kBurst; ++k) {
+                const scenetext::InstanceAhead* next = ahead.InstanceAfter(k);
+                if (next == nullptr) break;
+                items_.Prefetch(next->name);
+            }
+        }
         if (const scenetext::InstanceAhead* next = ahead.InstanceAfter(kSlots)) {
-            items_.Prefetch(next->name);
             if ((next->set & scenetext::InstanceAhead::kData) != 0) Touch(next->data.text);
             Touch(next->name.text);
         }
@@ -1244,6 +1253,7 @@ private:
     unsigned threads_;
     bool dropPassed_;
     scenetext::ReadAhead* ahead_ = nullptr;  // while Run reads with threads
+    size_t instancesAhead_ = 0;              // instances taken as read ahead
     int errorLine_ = 0;
     std::string error_;
 
