@@ -544,7 +544,10 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
     static_assert(kChunk % 64 == 0);
     placedBits_.assign((total + 63) / 64, 0);
     eachChunk([&](size_t c) {
-        ChunkCounts& counts = counted[c];
+        // Counted here and stored once: neighbouring chunks' counts share
+        // cache lines, and each copy's count and box written there had the
+        // threads taking those lines from each other.
+        ChunkCounts counts;
         PlacedInstance* next = instances_.data() + c * kChunk;
         LastItem last;
         constexpr size_t kRun = 64;
@@ -579,6 +582,7 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
             }
             placedBits_[at / 64] = placedHere;
         }
+        counted[c] = counts;
     });
     WorldBox box;
     size_t placed = 0;
