@@ -25,14 +25,17 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -343,6 +346,9 @@ bool IsWired(uint32_t word) { return word != 0 && word != 0xFFFFFFFEu; }
 constexpr int64_t kWriteBehindStretch = int64_t{32} << 20;
 int64_t writeBehindStretchForTesting = 0;
 
+// The calls are made on a helper thread of their own: the kernel does the
+// writeback's own work (allocating blocks, dropping pages) in them, and the
+// text's write calls, one at a time in order, would wait for it.
 class WriteBehind {
 public:
     // `fd` is the file's, or -1 for a stream that is not one.
@@ -350,23 +356,68 @@ public:
         : fd_(fd),
           stretch_(writeBehindStretchForTesting > 0 ? writeBehindStretchForTesting
                                                     : kWriteBehindStretch) {}
-    // Every byte below `written` has been handed to the file.
+    ~WriteBehind() {
+        if (!helper_.joinable()) return;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ending_ = true;
+        }
+        wake_.notify_one();
+        helper_.join();
+    }
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+
+    // Every byte below `written` has been handed to the file. From one
+    // thread at a time.
     void Written(int64_t written) {
-        if (fd_ < 0 || written - started_ < stretch_) return;
-        // Advice only: where the file system takes none, the file is written as before.
-        (void)sync_file_range(fd_, started_, written - started_, SYNC_FILE_RANGE_WRITE);
-        started_ = written;
-        if (started_ - dropped_ < 2 * stretch_) return;
-        const int64_t upto = started_ - stretch_;
-        (void)posix_fadvise(fd_, dropped_, upto - dropped_, POSIX_FADV_DONTNEED);
-        dropped_ = upto;
+        if (fd_ < 0 || written - posted_ < stretch_) return;
+        posted_ = written;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            handed_ = written;
+        }
+        if (helper_.joinable()) {
+            wake_.notify_one();
+            return;
+        }
+        try {
+            helper_ = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            fd_ = -1;  // then the file is written as without it
+        }
     }
 
 private:
+    void Run() {
+        int64_t started = 0;  // writeback asked for up to here
+        int64_t dropped = 0;  // given back to the cache up to here
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return ending_ || handed_ > started; });
+            if (ending_) return;
+            const int64_t written = handed_;
+            lock.unlock();
+            // Advice only: where the file system takes none, the file is written as before.
+            (void)sync_file_range(fd_, started, written - started, SYNC_FILE_RANGE_WRITE);
+            started = written;
+            if (started - dropped >= 2 * stretch_) {
+                const int64_t upto = started - stretch_;
+                (void)posix_fadvise(fd_, dropped, upto - dropped, POSIX_FADV_DONTNEED);
+                dropped = upto;
+            }
+            lock.lock();
+        }
+    }
+
     int fd_;
-    int64_t stretch_;
-    int64_t started_ = 0;  // writeback asked for up to here
-    int64_t dropped_ = 0;  // given back to the cache up to here
+    const int64_t stretch_;
+    int64_t posted_ = 0;  // the last `written` handed on
+    std::thread helper_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    int64_t handed_ = 0;  // under mutex_
+    bool ending_ = false;
 };
 
 using NameHash = uint64_t (*)(std::string_view);
