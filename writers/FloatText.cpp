@@ -55,6 +55,16 @@ struct Wide {
         }
         return *this;
     }
+    constexpr Wide& OverPowerOfTwo(int n) {  // rounded down
+        const int whole = n / 32, part = n % 32;
+        const int size = static_cast<int>(limb.size());
+        for (int i = 0; i < size; ++i) {
+            const uint64_t low = i + whole < size ? limb[i + whole] : 0;
+            const uint64_t high = part != 0 && i + whole + 1 < size ? limb[i + whole + 1] : 0;
+            limb[i] = static_cast<uint32_t>((low >> part) | (high << (32 - part)));
+        }
+        return *this;
+    }
     // Answers whether a remainder was left.
     constexpr bool DivideBy(uint32_t d) {
         uint64_t rest = 0;
@@ -141,10 +151,15 @@ constexpr std::array<uint64_t, kGreatestPower - kLeastPower + 1> kPowersOfTen = 
 // k, the shift h that puts the product of 10^-k's bits and the interval's
 // integers (times 2^h) in units of 10^k / 4 at bit 64, and those bits, in
 // one record so that one load finds them.
+// Within one field (not 0) s = floor(c * 2^q / 10^k) spans less than a
+// factor of 2: its digits are those of the field's least s, or one more
+// from sDigitsStep = 10^sDigits on.
 struct Step {
     uint64_t tenBits;
+    uint32_t sDigitsStep;
     int8_t k;
     uint8_t h;
+    int8_t sDigits;
 };
 
 // floor(log10(numerator * 2^q / 4)) for a numerator of 4 (the width of an
@@ -171,12 +186,31 @@ constexpr int FloorLog10(uint32_t numerator, int q) {
     return k;
 }
 
-constexpr Step StepOf(uint32_t numerator, int q) {
+// floor(2^23 * 2^q / 10^k): the least s of a field.
+constexpr uint64_t LeastS(int q, int k) {
+    Wide s = Wide::Of(uint64_t{1} << 23);
+    if (q > 0) s.TimesPowerOfTwo(q);
+    for (int i = 0; i < -k; ++i) s.Times(10);
+    if (q < 0) s.OverPowerOfTwo(-q);
+    for (int i = 0; i < k; ++i) s.DivideBy(10);
+    if (s.Bits() > 32) throw "s of more than 32 bits";
+    return s.Bits64From(0);
+}
+
+constexpr Step StepOf(uint32_t numerator, int q, bool subnormal) {
     const int k = FloorLog10(numerator, q);
     if (k < -kGreatestPower || k > -kLeastPower) throw "k outside the table";
     const int h = q + BitsOfPowerOfTen(-k).log2 + 1;
     if (h < 1 || h > 4) throw "h outside [1, 4]";
-    return {kPowersOfTen[-k - kLeastPower], static_cast<int8_t>(k), static_cast<uint8_t>(h)};
+    Step step{kPowersOfTen[-k - kLeastPower], 0, static_cast<int8_t>(k), static_cast<uint8_t>(h),
+              0};
+    if (!subnormal) {
+        uint64_t step10 = 1;
+        for (const uint64_t least = LeastS(q, k); step10 <= least; step10 *= 10) ++step.sDigits;
+        if (step10 > UINT32_MAX) throw "s of ten digits";
+        step.sDigitsStep = static_cast<uint32_t>(step10);
+    }
+    return step;
 }
 
 // [field] for ordinary floats, [256 + field] for a field's power of two
@@ -185,8 +219,8 @@ constexpr std::array<Step, 512> kSteps = [] {
     std::array<Step, 512> steps{};
     for (int field = 0; field < 255; ++field) {
         const int q = field == 0 ? -149 : field - 150;
-        steps[field] = StepOf(4, q);
-        if (field >= 2) steps[256 + field] = StepOf(3, q);
+        steps[field] = StepOf(4, q, field == 0);
+        if (field >= 2) steps[256 + field] = StepOf(3, q, false);
     }
     return steps;
 }();
@@ -253,9 +287,17 @@ Decimal ShortestOf(uint32_t field, uint32_t fraction) {
     const uint64_t digits = Select(belowIn | aboveIn, below + 10 * aboveIn, whole);
     // Counted on s while the choice is made: the choice has as many digits
     // or, carried over into a power of ten, one more.
-    const int count = DigitCount(static_cast<uint32_t>(s));
-    return {static_cast<uint32_t>(digits), step.k,
-            count + (digits >= kPowersOfTenBelow1e9[count] ? 1 : 0)};
+    int countS;
+    uint64_t nextPower;
+    if (field != 0) {
+        const bool more = s >= step.sDigitsStep;
+        countS = step.sDigits + more;
+        nextPower = Select(more, uint64_t{step.sDigitsStep} * 10, step.sDigitsStep);
+    } else {
+        countS = DigitCount(static_cast<uint32_t>(s));
+        nextPower = kPowersOfTenBelow1e9[countS];
+    }
+    return {static_cast<uint32_t>(digits), step.k, countS + (digits >= nextPower ? 1 : 0)};
 }
 
 constexpr char kPairs[201] =
