@@ -374,7 +374,9 @@ char* FloatText(char* at, float value) noexcept {
     digitsLeft = (digitsLeft & kFractionMask) * 100;
     restText |= PairAt(digitsLeft) << 48;
     const uint64_t rest = restText ^ kAsciiZeros;
-    const int n = 9 - (rest == 0 ? 8 : std::countl_zero(rest) / 8);  // without the zeros after
+    // The digits without the zeros after them: those are rest's high zero
+    // bytes (all 8 when rest is 0).
+    const int n = 9 - static_cast<int>(static_cast<unsigned>(std::countl_zero(rest)) >> 3);
     const int point = d.exponent + count - 1;  // the first digit's power of ten
     const int scientificLength = n + (n > 1 ? 1 : 0) + 4;
     // Fixed: a whole number's point + 1 digits, else n digits, the point, and
