@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -698,6 +699,143 @@ TEST_F(GltfTest, CopiesStandUprightAlongYInBothModes) {
         EXPECT_NEAR(y0, base, 1e-4) << file;
         EXPECT_NEAR(y1, base + kTall, 1e-4) << file;
         EXPECT_GT(x1 - x0, instancing ? 0.9f : 150.0f) << file;
+    }
+}
+
+// Chunks of instances that show many objects, one object, or two, with
+// instances of instances (left out) between them: each node is its
+// instance's, in order, on its object's mesh, and each object's copies are
+// its instances, in order, at any number of threads.
+TEST_F(GltfTest, CopiesOfManyObjectsKeepTheirOrderAndMeshAcrossChunks) {
+    constexpr int kObjects = 20;
+    std::vector<miTag> objects;
+    for (int o = 0; o < kObjects; ++o) objects.push_back(Triangle());
+    ASSERT_EQ(std::count(objects.begin(), objects.end(), miTag{0}), 0);
+    struct Placed {
+        int object;  // -1: an instance of an instance
+        float x;
+    };
+    std::vector<Placed> placed;
+    // A stretch cycling through every object, one of a single object with
+    // instances of instances among its copies, one of two objects.
+    for (int i = 0; i < 5000; ++i) placed.push_back({i % kObjects, static_cast<float>(i)});
+    for (int i = 0; i < 5000; ++i) placed.push_back({i % 7 == 3 ? -1 : 3, 0.5f * i});
+    for (int i = 0; i < 5000; ++i) placed.push_back({i % 2 == 0 ? 5 : kObjects - 1, -0.25f * i});
+    miTag first = 0;
+    for (size_t i = 0; i < placed.size(); ++i) {
+        const std::string name = "copy " + std::to_string(i);
+        miInstance* record = mi_api_instance_begin(mi_mem_int_strdup("t", 1, name.c_str()));
+        ASSERT_NE(record, nullptr);
+        record->tf.local_to_global[12] = placed[i].x;
+        const miTag item = placed[i].object < 0 ? first : objects[placed[i].object];
+        const miTag tag = mi_api_instance_end(nullptr, item, 0);
+        ASSERT_NE(tag, 0u);
+        if (first == 0) first = tag;
+    }
+    ASSERT_EQ(Violations(), "");
+
+    for (const bool instancing : {false, true}) {
+        SCOPED_TRACE(instancing ? "instancing" : "a node per instance");
+        const fs::path one = folder_ / "one" / "copies.glb", all = folder_ / "all" / "copies.glb";
+        fs::create_directories(one.parent_path());
+        fs::create_directories(all.parent_path());
+        std::string error;
+        {
+            const tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+            ASSERT_TRUE(writers::WriteGltfFile(one, {instancing}, &error)) << error;
+        }
+        writers::GltfStats stats;
+        ASSERT_TRUE(writers::WriteGltfFile(all, {instancing}, &error, &stats)) << error;
+        EXPECT_TRUE(Read(one) == Read(all));
+        const int64_t leftOut = std::count_if(placed.begin(), placed.end(),
+                                              [](const Placed& p) { return p.object < 0; });
+        EXPECT_EQ(stats.instancesLeftOut, leftOut);
+        EXPECT_EQ(stats.instances, static_cast<int64_t>(placed.size()) - leftOut);
+
+        const Asset asset = Load(all);
+        const json& nodes = asset.gltf["nodes"];
+        if (!instancing) {
+            size_t node = 0;
+            for (size_t i = 0; i < placed.size(); ++i) {
+                if (placed[i].object < 0) continue;
+                ASSERT_LT(node, nodes.size());
+                const json& n = nodes[node++];
+                ASSERT_EQ(n["name"], "copy " + std::to_string(i));
+                ASSERT_EQ(n["mesh"], placed[i].object) << "instance " << i;
+                ASSERT_EQ(n["matrix"][12].get<float>(), placed[i].x) << "instance " << i;
+            }
+            EXPECT_EQ(node, nodes.size());
+            continue;
+        }
+        ASSERT_EQ(nodes.size(), static_cast<size_t>(kObjects));
+        for (int o = 0; o < kObjects; ++o) {
+            ASSERT_EQ(nodes[o]["mesh"], o);
+            const json& attributes =
+                nodes[o]["extensions"]["EXT_mesh_gpu_instancing"]["attributes"];
+            const std::vector<float> t = asset.Read<float>(attributes["TRANSLATION"].get<int>());
+            std::vector<float> expected;
+            for (const Placed& p : placed)
+                if (p.object == o) expected.insert(expected.end(), {p.x, 0.0f, 0.0f});
+            EXPECT_TRUE(t == expected) << "object " << o;
+        }
+    }
+}
+
+// A node's matrix holds the text std::to_chars gives each of its numbers,
+// turned upright, whichever of them repeat, with either sign, and -0 kept
+// where the turn does not negate it.
+TEST_F(GltfTest, NodeMatricesHoldEachNumbersShortestText) {
+    const miTag object = Triangle();
+    ASSERT_NE(object, 0u);
+    const float n0 = -0.0f;
+    const std::vector<std::array<float, 16>> matrices = {
+        {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},
+        // a turn about Z with a scale: each of its numbers twice, once negated
+        {0.6427876f, 0.76604444f, 0, 0, -0.76604444f, 0.6427876f, 0, 0, 0, 0, 2.5f, 0, 2558.3464f,
+         -1063.1055f, 7, 1},
+        // the negated one first, and numbers equal to others' magnitudes elsewhere
+        {-0.1f, 0.1f, -1, 0, 1, -0.1f, 0.1f, 0, -1, 1, 0.1f, 0, -0.1f, 1, -1, 1},
+        // -0 in every place, some of which the turn negates
+        {n0, n0, n0, 0, n0, n0, n0, 0, n0, n0, n0, 0, n0, n0, n0, 1},
+        // extremes of range and of digits, a projective last column
+        {3.4028235e38f, -1.17549435e-38f, 1e-45f, 0.5f, 16777216, 1e10f, -123456.79f, 0.25f,
+         0.33333334f, 1e-7f, 65504, 2, 1.0000001f, -0.99999994f, 4096, 3},
+    };
+    for (size_t m = 0; m < matrices.size(); ++m) {
+        miInstance* record = mi_api_instance_begin(
+            mi_mem_int_strdup("t", 1, ("matrix " + std::to_string(m)).c_str()));
+        ASSERT_NE(record, nullptr);
+        std::memcpy(record->tf.local_to_global, matrices[m].data(), sizeof(float) * 16);
+        ASSERT_NE(mi_api_instance_end(nullptr, object, 0), 0u);
+    }
+    ASSERT_EQ(Violations(), "");
+    const fs::path file = folder_ / "matrices.gltf";
+    std::string error;
+    ASSERT_TRUE(writers::WriteGltfFile(file, {}, &error)) << error;
+    const std::string text = Read(file);
+    size_t at = 0;
+    for (size_t m = 0; m < matrices.size(); ++m) {
+        SCOPED_TRACE("matrix " + std::to_string(m));
+        const float* r = matrices[m].data();
+        // Rows 0, 2, -1, 3, each turned as a vector: (x, y, z) -> (x, z, 0 - y).
+        const float rows[4][4] = {{r[0], r[1], r[2], r[3]},
+                                  {r[8], r[9], r[10], r[11]},
+                                  {0.0f - r[4], 0.0f - r[5], 0.0f - r[6], 0.0f - r[7]},
+                                  {r[12], r[13], r[14], r[15]}};
+        std::string expected = "\"matrix\":[";
+        for (int row = 0; row < 4; ++row) {
+            const float upright[4] = {rows[row][0], rows[row][2], 0.0f - rows[row][1],
+                                      rows[row][3]};
+            for (int c = 0; c < 4; ++c) {
+                char digits[32];
+                expected.append(digits, std::to_chars(digits, digits + 32, upright[c]).ptr);
+                expected.push_back(row == 3 && c == 3 ? ']' : ',');
+            }
+        }
+        at = text.find("\"matrix\":[", at);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(text.substr(at, expected.size()), expected);
+        ++at;
     }
 }
 
