@@ -391,7 +391,10 @@ private:
         CopyRun run;
         std::vector<float> values[kAttributes];
     };
-    static constexpr size_t kChunkCopies = 8192;
+    // A write call costs the kernel more than the bytes it carries until it
+    // carries some hundreds of kilobytes; the first run is shorter, so that
+    // the file's writing starts soon.
+    static constexpr size_t kChunkCopies = 32768, kFirstChunkCopies = 8192;
     void FormatCopies(CopyChunk* chunk) const;
 
     struct ViewRecord {
@@ -1118,13 +1121,15 @@ void Builder::PlaceInstancing() {
         std::string attributes = "\"TRANSLATION\":" + numbers[0] + ",\"ROTATION\":" + numbers[1] +
                                  ",\"SCALE\":" + numbers[2];
         if (anyColour[mesh]) attributes += ",\"_COLOR_0\":" + numbers[3];
-        for (size_t b = first; b < first + n; b += kChunkCopies) {
-            CopyRun run{b, std::min(first + n, b + kChunkCopies), {}};
+        for (size_t b = first; b < first + n;) {
+            const size_t copies = copyRuns_.empty() ? kFirstChunkCopies : kChunkCopies;
+            CopyRun run{b, std::min(first + n, b + copies), {}};
             for (size_t a = 0; a < kAttributes; ++a)
                 run.at[a] = views[a] == kNoView
                                 ? kNoView
                                 : views_[views[a]].offset + (b - first) * kWidth[a] * sizeof(float);
             copyRuns_.push_back(run);
+            b = run.end;
         }
         if (nodeCount_ != 0) head_ += ',';
         Json name;
