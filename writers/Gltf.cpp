@@ -211,9 +211,10 @@ char* PutFloat(char* at, float v) {
     return FloatText(at, v);
 }
 
-// The 16 numbers of a matrix, comma-separated. A turned copy's rotation
-// holds each of its numbers twice, once negated: the text of a number is made
-// once and copied, since a float's text is its magnitude's behind a sign.
+// The 16 numbers of a matrix, comma-separated, in at most
+// 16 * (kFloatRoom + 1) bytes. A turned copy's rotation holds each of its
+// numbers twice, once negated: the text of a number is made once and copied,
+// since a float's text is its magnitude's behind a sign.
 char* PutMatrix(char* at, const float* m) {
     uint32_t magnitudes[16];
     const char* texts[16];
@@ -223,12 +224,22 @@ char* PutMatrix(char* at, const float* m) {
         if (k != 0) *at++ = ',';
         uint32_t bits;
         std::memcpy(&bits, &m[k], sizeof bits);
+        if (bits == 0 || bits == 0x3F800000u) {
+            *at++ = bits == 0 ? '0' : '1';
+            continue;
+        }
         const uint32_t magnitude = bits & 0x7FFFFFFFu, sign = bits >> 31;
         size_t j = 0;
         while (j < made && magnitudes[j] != magnitude) ++j;
         if (j < made) {
-            if (sign != 0) *at++ = '-';
-            at = PutText(at, std::string_view(texts[j], lengths[j]));
+            *at = '-';
+            at += sign;
+            // A text is at most kFloatRoom bytes and lies earlier in the
+            // same room: copied whole through a register, then cut.
+            char text[kFloatRoom];
+            std::memcpy(text, texts[j], kFloatRoom);
+            std::memcpy(at, text, kFloatRoom);
+            at += lengths[j];
             continue;
         }
         char* const from = at;
