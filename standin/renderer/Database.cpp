@@ -153,6 +153,7 @@ bool Database::InjectedFailure(Op op) noexcept {
 bool Database::Reject(Op op, long long index, const char* message) noexcept {
     std::lock_guard<std::mutex> lock(violationMutex_);
     violations_.push_back(Violation{kOpNames[static_cast<size_t>(op)], index, message});
+    violationCount_.store(violations_.size(), std::memory_order_release);
     return false;
 }
 
@@ -529,6 +530,7 @@ void Database::Reset() noexcept {
     {
         std::lock_guard<std::mutex> lock(violationMutex_);
         violations_.clear();
+        violationCount_.store(0, std::memory_order_release);
     }
     // Names index into copies: drop the maps before the arena.
     declarationNames_.clear();

@@ -704,6 +704,10 @@ public:
 
     std::mutex violationMutex_;
     std::deque<Violation> violations_;
+    // violations_.size(), read without the lock by a caller that only asks
+    // whether an operation it made recorded one (the scene-text reader, a
+    // million times a read).
+    std::atomic<size_t> violationCount_{0};
 
     StringArena arena_;
     std::deque<CopyRecord> copies_;

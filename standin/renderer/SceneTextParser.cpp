@@ -396,6 +396,10 @@ private:
         const std::string s(text);
         return mi_mem_int_strdup(kCopyFile, 1, s.c_str());
     }
+    // How many violations the scene operations have recorded.
+    static size_t Violations() {
+        return detail::Db().violationCount_.load(std::memory_order_acquire);
+    }
     // The first violation the scene operations recorded since `before`.
     bool Refused(size_t before, const char* what) {
         std::string message = std::string("the renderer refused ") + what;
@@ -515,7 +519,7 @@ private:
             Next();
             std::string parameter;
             if (!Quoted(&parameter, "the parameter's name")) return false;
-            const size_t before = ViolationCount();
+            const size_t before = Violations();
             miParameter* p = mi_api_parameter_decl(type, Copy(parameter), isArray);
             if (p == nullptr) return Refused(before, "a parameter");
             list = list == nullptr ? p : mi_api_parameter_append(list, p);
@@ -527,7 +531,7 @@ private:
             if (!Number(&version, "a version number")) return false;
         }
         if (!Word("end") || !Word("declare")) return false;
-        const size_t before = ViolationCount();
+        const size_t before = Violations();
         miFunction_decl* declaration = mi_api_funcdecl_begin(result, Copy(name), list);
         if (declaration == nullptr) return Refused(before, "the declaration");
         declaration->version = version;
@@ -560,7 +564,7 @@ private:
     // A call of a declaration made through the scene interface.
     bool FunctionCall(const std::string& name, const DeclarationInfo& declaration) {
         if (!Punct('(')) return false;
-        const size_t before = ViolationCount();
+        const size_t before = Violations();
         if (!mi_api_function_call(Copy(declaration.name)))
             return Refused(before, "the function call");
         bool first = true;
@@ -806,7 +810,7 @@ private:
         Next();
         std::string_view name;
         if (!Quoted(&name, "the object's name")) return false;
-        const size_t before = ViolationCount();
+        const size_t before = Violations();
         miObject* object = mi_api_object_begin(Copy(name));
         if (object == nullptr) return Refused(before, "the object");
         const std::pair<std::string_view, miUchar*> flags[] = {
@@ -945,7 +949,7 @@ private:
                             "\" is defined before this");
             itemTag = *found;
         }
-        const size_t before = ViolationCount();
+        const size_t before = Violations();
         miInstance* record = mi_api_instance_begin(Copy(name));
         if (record == nullptr) return Refused(before, "the instance");
         PendingData* data = nullptr;
@@ -1039,7 +1043,7 @@ private:
                             "\" is defined before this");
             itemTag = *found;
         }
-        const size_t before = ViolationCount();
+        const size_t before = Violations();
         miInstance* record = mi_api_instance_begin(Copy(r.name.View()));
         if (record == nullptr) return Refused(before, "the instance");
         if ((r.set & InstanceAhead::kTransform) != 0)
@@ -1172,7 +1176,7 @@ private:
         }
         if (!registered_.contains(name))
             return Fail("no function \"" + name + "\" is defined before this");
-        const size_t before = ViolationCount();
+        const size_t before = Violations();
         const miTag copy = mi_api_function_assign(Copy(name));
         if (copy == 0) return Refused(before, "the function copy");
         copies_[name] = copy;
@@ -1241,7 +1245,7 @@ private:
             if (member == nullptr || !detail::Db().IsKind(*member, detail::Kind::Instance))
                 return Fail("no instance \"" + std::string(batch[i].name.View()) +
                             "\" is defined before this");
-            const size_t before = ViolationCount();
+            const size_t before = Violations();
             if (!mi_geoshader_add_result(group, *member)) return Refused(before, "a group member");
         }
         return true;
