@@ -225,17 +225,6 @@ ReadAhead::Found ReadAhead::At(size_t pos) {
     return found;
 }
 
-const InstanceAhead* ReadAhead::InstanceAfter(size_t n) const {
-    if (held_ == nullptr) return nullptr;
-    return nextInstance_ + n < held_->instances.size() ? &held_->instances[nextInstance_ + n]
-                                                       : nullptr;
-}
-
-const DataAhead* ReadAhead::DataAfter(size_t n) const {
-    if (held_ == nullptr) return nullptr;
-    return nextData_ + n < held_->data.size() ? &held_->data[nextData_ + n] : nullptr;
-}
-
 // Statements whose first line starts in the stretch; one may run on past it.
 void ReadAhead::Fill(size_t stretch, ChunkAhead* chunk) const {
     chunk->instances.clear();

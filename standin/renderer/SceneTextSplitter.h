@@ -117,13 +117,21 @@ public:
     // The statement read ahead that starts at `pos`, if any. Asked for
     // positions that only grow.
     Found At(size_t pos);
-    // The statements `n` after the last one At found, in the same stretch,
-    // so that the reader can fetch what they will touch.
     // The run of names read ahead that starts at `pos`, if any; it ends
     // where its stretch does. Asked for positions that only grow, with At.
     const MemberRun* RunAt(size_t pos, const ChunkAhead** chunk);
-    const InstanceAhead* InstanceAfter(size_t n) const;
-    const DataAhead* DataAfter(size_t n) const;
+    // The statements `n` after the last one At found, in the same stretch,
+    // so that the reader can fetch what they will touch (several times a
+    // statement: here, where the reader's calls are inlined).
+    const InstanceAhead* InstanceAfter(size_t n) const {
+        if (held_ == nullptr) return nullptr;
+        return nextInstance_ + n < held_->instances.size() ? &held_->instances[nextInstance_ + n]
+                                                           : nullptr;
+    }
+    const DataAhead* DataAfter(size_t n) const {
+        if (held_ == nullptr) return nullptr;
+        return nextData_ + n < held_->data.size() ? &held_->data[nextData_ + n] : nullptr;
+    }
 
 private:
     struct Slot {
