@@ -437,7 +437,7 @@ private:
     size_t instanceCount_ = 0;
     std::vector<InstanceChunk> chunks_;
     std::vector<int8_t> meshShowsColour_;  // per mesh: -1 not known yet
-    std::unique_ptr<uint32_t[]> order_;    // instances by mesh, with GPU instancing
+    std::unique_ptr<uint32_t[]> order_;  // instances by mesh, with GPU instancing; null: their own
     std::vector<CopyRun> copyRuns_;
     size_t streamed_ = 0;  // bytes of the streamed views
     static constexpr size_t kNoNode = SIZE_MAX;
@@ -1094,8 +1094,14 @@ void Builder::PlaceInstancing() {
             entry.at = at[entry.mesh];
             at[entry.mesh] += entry.copies;
         }
-    order_.reset(new uint32_t[start.back()]);
-    ForEachInParallel(chunks_.size(), [&](size_t c) {
+    // Every instance a copy of one mesh, as one scatter of one source makes
+    // them: the order is the instances' own, and is not written out.
+    size_t meshesWithCopies = 0;
+    for (size_t mesh = 0; mesh < meshes_.size(); ++mesh)
+        meshesWithCopies += start[mesh + 1] != start[mesh] ? 1 : 0;
+    const bool ownOrder = start.back() == instanceCount_ && meshesWithCopies == 1;
+    if (!ownOrder) order_.reset(new uint32_t[start.back()]);
+    ForEachInParallel(ownOrder ? 0 : chunks_.size(), [&](size_t c) {
         InstanceChunk& chunk = chunks_[c];
         if (chunk.byMesh.empty()) return;
         std::vector<MeshCopies> next = chunk.byMesh;
@@ -1162,10 +1168,11 @@ void Builder::FormatCopies(CopyChunk* chunk) const {
     float* s = chunk->values[2].data();
     float* c = chunk->values[3].data();
     // Runs of instances one after another are read as such.
+    const auto instance = [&](size_t k) -> size_t { return order_ ? order_[k] : k; };
     for (size_t k = run.begin; k < run.end;) {
         size_t last = k + 1;
-        while (last < run.end && order_[last] == order_[last - 1] + 1) ++last;
-        ReadCopies(order_[k], order_[last - 1] + size_t{1}, [&](size_t, const CopyRead& copy) {
+        while (last < run.end && instance(last) == instance(last - 1) + 1) ++last;
+        ReadCopies(instance(k), instance(last - 1) + 1, [&](size_t, const CopyRead& copy) {
             float upright[16];
             MatrixUpToY(copy.localToGlobal, upright);
             Decompose(upright, t, r, s);
