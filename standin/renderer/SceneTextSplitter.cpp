@@ -197,6 +197,7 @@ bool ReadAhead::Reach(size_t pos) {
     if (held_ == nullptr) {
         Hold(current_);
         held_ = &slots_[current_ % slots_.size()].chunk;
+        heldEnd_ = std::min((current_ + 1) * stretchBytes_, text_.size());
     }
     return true;
 }
@@ -208,21 +209,6 @@ const MemberRun* ReadAhead::RunAt(size_t pos, const ChunkAhead** chunk) {
     if (nextRun_ == runs.size() || runs[nextRun_].pos != pos) return nullptr;
     *chunk = held_;
     return &runs[nextRun_];
-}
-
-ReadAhead::Found ReadAhead::At(size_t pos) {
-    if (!Reach(pos)) return {};
-    const ChunkAhead& chunk = *held_;
-    while (nextInstance_ < chunk.instances.size() && chunk.instances[nextInstance_].pos < pos)
-        ++nextInstance_;
-    while (nextData_ < chunk.data.size() && chunk.data[nextData_].pos < pos) ++nextData_;
-    Found found;
-    found.chunk = &chunk;
-    if (nextInstance_ < chunk.instances.size() && chunk.instances[nextInstance_].pos == pos)
-        found.instance = &chunk.instances[nextInstance_];
-    else if (nextData_ < chunk.data.size() && chunk.data[nextData_].pos == pos)
-        found.data = &chunk.data[nextData_];
-    return found;
 }
 
 // Statements whose first line starts in the stretch; one may run on past it.

@@ -115,8 +115,22 @@ public:
         const ChunkAhead* chunk = nullptr;
     };
     // The statement read ahead that starts at `pos`, if any. Asked for
-    // positions that only grow.
-    Found At(size_t pos);
+    // positions that only grow, twice a copy: inlined, and nearly always in
+    // the stretch held already.
+    Found At(size_t pos) {
+        if ((held_ == nullptr || pos >= heldEnd_) && !Reach(pos)) return {};
+        const ChunkAhead& chunk = *held_;
+        while (nextInstance_ < chunk.instances.size() && chunk.instances[nextInstance_].pos < pos)
+            ++nextInstance_;
+        while (nextData_ < chunk.data.size() && chunk.data[nextData_].pos < pos) ++nextData_;
+        Found found;
+        found.chunk = &chunk;
+        if (nextInstance_ < chunk.instances.size() && chunk.instances[nextInstance_].pos == pos)
+            found.instance = &chunk.instances[nextInstance_];
+        else if (nextData_ < chunk.data.size() && chunk.data[nextData_].pos == pos)
+            found.data = &chunk.data[nextData_];
+        return found;
+    }
     // The run of names read ahead that starts at `pos`, if any; it ends
     // where its stretch does. Asked for positions that only grow, with At.
     const MemberRun* RunAt(size_t pos, const ChunkAhead** chunk);
@@ -168,6 +182,7 @@ private:
     // The reader's place.
     size_t current_ = 0;
     const ChunkAhead* held_ = nullptr;  // current_'s, once read
+    size_t heldEnd_ = 0;                // where held_'s stretch ends, or the text
     size_t nextInstance_ = 0;
     size_t nextData_ = 0;
     size_t nextRun_ = 0;
