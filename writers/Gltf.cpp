@@ -1008,18 +1008,37 @@ bool Builder::Place(std::string* error) {
                                     static_cast<uint32_t>(chunk.placed), chunk.coloured, 0});
             return;
         }
-        std::vector<uint32_t> copies(meshCount, 0);
-        std::vector<bool> coloured(meshCount, false);
+        if (meshCount <= kChunkInstances) {
+            std::vector<uint32_t> copies(meshCount, 0);
+            std::vector<bool> coloured(meshCount, false);
+            for (size_t i = chunk.begin; i < chunk.end; ++i) {
+                const Gathered& g = placed_[i];
+                if (g.value == 0) continue;
+                ++copies[g.value - 1];
+                if ((g.flags & kColoured) != 0) coloured[g.value - 1] = true;
+            }
+            for (size_t mesh = 0; mesh < meshCount; ++mesh)
+                if (copies[mesh] != 0)
+                    chunk.byMesh.push_back(
+                        {static_cast<uint32_t>(mesh), copies[mesh], coloured[mesh], 0});
+            return;
+        }
+        // More meshes than the chunk has copies: its copies' meshes sorted
+        // rather than a count kept for every mesh of the scene.
+        std::vector<uint64_t> keys;  // mesh << 1 | coloured
         for (size_t i = chunk.begin; i < chunk.end; ++i) {
             const Gathered& g = placed_[i];
-            if (g.value == 0) continue;
-            ++copies[g.value - 1];
-            if ((g.flags & kColoured) != 0) coloured[g.value - 1] = true;
+            if (g.value != 0)
+                keys.push_back(uint64_t{g.value - 1} << 1 | ((g.flags & kColoured) != 0 ? 1 : 0));
         }
-        for (size_t mesh = 0; mesh < meshCount; ++mesh)
-            if (copies[mesh] != 0)
-                chunk.byMesh.push_back(
-                    {static_cast<uint32_t>(mesh), copies[mesh], coloured[mesh], 0});
+        std::sort(keys.begin(), keys.end());
+        for (const uint64_t key : keys) {
+            const auto mesh = static_cast<uint32_t>(key >> 1);
+            if (chunk.byMesh.empty() || chunk.byMesh.back().mesh != mesh)
+                chunk.byMesh.push_back({mesh, 0, false, 0});
+            ++chunk.byMesh.back().copies;
+            chunk.byMesh.back().coloured |= (key & 1) != 0;
+        }
     });
     int64_t placed = 0, leftOut = 0;
     for (const InstanceChunk& chunk : chunks_) {

@@ -705,9 +705,14 @@ TEST_F(GltfTest, CopiesStandUprightAlongYInBothModes) {
 // Chunks of instances that show many objects, one object, or two, with
 // instances of instances (left out) between them: each node is its
 // instance's, in order, on its object's mesh, and each object's copies are
-// its instances, in order, at any number of threads.
-TEST_F(GltfTest, CopiesOfManyObjectsKeepTheirOrderAndMeshAcrossChunks) {
-    constexpr int kObjects = 20;
+// its instances, in order, at any number of threads. Some scenes have more
+// objects than a chunk has instances.
+class GltfObjectsTest : public GltfTest, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Objects, GltfObjectsTest, ::testing::Values(20, 4100));
+
+TEST_P(GltfObjectsTest, CopiesOfManyObjectsKeepTheirOrderAndMeshAcrossChunks) {
+    const int kObjects = GetParam();
     std::vector<miTag> objects;
     for (int o = 0; o < kObjects; ++o) objects.push_back(Triangle());
     ASSERT_EQ(std::count(objects.begin(), objects.end(), miTag{0}), 0);
