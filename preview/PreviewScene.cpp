@@ -50,9 +50,11 @@ std::string ObjectName(const standin::ObjectInfo& object) {
 // rounds an instance's box (fused multiply-adds from z inwards): the default
 // camera starts from this box and the scene text keeps that camera, so it
 // must come out to the bit as it did when Embree placed every copy itself.
-// std::fma rounds once whether the processor has the instruction or not.
-// (A target clone for it would be resolved before a sanitizer's runtime
-// starts, and crashes the tsan leg.)
+// std::fma rounds once whether the processor has the instruction or not;
+// without it in the baseline instruction set each one is a library call, so
+// runs of copies go through a build of the same code for the instruction when
+// the processor has it, chosen here at run time. (A target clone would be
+// resolved before a sanitizer's runtime starts, and crashes the tsan leg.)
 struct WorldBox {
     RTCBounds bounds{
         std::numeric_limits<float>::infinity(),  std::numeric_limits<float>::infinity(),
@@ -73,7 +75,7 @@ struct WorldBox {
     // them: each coordinate is taken by its factor's sign, where its term is
     // least (or greatest), and since rounding keeps order the fused chain is
     // then least (or greatest) of all eight, to the bit.
-    void Add(const RTCBounds& box, const miScalar* m) noexcept {
+    [[gnu::always_inline]] void Add(const RTCBounds& box, const miScalar* m) noexcept {
         const float lower[3] = {box.lower_x, box.lower_y, box.lower_z};
         const float upper[3] = {box.upper_x, box.upper_y, box.upper_z};
         float least[3], most[3];
@@ -97,6 +99,33 @@ struct WorldBox {
         bounds.upper_z = std::max(bounds.upper_z, most[2]);
     }
 };
+
+// A placed copy's object box and placement, for WorldBox::Add.
+struct BoxAndPlacement {
+    const RTCBounds* box;
+    const miScalar* localToGlobal;
+};
+using AddRunFunction = void (*)(WorldBox&, const BoxAndPlacement*, size_t) noexcept;
+
+void AddRun(WorldBox& world, const BoxAndPlacement* run, size_t n) noexcept {
+    for (size_t k = 0; k < n; ++k) world.Add(*run[k].box, run[k].localToGlobal);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// Nothing here may be a product and a sum written out: with the instruction
+// at hand, the compiler would fuse it where the other build rounds twice.
+[[gnu::target("fma")]] void AddRunFused(WorldBox& world, const BoxAndPlacement* run,
+                                        size_t n) noexcept {
+    for (size_t k = 0; k < n; ++k) world.Add(*run[k].box, run[k].localToGlobal);
+}
+
+AddRunFunction ChooseAddRun() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma") ? &AddRunFused : &AddRun;
+}
+#else
+AddRunFunction ChooseAddRun() noexcept { return &AddRun; }
+#endif
 
 // (p, 1) times the placement's inverse: a ray in object space. The ray's
 // parameter stays what it was, since the direction is not renormalised.
@@ -480,7 +509,7 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
     // items, and chunk results are joined in chunk order: the scene and the
     // first error it reports do not depend on the threads.
     const size_t total = standin::InstanceCount();
-    constexpr size_t kChunk = size_t(1) << 15;
+    constexpr size_t kChunk = size_t(1) << 12;
     const size_t chunks = (total + kChunk - 1) / kChunk;
     const auto eachChunk = [chunks](auto&& work) {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1),
@@ -543,6 +572,7 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
     // A chunk is whole words of it, so chunks never share a word.
     static_assert(kChunk % 64 == 0);
     placedBits_.assign((total + 63) / 64, 0);
+    static const AddRunFunction addRun = ChooseAddRun();
     eachChunk([&](size_t c) {
         // Counted here and stored once: neighbouring chunks' counts share
         // cache lines, and each copy's count and box written there had the
@@ -552,10 +582,12 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
         LastItem last;
         constexpr size_t kRun = 64;
         standin::InstanceParts parts[kRun];
+        BoxAndPlacement boxes[kRun];
         for (size_t at = c * kChunk; at < chunkEnd(c); at += kRun) {
             const size_t n = standin::InstancePartsAt(at, std::min(kRun, chunkEnd(c) - at), parts,
                                                       standin::kPartsInverse);
             uint64_t placedHere = 0;
+            size_t boxCount = 0;
             for (size_t k = 0; k < n; ++k) {
                 const standin::InstanceParts& shown = parts[k];
                 uint32_t prototype;
@@ -570,7 +602,7 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
                 }
                 ++counts.placed;
                 placedHere |= uint64_t{1} << k;
-                counts.box.Add(prototypes_[prototype]->bounds, shown.localToGlobal);
+                boxes[boxCount++] = {&prototypes_[prototype]->bounds, shown.localToGlobal};
                 if (!forTracing) continue;
                 PlacedInstance& copy = *next++;
                 const miScalar* g = shown.globalToLocal;
@@ -581,6 +613,7 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
                 copy.packed = prototype << 2 | unsigned(mask);
             }
             placedBits_[at / 64] = placedHere;
+            addRun(counts.box, boxes, boxCount);
         }
         counted[c] = counts;
     });
