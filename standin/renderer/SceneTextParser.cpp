@@ -162,6 +162,9 @@ public:
         return true;
     }
     char* Bytes() const { return bytes_; }
+    size_t Size() const { return mapped_ - 1; }
+    // Where the file holds its first NUL byte; Size() when it holds none.
+    size_t firstNul = 0;
 
 private:
     char* bytes_ = nullptr;
@@ -192,6 +195,7 @@ bool ReadInParallel(const char* path, unsigned threads, MappedText* text) {
     char* buffer = text->Bytes();
     std::atomic<size_t> nextPiece{0};
     std::atomic<bool> whole{true};
+    std::atomic<size_t> firstNul{total};
     const auto work = [&] {
         for (;;) {
             const size_t begin = nextPiece.fetch_add(kPiece);
@@ -205,6 +209,13 @@ bool ReadInParallel(const char* path, unsigned threads, MappedText* text) {
                     return;
                 }
                 at += static_cast<size_t>(n);
+            }
+            // Looked for while the piece is still in this core's cache.
+            if (const void* nul = std::memchr(buffer + begin, 0, end - begin)) {
+                const size_t at = static_cast<size_t>(static_cast<const char*>(nul) - buffer);
+                size_t seen = firstNul.load(std::memory_order_relaxed);
+                while (at < seen && !firstNul.compare_exchange_weak(seen, at)) {
+                }
             }
         }
     };
@@ -221,6 +232,7 @@ bool ReadInParallel(const char* path, unsigned threads, MappedText* text) {
     ::close(fd);
     if (!whole) return false;
     buffer[total] = '\0';  // mapped zeroed; said for the reader
+    text->firstNul = firstNul.load();
     return true;
 }
 #endif
@@ -1344,12 +1356,30 @@ SceneTextParse ParseSceneTextFile(const char* path, ShaderResolver resolve,
     }
     const std::string_view p(path);
     const size_t slash = p.find_last_of("/\\");
-    // Up to the first NUL, as ever. A mapped text is the reader's to give
-    // back as it goes.
-    return Parse(
-        bytes != nullptr ? bytes : text.c_str(),
-        slash == std::string_view::npos ? std::string() : std::string(p.substr(0, slash + 1)),
-        resolve, context, bytes != nullptr);
+    // The reader stops at a NUL byte. Scene text holds none, so a file with
+    // one is cut short, damaged or no scene text, and what follows it must
+    // not be lost unsaid: its line is counted now, while a mapped text is
+    // whole (the reader gives it back as it goes).
+    size_t size = text.size(), nul = text.find('\0');
+#if !defined(_WIN32)
+    if (bytes != nullptr) size = mapped.Size(), nul = mapped.firstNul;
+#endif
+    int32_t nulLine = 0;
+    if (nul != std::string::npos && nul < size) {
+        const char* at = bytes != nullptr ? bytes : text.data();
+        nulLine = static_cast<int32_t>(
+            std::min<size_t>(1 + static_cast<size_t>(std::count(at, at + nul, '\n')),
+                             std::numeric_limits<int32_t>::max()));
+    }
+    const SceneTextParse parse =
+        Parse(bytes != nullptr ? bytes : text.c_str(),
+              slash == std::string_view::npos ? std::string() : std::string(p.substr(0, slash + 1)),
+              resolve, context, bytes != nullptr);
+    // A fault the reader met before the NUL's line is the text's own.
+    if (nulLine == 0 || (parse.ok == 0 && (parse.errorLine == 0 || parse.errorLine < nulLine)))
+        return parse;
+    message = "a NUL byte, which scene text never holds: the file is damaged or no scene text";
+    return SceneTextParse{0, nulLine, message.c_str()};
 }
 
 }  // namespace fernfall::standin

@@ -191,6 +191,53 @@ TEST_F(SceneTextReadTest, AFileReadWithThreadsMakesTheSameDatabase) {
     std::filesystem::remove(file);
 }
 
+// The reader's text ends at a NUL byte, but a file goes on past it: a file
+// holding one is refused at the NUL's line, with what came before it read,
+// unless a fault before that line was met first.
+TEST_F(SceneTextReadTest, AFileWithANulByteIsRefusedAtItsLine) {
+    const GeneratedText before = Generate(1500, "a");
+    const GeneratedText after = Generate(1500, "z");
+    const std::string nul(1, '\0');
+    struct Case {
+        const char* where;
+        std::string text;
+        int line;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"between statements", before.text + nul + "\n" + after.text, before.lines + 1,
+         "a NUL byte"},
+        {"inside an instance", before.text + "instance \"f\" \"o1\"" + nul + "\nend instance\n",
+         before.lines + 1, "a NUL byte"},
+        {"as the last byte", before.text + nul, before.lines + 1, "a NUL byte"},
+        {"after a fault", "instance \"f\" \"nothing\" end instance\n" + before.text + nul, 1,
+         "no object or instance \"nothing\""},
+    };
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / "fernfall-standin-read-nul.mi";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << c.text;
+        }
+        for (const unsigned threads : {1u, 8u}) {
+            ResetRenderer();
+            SetSceneTextThreads(threads);
+            const SceneTextParse parse =
+                ParseSceneTextFile(file.string().c_str(), nullptr, nullptr);
+            EXPECT_EQ(parse.ok, 0) << threads << " threads";
+            EXPECT_EQ(parse.errorLine, c.line) << threads << " threads: " << parse.errorMessage;
+            EXPECT_NE(std::string(parse.errorMessage).find(c.message), std::string::npos)
+                << threads << " threads: " << parse.errorMessage;
+            if (c.line != 1) {
+                EXPECT_EQ(InstanceCount(), before.instances) << threads << " threads";
+            }
+        }
+    }
+    std::filesystem::remove(file);
+}
+
 // An instance's data is the latest one defined under its name, whether it
 // lies just before the instance, as the writer puts it, or further back,
 // defined again since, or shown by an instance already.
