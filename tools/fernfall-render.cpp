@@ -15,8 +15,12 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "FernfallVersion.h"
@@ -171,6 +176,38 @@ std::vector<std::pair<fs::path, std::string>> InputsOf(const scene::Scene& scene
     return inputs;
 }
 
+// A text of gigabytes that is not in the page cache (its writer gives its
+// pages back as it goes) costs one thread some seconds to read, most of
+// them the kernel finding pages for it: asked for in pieces on several
+// threads, it arrives at what the disk can do. Advice only; nothing is read
+// into this process.
+void ReadAheadInParallel(const fs::path& path) {
+    constexpr off_t kPiece = off_t{16} << 20;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 4 * kPiece) {
+        ::close(fd);
+        return;
+    }
+    const off_t size = info.st_size;
+    std::atomic<off_t> next{0};
+    const auto work = [&] {
+        for (off_t at = next.fetch_add(kPiece); at < size; at = next.fetch_add(kPiece))
+            (void)::posix_fadvise(fd, at, std::min(kPiece, size - at), POSIX_FADV_WILLNEED);
+    };
+    std::vector<std::thread> helpers;
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    try {
+        for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // The threads that did start, and this one, ask for it all.
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    ::close(fd);
+}
+
 // The files a .mi includes, found where its reader looks: beside the text,
 // beside the renderer, then as written. A line counts whose first character
 // past spaces and tabs starts "$include"; its name is its first quoted text.
@@ -187,6 +224,7 @@ std::vector<std::pair<fs::path, std::string>> IncludesOf(const fs::path& sceneTe
             inputs.push_back({candidate, "the file \"" + candidate.string() +
                                              "\" that the scene text includes"});
     };
+    ReadAheadInParallel(sceneText);
     std::FILE* in = std::fopen(sceneText.c_str(), "rb");
     if (in == nullptr) return inputs;
     // A text of ten million copies runs to gigabytes, read here before the
