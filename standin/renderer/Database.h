@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -382,12 +383,47 @@ public:
             watch.checked = indexed_;
             if (watch.named) return true;
         }
-        while (watch.checked < last) {
-            const miTag tag = ++watch.checked;
-            if (tag <= since) continue;
+        if (watch.checked < since) watch.checked = since;
+        const auto holds = [&](miTag tag) {
             const char* text = nameOf(tag);
-            if (text != nullptr && std::string_view(text) == name) return watch.named = true;
+            return text != nullptr && std::string_view(text) == name;
+        };
+        // A writer's first look at a material follows a geometry shader's
+        // million instances: whether any of them holds the name is asked of
+        // several threads, each a stretch, which the one reading thread took
+        // tens of milliseconds for.
+        if (last - watch.checked >= kThreadedScan) {
+            const miTag first = watch.checked + 1;
+            const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+            const miTag stretch = (last - watch.checked + threads - 1) / threads;
+            std::atomic<bool> found{false};
+            const auto scan = [&](miTag from) {
+                const miTag to = std::min<miTag>(last, from + stretch - 1);
+                for (miTag tag = from; tag <= to && tag >= from; ++tag) {
+                    if (holds(tag)) {
+                        found.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                    if ((tag & 1023u) == 0 && found.load(std::memory_order_relaxed)) return;
+                }
+            };
+            std::vector<std::thread> helpers;
+            miTag next = first + stretch;
+            try {
+                for (; next <= last && next > first; next += stretch)
+                    helpers.emplace_back(scan, next);
+            } catch (const std::exception&) {
+                // What no thread took, this one scans after its own stretch.
+            }
+            scan(first);
+            for (; next <= last && next > first; next += stretch) scan(next);
+            for (std::thread& helper : helpers) helper.join();
+            watch.checked = last;
+            if (found.load()) return watch.named = true;
+            return false;
         }
+        while (watch.checked < last)
+            if (holds(++watch.checked)) return watch.named = true;
         return false;
     }
     void Clear() noexcept {
@@ -397,6 +433,7 @@ public:
     }
 
 private:
+    static constexpr miTag kThreadedScan = miTag{1} << 16;
     miTag indexed_ = 0;  // every element up to this tag is in index_
     std::unordered_map<std::string_view, miTag> index_;
     uint64_t generation_ = 0;  // counts the times names moved into the index

@@ -121,7 +121,9 @@ struct NameCase {
     const char* what;
     // i: instance, o: object, s: shader registered under the name, each of
     // the name that follows; l: a lookup of the name (the index catches up);
-    // c: the material's name read and checked against the steps so far.
+    // c: the material's name read and checked against the steps so far;
+    // m: many instances, more than one thread looks through, of names that
+    // start with the text that follows and are none of the others.
     std::vector<std::pair<char, const char*>> steps;
 };
 void PrintTo(const NameCase& c, std::ostream* os) { *os << c.what; }
@@ -166,6 +168,13 @@ TEST_P(MaterialNameTest, LaterElementsOfTheNameTakeItOver) {
             case 'l':
                 mi_api_name_lookup(C(name));
                 break;
+            case 'm':
+                for (int k = 0; k < 70000; ++k) {
+                    const std::string many = name + std::to_string(k);
+                    ASSERT_NE(mi_api_instance_begin(C(many.c_str())), nullptr);
+                    ASSERT_NE(mi_api_instance_end(nullptr, item, 0), 0u);
+                }
+                break;
             case 'c':
                 if (owner == stone)
                     EXPECT_STREQ(MaterialWithTag(stone).name, "stone");
@@ -192,6 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"a registered shader takes it", {{'c', ""}, {'s', "stone"}, {'c', ""}}},
         NameCase{"taken after reads",
                  {{'c', ""}, {'i', "a"}, {'c', ""}, {'i', "stone"}, {'c', ""}}},
+        NameCase{"many others leave it", {{'c', ""}, {'m', "n"}, {'c', ""}, {'m', "p"}, {'c', ""}}},
+        NameCase{"taken in the middle of many",
+                 {{'m', "n"}, {'i', "stone"}, {'m', "p"}, {'c', ""}}},
+        NameCase{"taken among many after a read",
+                 {{'m', "n"}, {'c', ""}, {'m', "p"}, {'i', "stone"}, {'m', "q"}, {'c', ""}}},
         NameCase{"taken, then the index caught up",
                  {{'c', ""}, {'i', "stone"}, {'l', "a"}, {'c', ""}}},
         NameCase{"the index caught up, then taken",
