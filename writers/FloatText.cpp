@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -426,10 +427,51 @@ char* FloatText(char* at, float value) noexcept {
     return p + fixedLength;
 }
 
+// A placement matrix is mostly small whole numbers (its zeros and ones),
+// which are their own shortest text and need no digit search; and a turned
+// copy's rotation holds each of its other numbers twice, once maybe
+// negated, so a magnitude met before is copied from its first text, since a
+// float's text is its magnitude's behind a sign.
 char* FloatTexts(char* at, const float* values, size_t count, char separator) noexcept {
+    constexpr size_t kRemembered = 16;
+    uint32_t magnitudes[kRemembered];
+    const char* texts[kRemembered];
+    size_t lengths[kRemembered];
+    size_t made = 0;
     for (size_t i = 0; i < count; ++i) {
         if (i != 0) *at++ = separator;
-        at = FloatText(at, values[i]);
+        const float value = values[i];
+        const uint32_t bits = std::bit_cast<uint32_t>(value);
+        const uint32_t magnitude = bits & 0x7FFFFFFFu, sign = bits >> 31;
+        if (value > -10000.0f && value < 10000.0f) {
+            const int whole = static_cast<int>(value);
+            if (static_cast<float>(whole) == value) {
+                *at = '-';
+                at += whole == 0 ? sign : 0;  // -0 keeps its sign
+                at = std::to_chars(at, at + 8, whole).ptr;
+                continue;
+            }
+        }
+        size_t j = 0;
+        while (j < made && magnitudes[j] != magnitude) ++j;
+        if (j < made) {
+            *at = '-';
+            at += sign;
+            // A text is at most kFloatTextRoom bytes and lies earlier in the
+            // same room: copied whole through a register, then cut.
+            char text[kFloatTextRoom];
+            std::memcpy(text, texts[j], kFloatTextRoom);
+            std::memcpy(at, text, kFloatTextRoom);
+            at += lengths[j];
+            continue;
+        }
+        char* const from = at;
+        at = FloatText(at, value);
+        if (made < kRemembered) {
+            magnitudes[made] = magnitude;
+            texts[made] = from + sign;
+            lengths[made++] = static_cast<size_t>(at - from) - sign;
+        }
     }
     return at;
 }

@@ -20,7 +20,9 @@ constexpr size_t kFloatTextRoom = 16;
 char* FloatText(char* at, float value) noexcept;
 
 // values[0, count) separated by one `separator` each, none after the last:
-// at most count * (kFloatTextRoom + 1) bytes. Answers the end.
+// at most count * (kFloatTextRoom + 1) bytes, all of which it may write.
+// Answers the end. Made for matrices: faster than FloatText one by one
+// where numbers are whole or repeat.
 char* FloatTexts(char* at, const float* values, size_t count, char separator) noexcept;
 
 }  // namespace fernfall::writers

@@ -195,61 +195,6 @@ char* PutString(char* at, std::string_view s) {
 
 // Shortest digits, std::to_chars's bytes, in as much room as any float takes.
 constexpr size_t kFloatRoom = kFloatTextRoom;
-char* PutFloat(char* at, float v) {
-    // A matrix's zeros and ones are a quarter of its numbers, and the
-    // shortest-digits search costs more than all the rest of a node.
-    uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    if (bits == 0) {
-        *at = '0';
-        return at + 1;
-    }
-    if (bits == 0x3F800000u) {
-        *at = '1';
-        return at + 1;
-    }
-    return FloatText(at, v);
-}
-
-// The 16 numbers of a matrix, comma-separated, in at most
-// 16 * (kFloatRoom + 1) bytes. A turned copy's rotation holds each of its
-// numbers twice, once negated: the text of a number is made once and copied,
-// since a float's text is its magnitude's behind a sign.
-char* PutMatrix(char* at, const float* m) {
-    uint32_t magnitudes[16];
-    const char* texts[16];
-    size_t lengths[16];
-    size_t made = 0;
-    for (int k = 0; k < 16; ++k) {
-        if (k != 0) *at++ = ',';
-        uint32_t bits;
-        std::memcpy(&bits, &m[k], sizeof bits);
-        if (bits == 0 || bits == 0x3F800000u) {
-            *at++ = bits == 0 ? '0' : '1';
-            continue;
-        }
-        const uint32_t magnitude = bits & 0x7FFFFFFFu, sign = bits >> 31;
-        size_t j = 0;
-        while (j < made && magnitudes[j] != magnitude) ++j;
-        if (j < made) {
-            *at = '-';
-            at += sign;
-            // A text is at most kFloatRoom bytes and lies earlier in the
-            // same room: copied whole through a register, then cut.
-            char text[kFloatRoom];
-            std::memcpy(text, texts[j], kFloatRoom);
-            std::memcpy(at, text, kFloatRoom);
-            at += lengths[j];
-            continue;
-        }
-        char* const from = at;
-        at = PutFloat(at, m[k]);
-        magnitudes[made] = magnitude;
-        texts[made] = from + sign;
-        lengths[made++] = static_cast<size_t>(at - from) - sign;
-    }
-    return at;
-}
 
 class Json {
 public:
@@ -261,8 +206,8 @@ public:
         text.append(b, std::to_chars(b, b + sizeof b, v).ptr);
     }
     void Float(float v) {
-        char b[kFloatRoom];
-        text.append(b, PutFloat(b, v));
+        char b[kFloatRoom + 1];
+        text.append(b, FloatTexts(b, &v, 1, ','));
     }
     void Floats(const float* v, size_t n) {
         text.push_back('[');
@@ -1226,7 +1171,7 @@ void Builder::FormatNodes(NodeChunk* chunk) const {
         at = PutText(at, ",\"mesh\":");
         at = std::to_chars(at, at + 24, int64_t{mesh} - 1).ptr;
         at = PutText(at, ",\"matrix\":[");
-        at = PutMatrix(at, upright);
+        at = FloatTexts(at, upright, 16, ',');
         at = PutText(at, "]}");
         used = static_cast<size_t>(at - text.data());
     });

@@ -86,56 +86,6 @@ char* Literal(char* p, const char (&text)[N]) {
 // Room a float's shortest text needs at most, with a separator.
 constexpr size_t kFloatRoom = kFloatTextRoom + 1;
 
-// Shortest text that reads back to the same float. Whole numbers below 10^4
-// (most of a placement matrix: its zeros and ones) are their own shortest
-// text and need none of the search for the fewest digits.
-char* FloatAt(char* p, float value) {
-    if (std::fabs(value) < 10000.0f) {
-        const int whole = static_cast<int>(value);
-        if (static_cast<float>(whole) == value) {
-            if (whole == 0 && std::signbit(value)) return Literal(p, "-0");
-            return std::to_chars(p, p + 8, whole).ptr;
-        }
-    }
-    return FloatText(p, value);
-}
-
-// A rotation holds each of its numbers twice, the second time maybe
-// negated, so a number's text is copied from its first time (a negated
-// number's text is a minus and the number's own).
-char* FloatsAt(char* p, const float* values, size_t count) {
-    struct Written {
-        float magnitude;
-        uint32_t size;
-        const char* text;
-    };
-    Written written[16];
-    size_t writtenCount = 0;
-    for (size_t i = 0; i < count; ++i) {
-        if (i != 0) *p++ = ' ';
-        const float value = values[i];
-        const float magnitude = std::fabs(value);
-        if (magnitude < 10000.0f && static_cast<float>(static_cast<int>(value)) == value) {
-            p = FloatAt(p, value);
-            continue;
-        }
-        if (std::signbit(value)) *p++ = '-';
-        const Written* same = nullptr;
-        for (size_t k = 0; k < writtenCount && same == nullptr; ++k)
-            if (written[k].magnitude == magnitude) same = &written[k];
-        if (same != nullptr) {
-            std::memcpy(p, same->text, same->size);
-            p += same->size;
-            continue;
-        }
-        char* const start = p;
-        p = FloatText(p, magnitude);
-        if (writtenCount < std::size(written))
-            written[writtenCount++] = Written{magnitude, static_cast<uint32_t>(p - start), start};
-    }
-    return p;
-}
-
 char* HexAt(char* p, const unsigned char* bytes, size_t count) {
     static constexpr char kHex[] = "0123456789abcdef";
     for (size_t i = 0; i < count; ++i) {
@@ -232,13 +182,13 @@ public:
         Advance(std::to_chars(p, p + 24, value).ptr);
     }
     // Shortest text that reads back to the same float.
-    void Float(float value) { Advance(FloatAt(Room(kFloatRoom), value)); }
+    void Float(float value) { Advance(FloatTexts(Room(kFloatRoom), &value, 1, ' ')); }
     void Double(double value) {
         char* p = Room(40);
         Advance(std::to_chars(p, p + 40, value).ptr);
     }
     void Floats(const float* values, size_t count) {
-        Advance(FloatsAt(Room(kFloatRoom * count), values, count));
+        Advance(FloatTexts(Room(kFloatRoom * count), values, count, ' '));
     }
     void Quoted(std::string_view text) {
         for (const char ch : text) {
@@ -1403,9 +1353,9 @@ private:
         p = entry.item.geometry ? Literal(p, " geometry ") : Literal(p, " ");
         p = QuotedAt(p, entry.item.name);
         p = Literal(p, "\n\ttransform ");
-        p = FloatsAt(p, instance.globalToLocal, 16);
+        p = FloatTexts(p, instance.globalToLocal, 16, ' ');
         p = Literal(p, "\n\tlocal_to_global ");
-        p = FloatsAt(p, instance.localToGlobal, 16);
+        p = FloatTexts(p, instance.localToGlobal, 16, ' ');
         *p++ = '\n';
         if (entry.hasMaterial) {
             p = Literal(p, "\tmaterial ");
