@@ -122,6 +122,10 @@ TEST(FloatText, SeveralWithASeparator) {
         {{0.25f}, ' '},
         {{1.0f, -0.0f, 3.4028235e38f, 1e-45f, std::numeric_limits<float>::quiet_NaN()}, ' '},
         {{0.1f, 123456792.0f, -1e-5f}, ','},
+        // A turned matrix: whole numbers, and magnitudes met again with either sign.
+        {{0.70710677f, -0.70710677f, 0.0f, -0.0f, 0.70710677f, 0.70710677f, 2.0f, -7.0f, 9999.0f,
+          10000.0f, -12.5f, 12.5f, 1e-45f, -1e-45f, 0.1f, -0.1f},
+         ' '},
     };
     for (const Case& c : cases) {
         std::string expected;
