@@ -57,6 +57,7 @@
 #include "writers/AtomicFile.h"
 #include "writers/Chunks.h"
 #include "writers/FloatText.h"
+#include "writers/WriteBehind.h"
 
 namespace fernfall::writers {
 
@@ -235,6 +236,29 @@ struct Accessor {
     float min[3]{}, max[3]{};
 };
 
+// What a writer hands its file, in order and counted, so that each finished
+// stretch of a large file is written behind. What is written where it lies,
+// out of order, goes to the stream itself and is not.
+class Sink {
+public:
+    explicit Sink(std::ostream& out) : out_(out), behind_(StagedDescriptor()) {}
+    void Put(const void* bytes, size_t size) {
+        out_.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+        handed_ += static_cast<int64_t>(size);
+    }
+    // After a large piece. The stream is flushed first, which costs no call
+    // once a large write has gone to the file straight.
+    void Behind() {
+        if (out_.flush()) behind_.Written(handed_);
+    }
+    std::ostream& Stream() { return out_; }
+
+private:
+    std::ostream& out_;
+    WriteBehind behind_;
+    int64_t handed_ = 0;
+};
+
 class Builder {
 public:
     Builder(const GltfOptions& options, GltfStats* stats) : options_(options), stats_(stats) {}
@@ -253,8 +277,8 @@ public:
     size_t JsonLength() const { return head_.size() + tail_.text.size(); }
     size_t BinaryLength() const { return binary_.size() + streamed_; }
     // Each answers the bytes it wrote.
-    size_t WriteJson(std::ostream& out) const;
-    size_t WriteBinary(std::ostream& out) const;
+    size_t WriteJson(Sink& out) const;
+    size_t WriteBinary(Sink& out) const;
 
 private:
     size_t View(const void* bytes, size_t size, int target) {
@@ -331,8 +355,8 @@ private:
         size_t used = 0;
     };
     void FormatNodes(NodeChunk* chunk) const;
-    size_t WriteNodes(std::ostream& out) const;
-    size_t WriteNodeList(std::ostream& out) const;
+    size_t WriteNodes(Sink& out) const;
+    size_t WriteNodeList(Sink& out) const;
     // A run of one mesh's copies: each copy read and decomposed once, its
     // translation, rotation, scale and colour each written where its view
     // lies in the buffer.
@@ -1178,7 +1202,7 @@ void Builder::FormatNodes(NodeChunk* chunk) const {
     chunk->used = used;
 }
 
-size_t Builder::WriteNodes(std::ostream& out) const {
+size_t Builder::WriteNodes(Sink& out) const {
     const size_t count = instanceCount_;
     size_t next = 0, bytes = 0;
     WriteInChunks<NodeChunk>((count + kChunkInstances - 1) / kChunkInstances,
@@ -1189,8 +1213,8 @@ size_t Builder::WriteNodes(std::ostream& out) const {
                              },
                              [this](NodeChunk& chunk) { FormatNodes(&chunk); },
                              [&](const NodeChunk& chunk) {
-                                 out.write(chunk.text.data(),
-                                           static_cast<std::streamsize>(chunk.used));
+                                 out.Put(chunk.text.data(), chunk.used);
+                                 out.Behind();
                                  bytes += chunk.used;
                              });
     return bytes;
@@ -1198,7 +1222,7 @@ size_t Builder::WriteNodes(std::ostream& out) const {
 
 // The scene's list of its nodes, 0 to the last, as long as a million of
 // them are: made in chunks as the nodes are, never held whole.
-size_t Builder::WriteNodeList(std::ostream& out) const {
+size_t Builder::WriteNodeList(Sink& out) const {
     struct ListChunk {
         size_t begin = 0, end = 0;
         std::vector<char> text;
@@ -1223,31 +1247,33 @@ size_t Builder::WriteNodeList(std::ostream& out) const {
                                  chunk.used = static_cast<size_t>(at - chunk.text.data());
                              },
                              [&](const ListChunk& chunk) {
-                                 out.write(chunk.text.data(),
-                                           static_cast<std::streamsize>(chunk.used));
+                                 out.Put(chunk.text.data(), chunk.used);
+                                 out.Behind();
                                  bytes += chunk.used;
                              });
     return bytes;
 }
 
-size_t Builder::WriteJson(std::ostream& out) const {
-    out.write(head_.data(), static_cast<std::streamsize>(head_.size()));
+size_t Builder::WriteJson(Sink& out) const {
+    out.Put(head_.data(), head_.size());
     const size_t nodes = StreamsNodes() ? WriteNodes(out) : 0;
     if (!StreamsNodes()) {
-        out.write(tail_.text.data(), static_cast<std::streamsize>(tail_.text.size()));
+        out.Put(tail_.text.data(), tail_.text.size());
         return head_.size() + tail_.text.size();
     }
-    out.write(tail_.text.data(), static_cast<std::streamsize>(listAt_));
+    out.Put(tail_.text.data(), listAt_);
     const size_t list = WriteNodeList(out);
-    out.write(tail_.text.data() + listAt_,
-              static_cast<std::streamsize>(tail_.text.size() - listAt_));
+    out.Put(tail_.text.data() + listAt_, tail_.text.size() - listAt_);
     return head_.size() + nodes + list + tail_.text.size();
 }
 
-size_t Builder::WriteBinary(std::ostream& out) const {
-    out.write(reinterpret_cast<const char*>(binary_.data()),
-              static_cast<std::streamsize>(binary_.size()));
+size_t Builder::WriteBinary(Sink& sink) const {
+    sink.Put(binary_.data(), binary_.size());
+    sink.Behind();
     if (copyRuns_.empty()) return binary_.size();
+    // The copies' values are written where their views lie, out of order,
+    // so none of them is written behind.
+    std::ostream& out = sink.Stream();
     // Each run's values go where their views lie: straight into a file, or
     // for a pipe, which cannot seek, into memory first.
     const std::streampos start = out.tellp();
@@ -1444,11 +1470,11 @@ std::string EscapeUri(std::string_view name) {
     return uri;
 }
 
-void Put32(std::ostream& out, uint32_t v) {
+void Put32(Sink& out, uint32_t v) {
     const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
                                 static_cast<unsigned char>(v >> 16),
                                 static_cast<unsigned char>(v >> 24)};
-    out.write(reinterpret_cast<const char*>(b), 4);
+    out.Put(b, 4);
 }
 
 constexpr const char* kTooLarge = "more than 4 GiB, which a .glb cannot hold";
@@ -1457,7 +1483,7 @@ size_t GlbLength(size_t json, size_t binary) {
     return 12 + 8 + (json + 3) / 4 * 4 + (binary == 0 ? 0 : 8 + binary);
 }
 
-void PutGlbHeader(std::ostream& out, size_t json, size_t binary) {
+void PutGlbHeader(Sink& out, size_t json, size_t binary) {
     Put32(out, 0x46546C67u);  // "glTF"
     Put32(out, 2);
     Put32(out, static_cast<uint32_t>(GlbLength(json, binary)));
@@ -1468,16 +1494,17 @@ void PutGlbHeader(std::ostream& out, size_t json, size_t binary) {
 // The .glb's header gives the lengths of what follows. A JSON of streamed
 // nodes is written first and its header after it, where the target can seek
 // back; a pipe gets the file held whole and then copied.
-bool WriteGlb(std::ostream& out, const Builder& builder, size_t* written, std::string* failure) {
+bool WriteGlb(std::ostream& stream, const Builder& builder, size_t* written, std::string* failure) {
     const size_t binary = builder.BinaryLength();
-    const std::streampos start = builder.JsonLengthKnown() ? std::streampos(0) : out.tellp();
+    const std::streampos start = builder.JsonLengthKnown() ? std::streampos(0) : stream.tellp();
     if (start == std::streampos(-1)) {
         std::stringstream held;
         if (!WriteGlb(held, builder, written, failure)) return false;
         const std::string bytes = std::move(held).str();
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        return static_cast<bool>(out);
+        stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return static_cast<bool>(stream);
     }
+    Sink out(stream);
     size_t json = builder.JsonLength();
     if (builder.JsonLengthKnown()) {
         if (GlbLength(json, binary) > 0xFFFFFFFFu) {
@@ -1487,26 +1514,26 @@ bool WriteGlb(std::ostream& out, const Builder& builder, size_t* written, std::s
         PutGlbHeader(out, json, binary);
         builder.WriteJson(out);
     } else {
-        out.write("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 20);
+        out.Put("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 20);
         json = builder.WriteJson(out);
         if (GlbLength(json, binary) > 0xFFFFFFFFu) {
             *failure = kTooLarge;
             return false;
         }
     }
-    out.write("   ", static_cast<std::streamsize>((json + 3) / 4 * 4 - json));
+    out.Put("   ", (json + 3) / 4 * 4 - json);
     if (binary != 0) {
         Put32(out, static_cast<uint32_t>(binary));
         Put32(out, 0x004E4942u);  // "BIN\0"
         builder.WriteBinary(out);
     }
     if (!builder.JsonLengthKnown()) {
-        out.seekp(start);
+        stream.seekp(start);
         PutGlbHeader(out, json, binary);
-        out.seekp(0, std::ios::end);
+        stream.seekp(0, std::ios::end);
     }
     *written = GlbLength(json, binary);
-    return static_cast<bool>(out);
+    return static_cast<bool>(stream);
 }
 
 }  // namespace
@@ -1559,11 +1586,13 @@ bool WriteGltfFile(const std::filesystem::path& path, const GltfOptions& options
         std::vector<FileToWrite> files;
         if (builder.BinaryLength() != 0)
             files.push_back({bin, [&](std::ostream& out, std::string*) {
-                                 written += builder.WriteBinary(out);
+                                 Sink sink(out);
+                                 written += builder.WriteBinary(sink);
                                  return static_cast<bool>(out);
                              }});
         files.push_back({path, [&](std::ostream& out, std::string*) {
-                             written += builder.WriteJson(out);
+                             Sink sink(out);
+                             written += builder.WriteJson(sink);
                              return static_cast<bool>(out);
                          }});
         if (!WriteFilesAtomically(files, error)) return false;

@@ -20,22 +20,17 @@
 // geometry shader call whose results the text already contains.
 #include "writers/SceneText.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -44,6 +39,7 @@
 #include "writers/AtomicFile.h"
 #include "writers/Chunks.h"
 #include "writers/FloatText.h"
+#include "writers/WriteBehind.h"
 
 namespace fernfall::writers {
 
@@ -285,90 +281,6 @@ float ReadFloat(const unsigned char* at) {
 
 // Connection words 0 and -2 mean "not wired", as the shaders read them.
 bool IsWired(uint32_t word) { return word != 0 && word != 0xFFFFFFFEu; }
-
-// A text of gigabytes fills the page cache with dirty pages, each a page
-// the kernel must find anew, and finding them costs the writer more than
-// copying the text into them. So each finished stretch is sent to the disk at
-// once, and the one before it, which has had a stretch's time to get there,
-// is given back to the cache, whose pages the next stretches then take up.
-// What is not on the disk yet stays cached: a slow disk never holds the
-// writer up, and no byte is ever lost, since only clean pages are dropped.
-constexpr int64_t kWriteBehindStretch = int64_t{32} << 20;
-int64_t writeBehindStretchForTesting = 0;
-
-// The calls are made on a helper thread of their own: the kernel does the
-// writeback's own work (allocating blocks, dropping pages) in them, and the
-// text's write calls, one at a time in order, would wait for it.
-class WriteBehind {
-public:
-    // `fd` is the file's, or -1 for a stream that is not one.
-    explicit WriteBehind(int fd)
-        : fd_(fd),
-          stretch_(writeBehindStretchForTesting > 0 ? writeBehindStretchForTesting
-                                                    : kWriteBehindStretch) {}
-    ~WriteBehind() {
-        if (!helper_.joinable()) return;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            ending_ = true;
-        }
-        wake_.notify_one();
-        helper_.join();
-    }
-    WriteBehind(const WriteBehind&) = delete;
-    WriteBehind& operator=(const WriteBehind&) = delete;
-
-    // Every byte below `written` has been handed to the file. From one
-    // thread at a time.
-    void Written(int64_t written) {
-        if (fd_ < 0 || written - posted_ < stretch_) return;
-        posted_ = written;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            handed_ = written;
-        }
-        if (helper_.joinable()) {
-            wake_.notify_one();
-            return;
-        }
-        try {
-            helper_ = std::thread([this] { Run(); });
-        } catch (const std::system_error&) {
-            fd_ = -1;  // then the file is written as without it
-        }
-    }
-
-private:
-    void Run() {
-        int64_t started = 0;  // writeback asked for up to here
-        int64_t dropped = 0;  // given back to the cache up to here
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return ending_ || handed_ > started; });
-            if (ending_) return;
-            const int64_t written = handed_;
-            lock.unlock();
-            // Advice only: where the file system takes none, the file is written as before.
-            (void)sync_file_range(fd_, started, written - started, SYNC_FILE_RANGE_WRITE);
-            started = written;
-            if (started - dropped >= 2 * stretch_) {
-                const int64_t upto = started - stretch_;
-                (void)posix_fadvise(fd_, dropped, upto - dropped, POSIX_FADV_DONTNEED);
-                dropped = upto;
-            }
-            lock.lock();
-        }
-    }
-
-    int fd_;
-    const int64_t stretch_;
-    int64_t posted_ = 0;  // the last `written` handed on
-    std::thread helper_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    int64_t handed_ = 0;  // under mutex_
-    bool ending_ = false;
-};
 
 using NameHash = uint64_t (*)(std::string_view);
 NameHash nameHashForTesting = nullptr;
@@ -1437,7 +1349,6 @@ private:
 
 namespace detail {
 void SetNameHashForTesting(uint64_t (*hash)(std::string_view)) { nameHashForTesting = hash; }
-void SetWriteBehindStretchForTesting(int64_t bytes) { writeBehindStretchForTesting = bytes; }
 }  // namespace detail
 
 bool WriteSceneText(std::ostream& out, const SceneTextOptions& options, std::string* error,

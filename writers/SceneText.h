@@ -40,9 +40,6 @@ namespace detail {
 // place, so that different names collide; null puts the usual one back. Not
 // to be changed while a text is being written.
 void SetNameHashForTesting(uint64_t (*hash)(std::string_view));
-// A file's text is sent to the disk and given back to the cache in stretches
-// of this many bytes; 0 puts the usual size back. As above.
-void SetWriteBehindStretchForTesting(int64_t bytes);
 }  // namespace detail
 
 }  // namespace fernfall::writers

@@ -23,6 +23,7 @@
 
 #include "tests/writers/LibraryScene.h"
 #include "writers/Gltf.h"
+#include "writers/WriteBehind.h"
 
 namespace fernfall::testing {
 namespace {
@@ -359,6 +360,35 @@ TEST_F(GltfTest, APipeGetsTheBytesOfAFile) {
         EXPECT_EQ(stats.bytes, static_cast<int64_t>(piped.size()));
         EXPECT_TRUE(fs::is_fifo(pipe));
         fs::remove(pipe);
+    }
+}
+
+// A large file's finished stretches are sent to the disk and given back to
+// the cache as it is written: the files hold the same bytes whatever the
+// stretch, in both layouts, the .glb's header put back at its start last.
+TEST_F(GltfTest, FilesWrittenBehindInStretchesHoldTheSameBytes) {
+    Build(3000, 2);
+    struct Stretch {
+        explicit Stretch(int64_t bytes) { writers::detail::SetWriteBehindStretchForTesting(bytes); }
+        ~Stretch() { writers::detail::SetWriteBehindStretchForTesting(0); }
+    };
+    for (const char* file : {"nodes.glb", "nodes.gltf", "copies.glb", "copies.gltf"}) {
+        SCOPED_TRACE(file);
+        const writers::GltfOptions options{std::string_view(file).starts_with("copies")};
+        const fs::path usual = folder_ / "usual" / file;
+        fs::create_directories(usual.parent_path());
+        std::string error;
+        ASSERT_TRUE(writers::WriteGltfFile(usual, options, &error)) << error;
+        const std::string bytes = FilesOf(usual);
+        ASSERT_GT(bytes.size(), size_t{1} << 17);
+        for (const int64_t stretch : {int64_t{4096}, int64_t{1} << 16}) {
+            SCOPED_TRACE(std::to_string(stretch) + "-byte stretches");
+            const fs::path behind = folder_ / std::to_string(stretch) / file;
+            fs::create_directories(behind.parent_path());
+            const Stretch set(stretch);
+            ASSERT_TRUE(writers::WriteGltfFile(behind, options, &error)) << error;
+            EXPECT_TRUE(FilesOf(behind) == bytes);
+        }
     }
 }
 

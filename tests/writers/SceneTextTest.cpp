@@ -20,6 +20,7 @@
 #include "tests/writers/LibraryScene.h"
 #include "writers/Gltf.h"
 #include "writers/SceneText.h"
+#include "writers/WriteBehind.h"
 
 namespace fernfall::testing {
 namespace {

@@ -1,0 +1,75 @@
+#include "writers/WriteBehind.h"
+
+#include <fcntl.h>
+#include <system_error>
+
+namespace fernfall::writers {
+
+namespace {
+
+constexpr int64_t kStretch = int64_t{32} << 20;
+int64_t stretchForTesting = 0;
+
+}  // namespace
+
+WriteBehind::WriteBehind(int fd)
+    : fd_(fd), stretch_(stretchForTesting > 0 ? stretchForTesting : kStretch) {}
+
+WriteBehind::~WriteBehind() {
+    if (!helper_.joinable()) return;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ending_ = true;
+    }
+    wake_.notify_one();
+    helper_.join();
+}
+
+void WriteBehind::Written(int64_t written) {
+    if (fd_ < 0 || written - posted_ < stretch_) return;
+    posted_ = written;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        handed_ = written;
+    }
+    if (helper_.joinable()) {
+        wake_.notify_one();
+        return;
+    }
+    // Started at the first stretch, so a small file starts none.
+    try {
+        helper_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+        fd_ = -1;  // then the file is written as without it
+    }
+}
+
+// On a thread of its own: the kernel does the writeback's own work
+// (allocating blocks, dropping pages) inside these calls, and the file's
+// write calls, one at a time in order, would wait for it.
+void WriteBehind::Run() {
+    int64_t started = 0;  // writeback asked for up to here
+    int64_t dropped = 0;  // given back to the cache up to here
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return ending_ || handed_ > started; });
+        if (ending_) return;
+        const int64_t written = handed_;
+        lock.unlock();
+        // Advice only: where the file system takes none, the file is written as before.
+        (void)sync_file_range(fd_, started, written - started, SYNC_FILE_RANGE_WRITE);
+        started = written;
+        if (started - dropped >= 2 * stretch_) {
+            const int64_t upto = started - stretch_;
+            (void)posix_fadvise(fd_, dropped, upto - dropped, POSIX_FADV_DONTNEED);
+            dropped = upto;
+        }
+        lock.lock();
+    }
+}
+
+namespace detail {
+void SetWriteBehindStretchForTesting(int64_t bytes) { stretchForTesting = bytes; }
+}  // namespace detail
+
+}  // namespace fernfall::writers

@@ -1,0 +1,52 @@
+// Write-behind for a large file written in order: each finished stretch is
+// sent to the disk at once, and the one before it, which has had a stretch's
+// time to get there, is given back to the page cache.
+//
+// A file of gigabytes fills the page cache with dirty pages, each a page the
+// kernel must find anew, and on a machine that hands its free memory back
+// to a host, finding them costs the writer more than copying the bytes into
+// them. Pages given back are taken up by the next stretches. What is not on
+// the disk yet stays cached, so a slow disk never holds the writer up, and no
+// byte can be lost: only clean pages are dropped, and both calls are advice
+// whose failure leaves the file as it would be without them.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace fernfall::writers {
+
+class WriteBehind {
+public:
+    // `fd` is the file's (StagedDescriptor()), or -1, for which nothing is done.
+    explicit WriteBehind(int fd);
+    ~WriteBehind();
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+
+    // Every byte of the file below `written` has been handed to it, in
+    // order. From one thread at a time; cheap until a stretch is finished.
+    void Written(int64_t written);
+
+private:
+    void Run();
+
+    int fd_;
+    const int64_t stretch_;
+    int64_t posted_ = 0;  // the last `written` handed on
+    std::thread helper_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    int64_t handed_ = 0;  // under mutex_
+    bool ending_ = false;
+};
+
+namespace detail {
+// Files are written behind in stretches of this many bytes; 0 puts the
+// usual size back. Not to be changed while a file is being written.
+void SetWriteBehindStretchForTesting(int64_t bytes);
+}  // namespace detail
+
+}  // namespace fernfall::writers
