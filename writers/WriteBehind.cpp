@@ -8,12 +8,20 @@ namespace fernfall::writers {
 namespace {
 
 constexpr int64_t kStretch = int64_t{32} << 20;
+// A file's last stretches stay cached, and a file no longer than they are
+// is written as any file is: a reader soon after finds it in the cache, and
+// giving pages back costs more than it saves while the cache has them to
+// spare (a 368 MB file written 0.05 s slower, dropping all but its last
+// stretch).
+constexpr int64_t kKeptStretches = 8;
 int64_t stretchForTesting = 0;
 
 }  // namespace
 
 WriteBehind::WriteBehind(int fd)
-    : fd_(fd), stretch_(stretchForTesting > 0 ? stretchForTesting : kStretch) {}
+    : fd_(fd),
+      stretch_(stretchForTesting > 0 ? stretchForTesting : kStretch),
+      kept_(kKeptStretches * stretch_) {}
 
 WriteBehind::~WriteBehind() {
     if (!helper_.joinable()) return;
@@ -26,7 +34,7 @@ WriteBehind::~WriteBehind() {
 }
 
 void WriteBehind::Written(int64_t written) {
-    if (fd_ < 0 || written - posted_ < stretch_) return;
+    if (fd_ < 0 || written - posted_ < stretch_ || written <= kept_) return;
     posted_ = written;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -36,7 +44,7 @@ void WriteBehind::Written(int64_t written) {
         wake_.notify_one();
         return;
     }
-    // Started at the first stretch, so a small file starts none.
+    // Started once the file outgrows what stays cached, so most start none.
     try {
         helper_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
@@ -59,8 +67,8 @@ void WriteBehind::Run() {
         // Advice only: where the file system takes none, the file is written as before.
         (void)sync_file_range(fd_, started, written - started, SYNC_FILE_RANGE_WRITE);
         started = written;
-        if (started - dropped >= 2 * stretch_) {
-            const int64_t upto = started - stretch_;
+        if (started - dropped >= kept_ + stretch_) {
+            const int64_t upto = started - kept_;
             (void)posix_fadvise(fd_, dropped, upto - dropped, POSIX_FADV_DONTNEED);
             dropped = upto;
         }

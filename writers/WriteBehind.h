@@ -1,6 +1,7 @@
-// Write-behind for a large file written in order: each finished stretch is
-// sent to the disk at once, and the one before it, which has had a stretch's
-// time to get there, is given back to the page cache.
+// Write-behind for a large file written in order: once the file is longer
+// than its last few stretches, which stay cached, each finished stretch is
+// sent to the disk at once, and what lies behind those last stretches, which
+// has had their time to get there, is given back to the page cache.
 //
 // A file of gigabytes fills the page cache with dirty pages, each a page the
 // kernel must find anew, and on a machine that hands its free memory back
@@ -35,6 +36,7 @@ private:
 
     int fd_;
     const int64_t stretch_;
+    const int64_t kept_;  // the file's last bytes that stay cached
     int64_t posted_ = 0;  // the last `written` handed on
     std::thread helper_;
     std::mutex mutex_;

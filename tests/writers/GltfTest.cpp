@@ -381,7 +381,7 @@ TEST_F(GltfTest, FilesWrittenBehindInStretchesHoldTheSameBytes) {
         ASSERT_TRUE(writers::WriteGltfFile(usual, options, &error)) << error;
         const std::string bytes = FilesOf(usual);
         ASSERT_GT(bytes.size(), size_t{1} << 17);
-        for (const int64_t stretch : {int64_t{4096}, int64_t{1} << 16}) {
+        for (const int64_t stretch : {int64_t{4096}, int64_t{1} << 14}) {
             SCOPED_TRACE(std::to_string(stretch) + "-byte stretches");
             const fs::path behind = folder_ / std::to_string(stretch) / file;
             fs::create_directories(behind.parent_path());

@@ -336,7 +336,7 @@ TEST_F(SceneTextTest, FileReadsBackWithItsIncludesFromBesideTheModule) {
 
 // A file's text is sent to the disk and dropped from the cache in stretches
 // as it is written: the file holds the stream's bytes whatever the stretch,
-// one smaller than a chunk's text, one of several chunks, or the usual one.
+// a page, one smaller than a chunk's text, or the usual one.
 TEST_F(SceneTextTest, AFileWrittenBehindInStretchesHoldsTheTextsBytes) {
     Build(1500, 3);
     const std::string text = WriteText();
@@ -349,7 +349,7 @@ TEST_F(SceneTextTest, AFileWrittenBehindInStretchesHoldsTheTextsBytes) {
         explicit Stretch(int64_t bytes) { writers::detail::SetWriteBehindStretchForTesting(bytes); }
         ~Stretch() { writers::detail::SetWriteBehindStretchForTesting(0); }
     };
-    for (const int64_t bytes : {int64_t{4096}, int64_t{1} << 18, int64_t{0}}) {
+    for (const int64_t bytes : {int64_t{4096}, int64_t{1} << 15, int64_t{0}}) {
         SCOPED_TRACE(std::to_string(bytes) + "-byte stretches");
         const Stretch stretch(bytes);
         std::string error;
