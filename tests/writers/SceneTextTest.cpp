@@ -421,8 +421,22 @@ TEST_F(SceneTextTest, InstancesPackedOrKeptWholeReadBackAsTheyWere) {
 // among them, survive the text.
 TEST_F(SceneTextTest, NamesNeedingEscapesReadBackAsTheyWere) {
     ASSERT_EQ(ParseDeclarationFile(FERNFALL_BIN_DIR "/StandinShaders.mi").ok, 1);
-    const char* const names[] = {"say \"hi\"", "C:\\scenes\\oak.mib", "tab\there", "line\nbreak",
-                                 "bell\x07"};
+    // Past the first eight bytes too, at a word's edge and inside one, beside
+    // bytes above 0x7F, which need none.
+    const char* const names[] = {"say \"hi\"",
+                                 "C:\\scenes\\oak.mib",
+                                 "tab\there",
+                                 "line\nbreak",
+                                 "bell\x07",
+                                 "sixteen plain ch",
+                                 "plain ok\"quoted\" plain",
+                                 "plain ok\\to\\oak\\",
+                                 "plain ok\x7f and DEL",
+                                 "plain ok and US\x1f",
+                                 "plain ok, tail\"",
+                                 "plain ok\x01",
+                                 "f\xc3\xa9"
+                                 "e des bois"};
     const miTag red = CreateConstantColorShader(miColor{1, 0, 0, 1});
     ASSERT_TRUE(DescribeShaderCall(red, "standin_constant", names[0]));
     const miTag material = CreateMaterial(names[1]);
@@ -441,7 +455,8 @@ TEST_F(SceneTextTest, NamesNeedingEscapesReadBackAsTheyWere) {
     const miTag object = mi_api_object_end();
     ASSERT_NE(object, 0u);
     miTag group = 0;
-    for (const char* name : {names[3], names[4]}) {
+    for (size_t n = 3; n < std::size(names); ++n) {
+        const char* name = names[n];
         ASSERT_NE(mi_api_instance_begin(mi_mem_int_strdup("t", 1, name)), nullptr);
         const miTag instance = mi_api_instance_end(nullptr, object, 0);
         ASSERT_TRUE(mi_geoshader_add_result(&group, instance));
