@@ -11,6 +11,7 @@
 #include <embree3/rtcore.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "bench/BenchSupport.h"
 #include "frame/Exports.h"
@@ -183,10 +186,9 @@ void BM_PreviewScene_library(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kInstances);
 }
 
-// Embree alone: the same spider, every copy's world box computed beforehand
-// into one flat array, and Embree's quick tree over user geometries of a
-// million primitives each, as PreviewScene builds it. What the library adds
-// is reading the database, the records it keeps and each copy's box.
+// The floor's copies: their world boxes in one flat array, for Embree's
+// quick tree over user geometries of a million primitives each, as
+// PreviewScene builds it.
 struct FlatBoxes {
     const RTCBounds* boxes;
     unsigned first;
@@ -228,45 +230,63 @@ RTCScene CommittedPrototype(RTCDevice device, const standin::ObjectInfo& object,
 
 void NoHit(const RTCIntersectFunctionNArguments*) {}
 
+// A copy's world box: each coordinate's least and greatest terms taken by
+// its factor's sign, without visiting the eight corners.
+RTCBounds PlacedBox(const RTCBounds& object, const miScalar* m) {
+    const float lower[3] = {object.lower_x, object.lower_y, object.lower_z};
+    const float upper[3] = {object.upper_x, object.upper_y, object.upper_z};
+    float lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = hi[k] = m[12 + k];
+        for (int axis = 0; axis < 3; ++axis) {
+            const float a = lower[axis] * m[4 * axis + k], b = upper[axis] * m[4 * axis + k];
+            lo[k] += std::min(a, b);
+            hi[k] += std::max(a, b);
+        }
+    }
+    return {lo[0], lo[1], lo[2], 0, hi[0], hi[1], hi[2], 0};
+}
+
+// What any preview of this database must do for its scene, and no more:
+// read every copy's placement and item from the store (with global_to_local,
+// through which its rays must see the object, and which the store makes on
+// request), make each copy's world box, and build the same Embree scene.
+// The store is read on all threads, in runs through its bulk accessor.
 void BM_PreviewScene_floor(benchmark::State& state) {
     const Meadow meadow(kInstances, false);
     if (*meadow.Problem() != '\0') return state.SkipWithError(meadow.Problem());
     const standin::ObjectInfo spider = standin::ObjectAt(0);
     const std::vector<uint32_t> indices = TriangleIndices(spider);
     std::vector<RTCBounds> boxes(static_cast<size_t>(kInstances));
-    {
-        // The spider's box through each placement.
-        float lower[3] = {1e30f, 1e30f, 1e30f}, upper[3] = {-1e30f, -1e30f, -1e30f};
-        for (size_t v = 0; v < spider.vertexCount; ++v) {
-            const miVector& position = spider.vectors[spider.vertices[v].position];
-            const float p[3] = {position.x, position.y, position.z};
-            for (int k = 0; k < 3; ++k)
-                lower[k] = std::min(lower[k], p[k]), upper[k] = std::max(upper[k], p[k]);
-        }
-        for (int64_t i = 0; i < kInstances; ++i) {
-            miMatrix m;
-            std::memcpy(m, standin::InstanceAt(size_t(i)).record->tf.local_to_global, sizeof m);
-            float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
-            for (int corner = 0; corner < 8; ++corner) {
-                const float p[3] = {corner & 1 ? upper[0] : lower[0],
-                                    corner & 2 ? upper[1] : lower[1],
-                                    corner & 4 ? upper[2] : lower[2]};
-                for (int k = 0; k < 3; ++k) {
-                    const float w = p[0] * m[k] + p[1] * m[4 + k] + p[2] * m[8 + k] + m[12 + k];
-                    lo[k] = std::min(lo[k], w), hi[k] = std::max(hi[k], w);
-                }
-            }
-            boxes[size_t(i)] = {lo[0], lo[1], lo[2], 0, hi[0], hi[1], hi[2], 0};
-        }
-    }
     constexpr unsigned kPerGroup = 1u << 20;
     std::vector<FlatBoxes> groups;
     for (unsigned first = 0; first < unsigned(kInstances); first += kPerGroup)
         groups.push_back({boxes.data(), first});
+    constexpr size_t kChunk = size_t(1) << 12, kRun = 64;
+    const size_t total = size_t(kInstances), chunks = (total + kChunk - 1) / kChunk;
+    std::atomic<bool> foreign{false};
     int64_t placed = 0;
     for (auto _ : state) {
         RTCDevice device = rtcNewDevice(nullptr);
         RTCScene prototype = CommittedPrototype(device, spider, indices);
+        RTCBounds object;
+        rtcGetSceneBounds(prototype, &object);
+        tbb::parallel_for(
+            tbb::blocked_range<size_t>(0, chunks, 1), [&](const tbb::blocked_range<size_t>& range) {
+                standin::InstanceParts parts[kRun];
+                for (size_t c = range.begin(); c != range.end(); ++c) {
+                    const size_t end = std::min(total, (c + 1) * kChunk);
+                    for (size_t at = c * kChunk; at < end; at += kRun) {
+                        const size_t n = standin::InstancePartsAt(at, std::min(kRun, end - at),
+                                                                  parts, standin::kPartsInverse);
+                        for (size_t k = 0; k < n; ++k) {
+                            if (parts[k].item != spider.tag)
+                                foreign.store(true, std::memory_order_relaxed);
+                            boxes[at + k] = PlacedBox(object, parts[k].localToGlobal);
+                        }
+                    }
+                }
+            });
         RTCScene scene = rtcNewScene(device);
         for (FlatBoxes& group : groups) {
             RTCGeometry copies = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_USER);
@@ -288,6 +308,7 @@ void BM_PreviewScene_floor(benchmark::State& state) {
         rtcReleaseDevice(device);
         state.ResumeTiming();
     }
+    if (foreign) return state.SkipWithError("a copy shows something other than the spider");
     if (placed != kInstances) return state.SkipWithError("nothing was built");
     state.SetItemsProcessed(state.iterations() * kInstances);
 }
