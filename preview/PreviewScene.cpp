@@ -503,43 +503,22 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
         return true;
     };
 
-    // The database is read in chunks on all threads, twice: for the items
-    // the chunks show, then to place the copies. Prototypes are resolved in
-    // between on this thread, in the order the database first names their
-    // items, and chunk results are joined in chunk order: the scene and the
-    // first error it reports do not depend on the threads.
+    // The database is read in chunks on all threads, once: prototypes are
+    // resolved on this thread only, in the order the database first names
+    // their items, so a chunk that meets an item not yet resolved gives up
+    // placing, notes the items from there on, and is placed again once they
+    // are. The first copy's item is resolved beforehand, which in a scatter
+    // of one source leaves nothing to place again. Chunk results are joined
+    // in chunk order: the scene and the first error it reports do not depend
+    // on the threads.
     const size_t total = standin::InstanceCount();
     constexpr size_t kChunk = size_t(1) << 12;
     const size_t chunks = (total + kChunk - 1) / kChunk;
-    const auto eachChunk = [chunks](auto&& work) {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1),
-                          [&](const tbb::blocked_range<size_t>& range) {
-                              for (size_t c = range.begin(); c != range.end(); ++c) work(c);
-                          });
-    };
     const auto chunkEnd = [total](size_t c) { return std::min(total, (c + 1) * kChunk); };
-
-    std::vector<std::vector<miTag>> itemsOfChunk(chunks);
-    eachChunk([&](size_t c) {
-        miTag lastItem = 0;
-        bool first = true;
-        for (size_t i = c * kChunk; i < chunkEnd(c); ++i) {
-            const miTag item = standin::InstanceItemAt(i);
-            if (first || item != lastItem) itemsOfChunk[c].push_back(item);
-            lastItem = item, first = false;
-        }
-    });
-    for (const std::vector<miTag>& items : itemsOfChunk)
-        for (miTag item : items) {
-            uint32_t prototype;
-            if (!resolve(item, &prototype)) return false;
-        }
-    itemsOfChunk = {};
-    if (forTracing && prototypes_.size() > (kNotShown >> 2)) {
-        *error = "more prototypes than the preview can tell apart";
-        return false;
+    if (total != 0) {
+        uint32_t prototype;
+        if (!resolve(standin::InstanceItemAt(0), &prototype)) return false;
     }
-    if (progress) progress(0.1);
 
     // The instance's own flags say which rays see it, as in the renderer;
     // none when the preview cannot place it at all.
@@ -549,10 +528,13 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
         miTag item = 0;
         uint32_t prototype = kNotShown;
     };
+    constexpr int kUnresolved = -2;
     const auto maskOf = [this](const standin::InstanceParts& copy, LastItem& last,
                                uint32_t* prototype) {
         if (!last.known || copy.item != last.item) {
-            last = {true, copy.item, PrototypeOfItem(copy.item)};
+            const auto known = prototypeOfItem_.find(copy.item);
+            if (known == prototypeOfItem_.end()) return kUnresolved;
+            last = {true, copy.item, known->second};
         }
         *prototype = last.prototype;
         if (*prototype == kNotShown || !FiniteTransform(copy.localToGlobal) ||
@@ -566,6 +548,9 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
         WorldBox box;
     };
     std::vector<ChunkCounts> counted(chunks);
+    // The items a chunk met from its first unresolved one on; empty for a
+    // chunk that placed its copies.
+    std::vector<std::vector<miTag>> unresolved(chunks);
     // Each chunk writes its copies from its own first slot on, and the runs
     // close up afterwards: one reading of the database places them all.
     if (forTracing) instances_.resize(total);
@@ -573,7 +558,7 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
     static_assert(kChunk % 64 == 0);
     placedBits_.assign((total + 63) / 64, 0);
     static const AddRunFunction addRun = ChooseAddRun();
-    eachChunk([&](size_t c) {
+    const auto placeChunk = [&](size_t c) {
         // Counted here and stored once: neighbouring chunks' counts share
         // cache lines, and each copy's count and box written there had the
         // threads taking those lines from each other.
@@ -592,6 +577,14 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
                 const standin::InstanceParts& shown = parts[k];
                 uint32_t prototype;
                 const int mask = maskOf(shown, last, &prototype);
+                if (mask == kUnresolved) {
+                    std::vector<miTag>& items = unresolved[c];
+                    for (size_t i = at + k; i < chunkEnd(c); ++i) {
+                        const miTag item = standin::InstanceItemAt(i);
+                        if (items.empty() || item != items.back()) items.push_back(item);
+                    }
+                    return;
+                }
                 if (mask < 0) {
                     ++counts.skipped;
                     continue;
@@ -616,7 +609,33 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
             addRun(counts.box, boxes, boxCount);
         }
         counted[c] = counts;
-    });
+    };
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1),
+                      [&](const tbb::blocked_range<size_t>& range) {
+                          for (size_t c = range.begin(); c != range.end(); ++c) placeChunk(c);
+                      });
+    std::vector<size_t> again;
+    for (size_t c = 0; c < chunks; ++c) {
+        if (unresolved[c].empty()) continue;
+        for (miTag item : unresolved[c]) {
+            uint32_t prototype;
+            if (!resolve(item, &prototype)) return false;
+        }
+        again.push_back(c);
+    }
+    unresolved = {};
+    if (forTracing && prototypes_.size() > (kNotShown >> 2)) {
+        *error = "more prototypes than the preview can tell apart";
+        return false;
+    }
+    if (progress) progress(0.1);
+    // Every item is resolved now, so these place their copies; the words of
+    // placedBits_ they had written are all written again.
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, again.size(), 1),
+                      [&](const tbb::blocked_range<size_t>& range) {
+                          for (size_t a = range.begin(); a != range.end(); ++a)
+                              placeChunk(again[a]);
+                      });
     WorldBox box;
     size_t placed = 0;
     for (size_t c = 0; c < chunks; ++c) {

@@ -23,7 +23,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "frame/RendererTypes.h"
@@ -61,6 +63,29 @@ struct PlacedInstance {
 };
 static_assert(sizeof(PlacedInstance) == 56 && offsetof(PlacedInstance, tag) == 48 &&
               offsetof(PlacedInstance, packed) == 52);
+
+// Makes its elements without initialising them, for records that are all
+// written before anything reads them: a vector of ten million of them would
+// otherwise be filled with zeros on one thread, and its pages first touched
+// there, before the threads that place the copies write them.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    UninitialisedAllocator() noexcept = default;
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    template <typename U>
+    void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
 
 // The copies [first, first + n) of one Embree user geometry, n its primitives.
 class PreviewScene;
@@ -157,7 +182,7 @@ private:
     RTCDevice device_ = nullptr;
     RTCScene scene_ = nullptr;
     std::vector<std::unique_ptr<Prototype>> prototypes_;
-    std::vector<PlacedInstance> instances_;
+    std::vector<PlacedInstance, UninitialisedAllocator<PlacedInstance>> instances_;
     // Bit i of word i / 64: the database's instance i was placed. Framing
     // visits the placed copies several times, and this spares each visit
     // making every copy's inverse again to tell.

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #define STB_IMAGE_IMPLEMENTATION
@@ -599,6 +600,99 @@ INSTANTIATE_TEST_SUITE_P(
                                               r.tf.global_to_local[k] = 0.0f;
                                       }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Sources whose copies the database first names deep inside it, in the
+// chunks it is read in and past their starts: every copy is placed, in
+// database order, each with its own object, and the prototypes are made in
+// the order the database first names their objects, on any number of
+// threads.
+TEST_F(Preview, CopiesOfSourcesFirstNamedLateArePlacedInDatabaseOrder) {
+    INode* sources[] = {Box(1.0f), Sphere(0.5f), Box(0.5f), Sphere(0.25f)};
+    // Copy i's source: the first throughout the first chunks, then the
+    // others named first at different depths, the last two within one
+    // stretch of the database and in the order opposite to their making.
+    const auto sourceOf = [](int i) {
+        if (i >= 13000 && i % 3 == 0) return 1;
+        if (i >= 9100 && i % 5 == 0) return 2;
+        if (i >= 9050 && i % 7 == 0) return 3;
+        if (i >= 5000 && i % 2 == 0) return 1;
+        return 0;
+    };
+    constexpr int kCopies = 14000;
+    std::vector<CopyPlacement> copies;
+    for (int i = 0; i < kCopies; ++i)
+        copies.push_back(
+            {sources[sourceOf(i)], float(i % 100) * 2.0f, float(i / 100) * 2.0f, 0.0f});
+    Scatter(copies, standin::CreateMaterial(nullptr));
+    std::vector<miTag> firstNamed;
+    for (int i = 0; i < kCopies; ++i) {
+        const miTag item = standin::InstanceAt(size_t(i)).item;
+        if (std::find(firstNamed.begin(), firstNamed.end(), item) == firstNamed.end())
+            firstNamed.push_back(item);
+    }
+    ASSERT_EQ(firstNamed.size(), 4u);
+
+    for (const int threads : {1, 0}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : threads);
+        std::string error;
+        PreviewScene scene;
+        ASSERT_TRUE(arena.execute([&] { return scene.Build({}, &error); })) << error;
+        ASSERT_EQ(scene.Counts().instances, kCopies);
+        ASSERT_EQ(scene.Counts().prototypes, 4);
+        for (int i = 0; i < kCopies; ++i) {
+            const standin::InstanceInfo copy = standin::InstanceAt(size_t(i));
+            const preview::PlacedInstance& placed = scene.Instance(uint32_t(i));
+            ASSERT_EQ(placed.tag, copy.tag) << "copy " << i;
+            ASSERT_EQ(scene.PrototypeOf(placed).object.tag, copy.item) << "copy " << i;
+            ASSERT_EQ(firstNamed[placed.Prototype()], copy.item) << "copy " << i;
+        }
+        size_t visited = 0;
+        scene.ForEachPlaced(0, size_t(kCopies),
+                            [&visited](const RTCBounds&, const miScalar*) { ++visited; });
+        EXPECT_EQ(visited, size_t(kCopies));
+    }
+    EXPECT_EQ(Violations(), "");
+}
+
+// Of two proxy files that cannot be read, the build names the one whose
+// copy the database names first, wherever the two fall in the chunks it is
+// read in.
+TEST_F(Preview, OfTwoUnreadableProxyFilesTheErrorNamesTheOneNamedFirst) {
+    const struct {
+        const char* name;
+        int first, second;  // where the copies of each missing file stand
+    } cases[] = {
+        {"in two chunks", 5000, 9000},
+        {"the later one made first", 9000, 5000},
+        {"in one chunk", 6000, 6001},
+        {"the first copy", 0, 12000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin::ResetRenderer();
+        plugin_.clearCache();
+        INode* box = Box(1.0f);
+        INode* a = Source(
+            standin::CreateProxyFileObject({L"/nowhere/missing-a.obj", 1, 1.0f, nullptr}), L"A");
+        INode* b = Source(
+            standin::CreateProxyFileObject({L"/nowhere/missing-b.obj", 1, 1.0f, nullptr}), L"B");
+        std::vector<CopyPlacement> copies;
+        for (int i = 0; i < 13000; ++i)
+            copies.push_back({i == c.first ? a : i == c.second ? b : box, float(i), 0.0f, 0.0f});
+        Scatter(copies, standin::CreateMaterial(nullptr));
+        const char* expected = c.first < c.second ? "missing-a.obj" : "missing-b.obj";
+        const char* other = c.first < c.second ? "missing-b.obj" : "missing-a.obj";
+        for (const int threads : {1, 0}) {
+            tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : threads);
+            std::string error;
+            PreviewScene scene;
+            EXPECT_FALSE(arena.execute([&] { return scene.Build({}, &error); }));
+            EXPECT_NE(error.find(expected), std::string::npos) << threads << " threads: " << error;
+            EXPECT_EQ(error.find(other), std::string::npos) << threads << " threads: " << error;
+        }
+    }
+}
 
 // Framing visits the copies the build placed, in database order, over any
 // range of the database: unplaceable and hidden ones among them, ranges
