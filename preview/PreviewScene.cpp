@@ -26,10 +26,18 @@ void KeepFirstError(void* user, RTCError code, const char* message) {
         *first = "Embree error " + std::to_string(int(code)) + ": " + (message ? message : "");
 }
 
-bool FiniteTransform(const miMatrix& m) noexcept {
-    for (int i = 0; i < 16; ++i)
-        if (!std::isfinite(m[i])) return false;
-    return true;
+// Both matrices at once, without a branch per number: every copy is
+// checked and nearly every one passes. A number is an infinity or a NaN when
+// its exponent bits are all ones, and only then does adding one to them
+// carry into the sign bit.
+bool FiniteTransforms(const miMatrix& a, const miMatrix& b) noexcept {
+    uint32_t bits[32];
+    static_assert(sizeof(miMatrix) == 16 * sizeof(uint32_t));
+    std::memcpy(bits, a, sizeof(miMatrix));
+    std::memcpy(bits + 16, b, sizeof(miMatrix));
+    uint32_t carried = 0;
+    for (const uint32_t number : bits) carried |= (number & 0x7F800000u) + 0x00800000u;
+    return (carried & 0x80000000u) == 0;
 }
 
 // Rays reach the object through global_to_local; one that flattens space
@@ -537,8 +545,8 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
             last = {true, copy.item, known->second};
         }
         *prototype = last.prototype;
-        if (*prototype == kNotShown || !FiniteTransform(copy.localToGlobal) ||
-            !FiniteTransform(copy.globalToLocal) || !Invertible(copy.globalToLocal))
+        if (*prototype == kNotShown || !FiniteTransforms(copy.localToGlobal, copy.globalToLocal) ||
+            !Invertible(copy.globalToLocal))
             return -1;
         return int(((copy.flags & standin::kInstanceVisible) != 0 ? kCameraRays : 0u) |
                    ((copy.flags & standin::kInstanceShadow) != 0 ? kShadowRays : 0u));

@@ -594,6 +594,16 @@ INSTANTIATE_TEST_SUITE_P(
                                           r.tf.global_to_local[0] =
                                               std::numeric_limits<float>::infinity();
                                       }},
+                      UnplaceableCase{"MinusInfinityInLocalToGlobal",
+                                      [](miInstance& r) {
+                                          r.tf.local_to_global[6] =
+                                              -std::numeric_limits<float>::infinity();
+                                      }},
+                      UnplaceableCase{"NegativeNotANumberInGlobalToLocal",
+                                      [](miInstance& r) {
+                                          r.tf.global_to_local[14] =
+                                              -std::numeric_limits<float>::quiet_NaN();
+                                      }},
                       UnplaceableCase{"GlobalToLocalThatFlattens",
                                       [](miInstance& r) {
                                           for (int k = 8; k < 11; ++k)
