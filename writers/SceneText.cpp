@@ -327,13 +327,6 @@ constexpr uint32_t kNever = UINT32_MAX;
 // no record made for any.
 constexpr size_t kPartsBatch = 64;
 
-// The name of the instance at `position`; its text stays until the
-// database is reset.
-std::string_view InstanceNameAt(size_t position) {
-    standin::InstanceParts parts;
-    return standin::InstancePartsAt(position, 1, &parts, 0) == 1 ? parts.name : "";
-}
-
 // For each instance, by position, where its name is taken next (kNever when
 // it never is), and the position of each instance tag. With these a group's
 // member or a shown instance is checked against "the latest of its name" by
@@ -346,7 +339,11 @@ std::string_view InstanceNameAt(size_t position) {
 struct NextOfNames {
     std::vector<uint32_t> next;
     std::vector<uint32_t> positionOfTag;  // kNever for a tag that is no instance
-    size_t grouped = 0;                   // instances that joined a result group
+    // Each instance's name by position, kept as the names are read anyway: a
+    // group member's line needs nothing else, and a million members would
+    // read a million instances' parts again for it.
+    std::vector<const char*> nameOf;
+    size_t grouped = 0;  // instances that joined a result group
 
     uint32_t PositionOf(miTag tag) const {
         return tag < positionOfTag.size() ? positionOfTag[tag] : kNever;
@@ -366,6 +363,7 @@ struct NextOfNames {
         };
         std::vector<uint64_t> hashes(count);
         std::vector<miTag> tags(count);
+        nameOf.assign(count, "");
         std::vector<uint32_t> offsets(blocks * kBuckets, 0);
         struct BlockSums {
             miTag maxTag = 0;
@@ -384,6 +382,7 @@ struct NextOfNames {
                     const uint64_t hash = HashName(parts[k].name);
                     hashes[i] = hash;
                     tags[i] = parts[k].tag;
+                    nameOf[i] = parts[k].name;
                     ++counts[hash >> (64 - kBucketBits)];
                     s.maxTag = std::max(s.maxTag, parts[k].tag);
                     s.grouped += parts[k].resultGroup != 0;
@@ -433,10 +432,10 @@ struct NextOfNames {
                 for (Keyed* k = run; k != runEnd; ++k) {
                     uint32_t found = kNever;
                     if (k + 1 != runEnd) {
-                        const std::string_view name = InstanceNameAt(k->position);
+                        const std::string_view name = nameOf[k->position];
                         // Equal hashes, different names: look further along.
                         for (const Keyed* j = k + 1; j != runEnd; ++j) {
-                            if (name == InstanceNameAt(j->position)) {
+                            if (name == nameOf[j->position]) {
                                 found = j->position;
                                 break;
                             }
@@ -988,6 +987,7 @@ private:
         const unsigned char* newData = nullptr;  // written just before, at first use
         uint32_t newDataSize = 0;
         uint32_t dataNumber = 0;  // 0: none
+        const char* memberName = nullptr;
     };
     // Entries formatted together and written out in their turn. A group's
     // members are entries like the instances, so a group of a million is
@@ -1124,6 +1124,7 @@ private:
                         standin::InstanceWithTag(tag).name +
                         "\", whose name a later instance takes before the group is complete");
                 chunk->entries.push_back(Line(Entry::Kind::kMember, position));
+                chunk->entries.back().memberName = names.nameOf[position];
                 continue;
             }
             // Groups are written in the order they are complete.
@@ -1251,7 +1252,7 @@ private:
                     text.Put("\"\n");
                     break;
                 case Entry::Kind::kMember: {
-                    const std::string_view name = InstanceNameAt(entry.at);
+                    const std::string_view name = entry.memberName;
                     char* p = text.Room(QuotedRoom(name) + 2);
                     *p++ = '\t';
                     p = QuotedAt(p, name);
