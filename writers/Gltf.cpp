@@ -57,6 +57,7 @@
 #include "writers/AtomicFile.h"
 #include "writers/Chunks.h"
 #include "writers/FloatText.h"
+#include "writers/PlainText.h"
 #include "writers/WriteBehind.h"
 
 namespace fernfall::writers {
@@ -177,6 +178,7 @@ char* PutText(char* at, std::string_view s) {
 char* PutString(char* at, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     *at++ = '"';
+    at = CopyPlainStart(at, &s);
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         if (c == '"' || c == '\\') {

@@ -39,6 +39,7 @@
 #include "writers/AtomicFile.h"
 #include "writers/Chunks.h"
 #include "writers/FloatText.h"
+#include "writers/PlainText.h"
 #include "writers/WriteBehind.h"
 
 namespace fernfall::writers {
@@ -94,41 +95,11 @@ char* HexAt(char* p, const unsigned char* bytes, size_t count) {
 // Room QuotedAt needs at most: every character as \xHH, and the quotes.
 size_t QuotedRoom(std::string_view text) { return 4 * text.size() + 2; }
 
-// Whether any of the eight bytes in `word` is one a quoted text escapes: a
-// quote, a backslash, a control character or DEL.
-bool MayNeedEscape(uint64_t word) {
-    constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
-    const auto zeroIn = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-    const uint64_t control = (word - 0x20 * kOnes) & ~word & kHigh;
-    return (control | zeroIn(word ^ ('"' * kOnes)) | zeroIn(word ^ ('\\' * kOnes)) |
-            zeroIn(word ^ (0x7F * kOnes))) != 0;
-}
-
-// As AppendQuoted. Names are mostly plain: eight bytes at a time are checked
-// and copied whole, the bulk of an instance's two names.
+// As AppendQuoted.
 char* QuotedAt(char* p, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     *p++ = '"';
-    const char* const start = text.data();
-    while (text.size() >= 8) {
-        uint64_t word;
-        std::memcpy(&word, text.data(), 8);
-        if (MayNeedEscape(word)) break;
-        std::memcpy(p, &word, 8);
-        p += 8;
-        text.remove_prefix(8);
-    }
-    // A plain name's last few bytes: its last eight, which overlap bytes
-    // already copied as they were.
-    if (!text.empty() && text.size() < 8 && text.data() - start >= 8) {
-        uint64_t word;
-        std::memcpy(&word, text.data() + text.size() - 8, 8);
-        if (!MayNeedEscape(word)) {
-            std::memcpy(p + text.size() - 8, &word, 8);
-            p += text.size();
-            text = {};
-        }
-    }
+    p = CopyPlainStart(p, &text);
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if (c != '"' && c != '\\' && c >= 0x20 && c != 0x7F) {

@@ -430,13 +430,15 @@ TEST_F(GltfTest, AMatrixThatIsNotFiniteKeepsTheOldFile) {
 TEST_F(GltfTest, NamesJsonMustEscapeReachTheNodesAsTheyAre) {
     const miTag object = Triangle();
     ASSERT_NE(object, 0u);
-    const std::vector<std::string> names = {"quote \" in it",
-                                            "back\\slash",
-                                            "line\nbreak",
+    const std::vector<std::string> names = {"quote \" in it", "back\\slash", "line\nbreak",
                                             "a\x01"
                                             "b\x1f",
-                                            "gr\xc3\xbcn",
-                                            "plain"};
+                                            "gr\xc3\xbcn", "plain",
+                                            // Past the first eight bytes, in the last few, beside
+                                            // bytes above 0x7F and DEL, which JSON keeps.
+                                            "sixteen plain ch", "plain ok\"quoted\" plain",
+                                            "plain ok\\to\\oak", "plain ok, tail\"", "plain ok\x01",
+                                            "plain ok\x7f and gr\xc3\xbcn"};
     for (const std::string& name : names) {
         miInstance* record = mi_api_instance_begin(mi_mem_int_strdup("t", 1, name.c_str()));
         ASSERT_NE(record, nullptr);
@@ -453,6 +455,9 @@ TEST_F(GltfTest, NamesJsonMustEscapeReachTheNodesAsTheyAre) {
     EXPECT_NE(bytes.find(R"("a\u0001b\u001f")"), std::string::npos);
     EXPECT_NE(bytes.find(R"("quote \" in it")"), std::string::npos);
     EXPECT_NE(bytes.find(R"("line\u000abreak")"), std::string::npos);
+    EXPECT_NE(bytes.find(R"("plain ok\u0001")"), std::string::npos);
+    EXPECT_NE(bytes.find(R"("plain ok, tail\"")"), std::string::npos);
+    EXPECT_NE(bytes.find("\"plain ok\x7f and gr\xc3\xbcn\""), std::string::npos);
 }
 
 TEST_F(GltfTest, GpuInstancingCarriesEveryCopyOnOneNodePerObject) {
