@@ -571,7 +571,8 @@ bool PreviewScene::Place(bool forTracing, const std::function<void(double)>& pro
         // cache lines, and each copy's count and box written there had the
         // threads taking those lines from each other.
         ChunkCounts counts;
-        PlacedInstance* next = instances_.data() + c * kChunk;
+        // Framing keeps no records, and an offset from no array is no pointer.
+        PlacedInstance* next = forTracing ? instances_.data() + c * kChunk : nullptr;
         LastItem last;
         constexpr size_t kRun = 64;
         standin::InstanceParts parts[kRun];
