@@ -167,14 +167,15 @@ miTag CreateCarrierInstance(miTag item, miTag material, int32_t mtlArraySize) no
     return db.AddElement(Kind::CarrierInstance, db.carriers_.size() - 1);
 }
 
+void ReserveInstances(size_t count) noexcept { Db().ReserveInstances(count); }
+
 miTag AttachUserData(miTag instance, const void* bytes, size_t size) noexcept {
     Database& db = Db();
     miTag previous = 0;
     if (!db.InstanceUserData(instance, &previous) || (size != 0 && bytes == nullptr)) return 0;
-    auto& data = db.userData_.emplace_back();
-    data.bytes = db.records_.Allocate(size > 0 ? size : 1);
-    data.size = size;
+    const detail::UserData data{db.records_.Allocate(size > 0 ? size : 1), size};
     if (size != 0) std::memcpy(data.bytes, bytes, size);
+    db.userData_.push_back(data);
     const miTag tag = db.AddElement(Kind::UserData, db.userData_.size() - 1);
     db.SetInstanceUserData(instance, tag);
     return tag;

@@ -1,9 +1,16 @@
 #include "standin/renderer/Database.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace fernfall::standin::detail {
 
@@ -26,9 +33,13 @@ void AlignedFree::operator()(unsigned char* p) const noexcept {
 }
 
 AlignedBytes AllocateAligned(size_t size) noexcept {
-    auto* p = static_cast<unsigned char*>(::operator new[](size, kRecordAlignment));
-    std::memset(p, 0, size);
-    return AlignedBytes(p);
+    AlignedBytes bytes = AllocateAlignedUnzeroed(size);
+    std::memset(bytes.get(), 0, size);
+    return bytes;
+}
+
+AlignedBytes AllocateAlignedUnzeroed(size_t size) noexcept {
+    return AlignedBytes(static_cast<unsigned char*>(::operator new[](size, kRecordAlignment)));
 }
 
 char* StringArena::Take(size_t need, uint32_t nextCopy) noexcept {
@@ -56,6 +67,8 @@ char* StringArena::Take(size_t need, uint32_t nextCopy) noexcept {
     char* begin = chunk.data.get() + chunk.used;
     UnpoisonKept(begin, need);
     chunk.used += need;
+    if (warmer_ != nullptr) [[unlikely]]
+        front_.Fill(*warmer_, chunk.data.get() + chunk.used, chunk.data.get() + chunk.size);
     return begin;
 }
 
@@ -82,6 +95,7 @@ bool StringArena::CopiesAround(const char* text, uint32_t copyCount, uint32_t* f
 }
 
 void StringArena::Clear() noexcept {
+    WarmWith(nullptr);
     if (chunks_.empty()) return;
     PoisonKept(chunks_[0].data.get(), chunks_[0].used);
     chunks_[0].used = 0;
@@ -114,12 +128,16 @@ unsigned char* RecordArena::Allocate(size_t bytes) noexcept {
         size_t size = chunks_.empty() ? kFirstChunk : chunks_.back().size * 2;
         if (size > kLargestChunk) size = kLargestChunk;
         if (size < need) size = need;
-        chunks_.push_back(Chunk{AllocateAligned(size), size, 0});
+        // Left unzeroed: each record is zeroed as it is handed out, and
+        // zeroing the chunk here would fault it in at once on this thread.
+        chunks_.push_back(Chunk{AllocateAlignedUnzeroed(size), size, 0});
         PoisonKept(chunks_.back().data.get(), size);
     }
     Chunk& chunk = chunks_.back();
     unsigned char* record = chunk.data.get() + chunk.used;
     chunk.used += need;
+    if (warmer_ != nullptr) [[unlikely]]
+        front_.Fill(*warmer_, chunk.data.get() + chunk.used, chunk.data.get() + chunk.size);
     // A chunk kept across a clear holds the last scene's bytes.
     UnpoisonKept(record, need);
     std::memset(record, 0, need);
@@ -128,6 +146,7 @@ unsigned char* RecordArena::Allocate(size_t bytes) noexcept {
 }
 
 void RecordArena::Clear() noexcept {
+    WarmWith(nullptr);
     if (chunks_.empty()) return;
     PoisonKept(chunks_[0].data.get(), chunks_[0].size);
     chunks_[0].used = 0;
@@ -139,6 +158,64 @@ void RecordArena::Release(size_t first) noexcept {
         UnpoisonKept(chunks_[c].data.get(), chunks_[c].size);
     if (chunks_.size() > first)
         chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(first), chunks_.end());
+}
+
+PageWarmer::~PageWarmer() {
+    if (!thread_.joinable()) return;
+    stop_.store(true, std::memory_order_release);
+    signal_.fetch_add(1, std::memory_order_release);
+    signal_.notify_one();
+    thread_.join();
+}
+
+void PageWarmer::Ask(uintptr_t begin, uintptr_t end) noexcept {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    if (unavailable_ || unsupported_.load(std::memory_order_relaxed)) return;
+    if (!started_) {
+        started_ = true;
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::exception&) {
+            unavailable_ = true;
+            return;
+        }
+    }
+    const uint64_t asked = asked_.load(std::memory_order_relaxed);
+    if (asked - taken_.load(std::memory_order_acquire) >= kQueue) return;
+    queue_[asked % kQueue] = Range{begin, end};
+    asked_.store(asked + 1, std::memory_order_release);
+    signal_.fetch_add(1, std::memory_order_release);
+    signal_.notify_one();
+#else
+    (void)begin;
+    (void)end;
+#endif
+}
+
+void PageWarmer::Run() noexcept {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uint64_t taken = 0;
+    for (;;) {
+        const uint32_t seen = signal_.load(std::memory_order_acquire);
+        if (stop_.load(std::memory_order_acquire)) return;
+        if (taken == asked_.load(std::memory_order_acquire)) {
+            signal_.wait(seen, std::memory_order_acquire);
+            continue;
+        }
+        const Range range = queue_[taken % kQueue];
+        taken_.store(++taken, std::memory_order_release);
+        // Whole pages: the partial ones at either end belong to the same
+        // allocation, or to memory of the process that is as safe to make
+        // present. A range freed since gives an error, which is ignored.
+        const uintptr_t begin = range.begin / page * page;
+        const uintptr_t end = (range.end + page - 1) / page * page;
+        if (begin < end &&
+            madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) != 0 &&
+            errno == EINVAL)
+            unsupported_.store(true, std::memory_order_relaxed);  // a kernel before 5.14
+    }
+#endif
 }
 
 bool Database::InjectedFailure(Op op) noexcept {
@@ -479,6 +556,29 @@ bool Database::SetInstanceUserData(miTag tag, miTag data) noexcept {
     return true;
 }
 
+void Database::ReserveInstances(size_t count) noexcept {
+    EndReservation();
+    if (count == 0) return;
+    // No scene holds more instances than there are tags.
+    reservedUntil_ = instances_.size() + std::min<size_t>(count, UINT32_MAX);
+    instances_.WarmWith(&warmer_);
+    elements_.WarmWith(&warmer_);
+    arena_.WarmWith(&warmer_);
+    records_.WarmWith(&warmer_);
+    copies_.WarmWith(&warmer_);
+    userData_.WarmWith(&warmer_);
+}
+
+void Database::EndReservation() noexcept {
+    reservedUntil_ = 0;
+    instances_.WarmWith(nullptr);
+    elements_.WarmWith(nullptr);
+    arena_.WarmWith(nullptr);
+    records_.WarmWith(nullptr);
+    copies_.WarmWith(nullptr);
+    userData_.WarmWith(nullptr);
+}
+
 miTag Database::NewFunction(size_t blockSize, TextureShaderFunction function,
                             const void* parameters, size_t parameterBytes) noexcept {
     // The connection block sits one rounded block size past the parameters,
@@ -527,6 +627,7 @@ void Database::Reset() noexcept {
     failingQueries_.store(0, std::memory_order_relaxed);
     callTrace_.store(nullptr, std::memory_order_relaxed);
     refuseEmpty_ = false;
+    EndReservation();
     {
         std::lock_guard<std::mutex> lock(violationMutex_);
         violations_.clear();

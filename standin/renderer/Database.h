@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -80,6 +82,7 @@ struct AlignedFree {
 };
 using AlignedBytes = std::unique_ptr<unsigned char[], AlignedFree>;
 AlignedBytes AllocateAligned(size_t size) noexcept;  // zeroed
+AlignedBytes AllocateAlignedUnzeroed(size_t size) noexcept;
 
 // Storage the database keeps for the next scene is unaddressable while no
 // element lives in it: under AddressSanitizer a caller that still reads a
@@ -152,6 +155,65 @@ private:
     }
 };
 
+// Pages of the store's tables made present ahead of the point where they
+// are filled, on a thread of the warmer's own. Under a hypervisor a fresh
+// page costs microseconds to fault in, which a reading thread filling a
+// million records would otherwise pay a page at a time. Making a page present changes none
+// of its bytes, so a range the store has filled, freed or reused since it
+// was asked for is as safe to make present as a fresh one.
+class PageWarmer {
+public:
+    PageWarmer() = default;
+    PageWarmer(const PageWarmer&) = delete;
+    PageWarmer& operator=(const PageWarmer&) = delete;
+    ~PageWarmer();
+    // Answers at once. A range is dropped while the queue is full, and then
+    // the filling thread faults those pages in itself, as without a warmer.
+    void Ask(uintptr_t begin, uintptr_t end) noexcept;
+
+private:
+    void Run() noexcept;
+    struct Range {
+        uintptr_t begin;
+        uintptr_t end;
+    };
+    static constexpr size_t kQueue = 64;
+    Range queue_[kQueue]{};
+    std::atomic<uint64_t> asked_{0};   // ranges put into the queue
+    std::atomic<uint64_t> taken_{0};   // ranges the thread has taken out
+    std::atomic<uint32_t> signal_{0};  // bumped on each ask and on stopping
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> unsupported_{false};
+    std::thread thread_;
+    bool started_ = false;
+    bool unavailable_ = false;  // no thread, or no kernel support: asks are dropped
+};
+
+// How far ahead of one table's fill point pages have been asked for: a
+// window of kLead bytes, asked again each time half of it has been filled,
+// so that what is made present and never filled stays under kLead.
+class WarmFront {
+public:
+    static constexpr uintptr_t kLead = 256 * 1024;
+    // `at` is where the next record goes in a chunk that ends at `end`.
+    void Fill(PageWarmer& warmer, const void* at, const void* end) noexcept {
+        const auto from = reinterpret_cast<uintptr_t>(at);
+        const auto chunkEnd = reinterpret_cast<uintptr_t>(end);
+        if (chunkEnd != chunkEnd_) {
+            chunkEnd_ = chunkEnd;
+            askedTo_ = from;
+        }
+        if (from + kLead / 2 <= askedTo_ || askedTo_ >= chunkEnd) return;
+        const uintptr_t to = std::min(from + kLead, chunkEnd);
+        warmer.Ask(std::max(from, askedTo_), to);
+        askedTo_ = to;
+    }
+
+private:
+    uintptr_t chunkEnd_ = 0;
+    uintptr_t askedTo_ = 0;
+};
+
 // Elements that can be left standing in a store for reuse, their storage
 // kept: Retire empties one when the store is cleared, Renew makes it new.
 template <class T>
@@ -188,6 +250,10 @@ public:
             PoisonKept(chunks_.back().get(), sizeof(Slot) * kChunk);
         }
         const size_t index = size_++;
+        if (warmer_ != nullptr) [[unlikely]] {
+            Chunk& chunk = chunks_[index / kChunk];
+            front_.Fill(*warmer_, &chunk[index % kChunk], chunk.get() + kChunk);
+        }
         UnpoisonKept(&Place(index), sizeof(Slot));
         if constexpr (Recyclable<T>) {
             if (index < retired_) {
@@ -222,7 +288,13 @@ public:
         last_ = size_ > 0 ? Address(size_ - 1) : nullptr;
     }
     size_t size() const noexcept { return size_; }
+    // While set, the pages ahead of the next element are asked for.
+    void WarmWith(PageWarmer* warmer) noexcept {
+        warmer_ = warmer;
+        front_ = WarmFront{};
+    }
     void clear() noexcept {
+        WarmWith(nullptr);
         last_ = nullptr;
         const size_t kept = std::min(size_, kChunk);
         for (size_t i = 0; i < size_; ++i) {
@@ -260,6 +332,8 @@ private:
     size_t size_ = 0;
     size_t retired_ = 0;  // elements of the first chunk left standing for reuse
     T* last_ = nullptr;
+    PageWarmer* warmer_ = nullptr;
+    WarmFront front_;
 };
 
 // Plain records appended in bulk and read by index (one per element): in
@@ -268,16 +342,34 @@ private:
 template <class T, size_t kChunk = 65536>
 class ChunkedArray {
 public:
+    static_assert(std::is_trivially_default_constructible_v<T>,
+                  "a chunk is left unwritten until its records are pushed");
     void push_back(const T& value) {
-        if (size_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique<T[]>(kChunk));
-        chunks_[size_ / kChunk][size_ % kChunk] = value;
+        // Not zeroed: zeroing would fault the whole chunk in at once on
+        // the appending thread.
+        if (size_ == chunks_.size() * kChunk)
+            chunks_.push_back(std::unique_ptr<T[]>(new T[kChunk]));
+        T* chunk = chunks_[size_ / kChunk].get();
+        if (warmer_ != nullptr) [[unlikely]]
+            front_.Fill(*warmer_, chunk + size_ % kChunk, chunk + kChunk);
+        chunk[size_ % kChunk] = value;
         ++size_;
     }
+    // While set, the pages ahead of the next record are asked for.
+    void WarmWith(PageWarmer* warmer) noexcept {
+        warmer_ = warmer;
+        front_ = WarmFront{};
+    }
+    T& operator[](size_t index) noexcept { return chunks_[index / kChunk][index % kChunk]; }
     const T& operator[](size_t index) const noexcept {
         return chunks_[index / kChunk][index % kChunk];
     }
+    T& back() noexcept { return (*this)[size_ - 1]; }
+    const T& back() const noexcept { return (*this)[size_ - 1]; }
     size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
     void clear() noexcept {
+        WarmWith(nullptr);
         size_ = 0;
         if (chunks_.size() > 1) chunks_.erase(chunks_.begin() + 1, chunks_.end());
     }
@@ -285,6 +377,8 @@ public:
 private:
     std::vector<std::unique_ptr<T[]>> chunks_;
     size_t size_ = 0;
+    PageWarmer* warmer_ = nullptr;
+    WarmFront front_;
 };
 
 // Records that never move and can be reached by index from any thread while
@@ -488,9 +582,43 @@ void RememberInversion(const miScalar* source, const miScalar* result) noexcept;
 // Whether `inverse` is exactly what mi_matrix_invert makes of `source`.
 bool IsRendererInverse(const miScalar* source, const miScalar* inverse) noexcept;
 
+// A result group's members in one block, since callers are handed its
+// address. It grows through realloc, which moves a large block's pages
+// instead of copying them into fresh ones: a group of ten million members
+// would otherwise be copied some twenty times over as it doubles.
+class TagList {
+public:
+    TagList() = default;
+    TagList(const TagList&) = delete;
+    TagList& operator=(const TagList&) = delete;
+    ~TagList() { std::free(tags_); }
+    // False, with nothing changed, when there is no memory for it.
+    bool push_back(miTag tag) noexcept {
+        if (size_ == capacity_) {
+            const size_t capacity = capacity_ == 0 ? 16 : 2 * capacity_;
+            void* grown = capacity <= SIZE_MAX / sizeof(miTag)
+                              ? std::realloc(tags_, capacity * sizeof(miTag))
+                              : nullptr;
+            if (grown == nullptr) return false;
+            tags_ = static_cast<miTag*>(grown);
+            capacity_ = capacity;
+        }
+        tags_[size_++] = tag;
+        return true;
+    }
+    miTag* data() noexcept { return tags_; }
+    const miTag* data() const noexcept { return tags_; }
+    size_t size() const noexcept { return size_; }
+
+private:
+    miTag* tags_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
 struct ResultGroup {
     miTag tag = 0;
-    std::vector<miTag> instances;
+    TagList instances;
 };
 
 struct DeclarationData {
@@ -530,9 +658,11 @@ struct FunctionData {
     }
 };
 
+// Left unset until pushed, so that a chunk of them is not written whole the
+// moment it is made.
 struct UserData {
-    unsigned char* bytes = nullptr;  // in the database's record arena
-    size_t size = 0;
+    unsigned char* bytes;  // in the database's record arena
+    size_t size;
 };
 
 // Renderer memory for records of many small sizes (user data), 16-byte
@@ -545,6 +675,11 @@ public:
     static constexpr size_t kAlignment = 16;
     unsigned char* Allocate(size_t bytes) noexcept;  // zeroed
     void Clear() noexcept;
+    // While set, the pages ahead of the next record are asked for.
+    void WarmWith(PageWarmer* warmer) noexcept {
+        warmer_ = warmer;
+        front_ = WarmFront{};
+    }
     RecordArena() = default;
     RecordArena(const RecordArena&) = delete;
     RecordArena& operator=(const RecordArena&) = delete;
@@ -558,6 +693,8 @@ private:
         size_t used;
     };
     std::vector<Chunk> chunks_;
+    PageWarmer* warmer_ = nullptr;
+    WarmFront front_;
 };
 
 // Renderer memory for string copies: chunks that never move. A copy carries
@@ -578,6 +715,11 @@ public:
     bool CopiesAround(const char* text, uint32_t copyCount, uint32_t* first,
                       uint32_t* end) const noexcept;
     void Clear() noexcept;
+    // While set, the pages ahead of the next copy are asked for.
+    void WarmWith(PageWarmer* warmer) noexcept {
+        warmer_ = warmer;
+        front_ = WarmFront{};
+    }
     ~StringArena() { Release(0); }
 
 private:
@@ -594,6 +736,8 @@ private:
     // buffer) lie outside them all, and are answered without a search.
     uintptr_t lowest_ = UINTPTR_MAX;
     uintptr_t highest_ = 0;
+    PageWarmer* warmer_ = nullptr;
+    WarmFront front_;
 };
 
 // One string copy. The room for the text the renderer keeps once the copy is
@@ -728,9 +872,19 @@ public:
     const char* ElementName(miTag tag) const noexcept;
     miTag LastTag() const noexcept { return static_cast<miTag>(elements_.size()); }
 
+    // About `count` more instances are coming: the tables they fill have
+    // their pages made present ahead of filling, until that many are made.
+    void ReserveInstances(size_t count) noexcept;
+    void EndReservation() noexcept;
+    bool Reserving() const noexcept { return reservedUntil_ != 0; }
+
     void Reset() noexcept;
 
     // --- state, public to the operation files
+    // First, so that it is the last to go: it may still be making pages of
+    // the tables below present while they are destroyed.
+    PageWarmer warmer_;
+    size_t reservedUntil_ = 0;  // instances_.size() at which the reservation ends; 0: none
     std::atomic<uint64_t> counts_[kOpCount]{};
     std::atomic<uint64_t> failAt_[kOpCount]{};
     std::atomic<uint64_t> queryCounts_[4]{};   // 102, 105, 109, other
@@ -747,7 +901,7 @@ public:
     std::atomic<size_t> violationCount_{0};
 
     StringArena arena_;
-    std::deque<CopyRecord> copies_;
+    ChunkedArray<CopyRecord> copies_;
     std::vector<CopySite> copySites_;
     std::unordered_map<std::string, uint32_t> copySiteIndex_;  // file, '\0', line
 
@@ -766,7 +920,7 @@ public:
     std::deque<miInstance> carriers_;
     std::deque<AlignedBytes> materials_;  // 16-byte blocks
     std::deque<std::vector<miTag>> materialLists_;
-    std::deque<UserData> userData_;
+    ChunkedArray<UserData> userData_;
     RecordArena records_;  // the bytes of userData_
     std::deque<ResultGroup> groups_;
     std::deque<DeclarationData> declarations_;  // the open one, if any, is last

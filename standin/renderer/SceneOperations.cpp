@@ -297,6 +297,7 @@ STANDIN_RENDERER_API miTag mi_api_instance_end(char* name, miTag item, miTag par
     instance.nameCopy = db.openNameCopy_;
     const miTag tag = db.AddElement(Kind::Instance, db.instances_.size() - 1);
     instance.tag = tag;
+    if (db.Reserving() && db.instances_.size() >= db.reservedUntil_) db.EndReservation();
     // A later instance of the same name takes it over, as repeated runs of a
     // geometry shader name their instances alike: the name index reads the
     // element list.
@@ -323,7 +324,8 @@ STANDIN_RENDERER_API miBoolean mi_geoshader_add_result(miTag* result, miTag inst
         db.groups_.back().tag = group;
         *result = group;
     }
-    db.groups_[db.Find(*result)->index].instances.push_back(instance);
+    if (!db.groups_[db.Find(*result)->index].instances.push_back(instance))
+        return db.Reject(op, instance, "no memory for another member of the result group"), miFALSE;
     info.resultGroup = *result;
     return miTRUE;
 }

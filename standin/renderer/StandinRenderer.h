@@ -218,6 +218,15 @@ STANDIN_RENDERER_API miTag CreateMaterialList(const miTag* materials, size_t cou
 // are 0 or elements; mtlArraySize > 0 needs a material list of that length.
 STANDIN_RENDERER_API miTag CreateCarrierInstance(miTag item, miTag material,
                                                  int32_t mtlArraySize) noexcept;
+// About `count` more instances are coming, as a scene-text reader knows
+// from its file: until that many have ended (or reset), the pages of the
+// tables they fill (records, elements, name copies, user data) are made
+// present a little ahead of filling, on a thread of the renderer's own, so
+// that the calling thread does not fault them in one at a time. A hint
+// only: the database is what it would be without it, any number of
+// instances may follow, and no more than 256 KiB a table is made ready
+// ahead of what is filled. A later call replaces it; 0 ends it.
+STANDIN_RENDERER_API void ReserveInstances(size_t count) noexcept;
 // Copies the bytes into a new user-data element, sets the instance's
 // `userdata` to it and answers its tag.
 STANDIN_RENDERER_API miTag AttachUserData(miTag instance, const void* bytes, size_t size) noexcept;

@@ -470,6 +470,124 @@ TEST_F(InstanceTest, ResultGroupCollectsInstancesInOrder) {
     EXPECT_EQ(mi_api_name_lookup(Copy("copy")), later);
 }
 
+// A scene as the scene-text reader fills it: named instances, most with the
+// renderer's own inverse and some with one of their own, each given user
+// data of its own and put into one of two result groups.
+struct ReadScene {
+    std::vector<std::vector<unsigned char>> records;
+    std::vector<std::string> names;
+    std::vector<std::vector<unsigned char>> userData;
+    std::vector<miTag> tags, groupA, groupB;
+    size_t copies = 0;
+    bool operator==(const ReadScene&) const = default;
+};
+
+void FillReadScene(size_t from, size_t to, miTag object, miTag& groupA, miTag& groupB) {
+    for (size_t i = from; i < to; ++i) {
+        const std::string name = "Intance " + std::to_string(i);
+        miInstance* record = mi_api_instance_begin(mi_mem_int_strdup("SceneText", 1, name.c_str()));
+        ASSERT_NE(record, nullptr);
+        record->tf.local_to_global[12] = static_cast<float>(i);
+        record->tf.local_to_global[13] = 0.5f * static_cast<float>(i % 97);
+        if (i % 7 != 0) {
+            ASSERT_TRUE(mi_matrix_invert(record->tf.global_to_local, record->tf.local_to_global));
+        }
+        const miTag tag = mi_api_instance_end(nullptr, object, 0);
+        ASSERT_NE(tag, 0u);
+        const uint64_t data[2] = {i * 0x9E3779B97F4A7C15u, ~uint64_t{i}};
+        ASSERT_NE(AttachUserData(tag, data, sizeof data - (i % 3) * 4), 0u);
+        ASSERT_TRUE(mi_geoshader_add_result(i % 2 == 0 ? &groupA : &groupB, tag));
+    }
+}
+
+ReadScene Snapshot(miTag groupA, miTag groupB) {
+    ReadScene scene;
+    for (size_t i = 0; i < InstanceCount(); ++i) {
+        const InstanceInfo info = InstanceAt(i);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(info.record);
+        scene.records.emplace_back(bytes, bytes + sizeof *info.record);
+        scene.names.emplace_back(info.name);
+        scene.tags.push_back(info.tag);
+        const UserDataInfo data = UserDataWithTag(info.record->userdata);
+        const auto* at = static_cast<const unsigned char*>(data.bytes);
+        scene.userData.emplace_back(at, at + data.size);
+    }
+    const ResultGroupInfo a = ResultGroupWithTag(groupA), b = ResultGroupWithTag(groupB);
+    scene.groupA.assign(a.instances, a.instances + a.instanceCount);
+    scene.groupB.assign(b.instances, b.instances + b.instanceCount);
+    scene.copies = StringCopyCount();
+    return scene;
+}
+
+struct ReservationCase {
+    const char* what;
+    size_t before;  // instances made before the reservation
+    size_t count;   // reserved
+    size_t made;    // instances in all
+};
+
+class ReservationTest : public RendererTest,
+                        public ::testing::WithParamInterface<ReservationCase> {};
+
+// Whatever is reserved, the database is the one made without reserving: the
+// same records, names, user data, groups and tags, with no violation.
+TEST_P(ReservationTest, TheDatabaseIsTheOneMadeWithoutIt) {
+    const ReservationCase& c = GetParam();
+    const auto build = [&](bool reserve) {
+        ResetRenderer();
+        const miTag object = EmptyObject();
+        miTag groupA = 0, groupB = 0;
+        FillReadScene(0, c.before, object, groupA, groupB);
+        if (reserve) ReserveInstances(c.count);
+        FillReadScene(c.before, c.made, object, groupA, groupB);
+        ExpectNoViolation();
+        return Snapshot(groupA, groupB);
+    };
+    const ReadScene plain = build(false);
+    ASSERT_EQ(plain.records.size(), c.made);
+    const ReadScene reserved = build(true);
+    EXPECT_TRUE(reserved == plain);
+    // And the next scene, reserved or not, starts from nothing.
+    ResetRenderer();
+    EXPECT_EQ(InstanceCount(), 0u);
+    const ReadScene again = build(false);
+    EXPECT_TRUE(again == plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reservations, ReservationTest,
+                         ::testing::Values(ReservationCase{"exact", 0, 3000, 3000},
+                                           ReservationCase{"fewer than made", 0, 100, 5000},
+                                           ReservationCase{"more than made", 0, 50000, 3000},
+                                           ReservationCase{"beyond any memory", 0, SIZE_MAX, 300},
+                                           ReservationCase{"made part way through", 2000, 1000,
+                                                           5000},
+                                           ReservationCase{"ended by zero", 200, 0, 400},
+                                           // past the first chunk of elements and several of names
+                                           ReservationCase{"many", 0, 70000, 70000}),
+                         [](const ::testing::TestParamInfo<ReservationCase>& info) {
+                             std::string name = info.param.what;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
+
+// A reservation is no licence: the calls it precedes are checked as strictly.
+TEST_F(InstanceTest, CallsAfterAReservationAreCheckedAsStrictly) {
+    const miTag object = EmptyObject();
+    ReserveInstances(10);
+    miTag result = 0;
+    const miTag first = MakeInstance("first", object);
+    ASSERT_TRUE(mi_geoshader_add_result(&result, first));
+    EXPECT_FALSE(mi_geoshader_add_result(&result, first));
+    ExpectSingleViolation("mi_geoshader_add_result", first);
+    char* name = Copy("second");
+    ASSERT_NE(mi_api_instance_begin(name), nullptr);
+    EXPECT_EQ(mi_api_instance_end(nullptr, 999999, 0), 0u);
+    EXPECT_EQ(ViolationCount(), 2u);
+    EXPECT_NE(mi_api_instance_end(nullptr, object, 0), 0u);
+    EXPECT_EQ(InstanceCount(), 2u);
+    EXPECT_EQ(ResultGroupWithTag(result).instanceCount, 1u);
+}
+
 // The renderer keeps what the caller handed over, not what it was given:
 // a caller may shorten its copy before handing it over, never lengthen it.
 TEST_F(InstanceTest, ANameShortenedBeforeItIsHandedOverIsKeptShortened) {
