@@ -402,34 +402,70 @@ void Unpack3(const float* from, miScalar* to) noexcept {
 
 namespace {
 
-bool Zero(const miInstance& record, size_t begin, size_t end) noexcept {
-    static constexpr unsigned char kZero[sizeof(miInstance)] = {};
-    return std::memcmp(reinterpret_cast<const unsigned char*>(&record) + begin, kZero,
-                       end - begin) == 0;
-}
+// What a plain record holds outside the parts a packed one keeps, as masks
+// over its bytes: every byte zero, but the last column of either matrix
+// exactly 0, 0, 0, 1 (a negative zero is not zero here) and each flag's
+// upper seven bits zero (a flag of 0 or 1). Checked a word at a time: the
+// reader packs every instance of a file, and byte ranges compared one by
+// one took half of ending an instance.
+struct PlainForm {
+    static constexpr size_t kWords = sizeof(miInstance) / sizeof(uint64_t);
+    uint64_t mask[kWords]{};
+    uint64_t expected[kWords]{};
+};
+static_assert(sizeof(miInstance) % sizeof(uint64_t) == 0);
 
-// The last column exactly 0, 0, 0, 1 (a negative zero is not zero here).
-bool AffineColumn(const miScalar* m) noexcept {
-    constexpr miScalar kLast[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-    for (int row = 0; row < 4; ++row)
-        if (std::memcmp(&m[4 * row + 3], &kLast[row], sizeof(miScalar)) != 0) return false;
-    return true;
+constexpr PlainForm MakePlainForm() {
+    unsigned char mask[sizeof(miInstance)]{};
+    unsigned char expected[sizeof(miInstance)]{};
+    const auto zero = [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) mask[i] = 0xFF;
+    };
+    constexpr size_t kTransform = offsetof(miInstance, tf);
+    zero(0, kTransform + offsetof(miTransform, global_to_local));
+    zero(kTransform + offsetof(miTransform, id), offsetof(miInstance, item));
+    zero(offsetof(miInstance, material), offsetof(miInstance, userdata));
+    zero(offsetof(miInstance, param_decl), offsetof(miInstance, visible));
+    zero(offsetof(miInstance, reserved), sizeof(miInstance));
+    for (const size_t matrix : {kTransform + offsetof(miTransform, global_to_local),
+                                kTransform + offsetof(miTransform, local_to_global)}) {
+        for (size_t row = 0; row < 4; ++row) {
+            const size_t at = matrix + (4 * row + 3) * sizeof(miScalar);
+            zero(at, at + sizeof(miScalar));
+        }
+        // 1.0f, little-endian: 0x3F800000.
+        const size_t corner = matrix + 15 * sizeof(miScalar);
+        expected[corner + 2] = 0x80;
+        expected[corner + 3] = 0x3F;
+    }
+    static_assert(offsetof(miInstance, hide) - offsetof(miInstance, visible) == 7,
+                  "the eight flags lie side by side");
+    for (size_t flag = offsetof(miInstance, visible); flag <= offsetof(miInstance, hide); ++flag)
+        mask[flag] = 0xFE;
+    PlainForm form;
+    for (size_t w = 0; w < PlainForm::kWords; ++w) {
+        for (size_t b = 0; b < sizeof(uint64_t); ++b) {
+            form.mask[w] |= uint64_t{mask[8 * w + b]} << (8 * b);
+            form.expected[w] |= uint64_t{expected[8 * w + b]} << (8 * b);
+        }
+    }
+    return form;
 }
+constexpr PlainForm kPlainForm = MakePlainForm();
+static_assert(std::endian::native == std::endian::little, "the plain form's 1.0f is little-endian");
 
 // Whether unpacking gives back every byte of `record` but its matrices'
 // three columns, its item, user data and flags, which the packed record
-// holds: every other byte is the zero unpacking writes.
+// holds: every other byte is what unpacking writes.
 bool Plain(const miInstance& record) noexcept {
-    constexpr size_t kTransform = offsetof(miInstance, tf);
-    if (!Zero(record, 0, kTransform + offsetof(miTransform, global_to_local)) ||
-        !Zero(record, kTransform + offsetof(miTransform, id), offsetof(miInstance, item)) ||
-        !Zero(record, offsetof(miInstance, material), offsetof(miInstance, userdata)) ||
-        !Zero(record, offsetof(miInstance, param_decl), offsetof(miInstance, visible)) ||
-        !Zero(record, offsetof(miInstance, reserved), sizeof record))
-        return false;
-    for (const auto flag : kFlags)
-        if (record.*flag > 1) return false;
-    return AffineColumn(record.tf.local_to_global) && AffineColumn(record.tf.global_to_local);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
+    uint64_t differs = 0;
+    for (size_t w = 0; w < PlainForm::kWords; ++w) {
+        uint64_t word;
+        std::memcpy(&word, bytes + 8 * w, sizeof word);
+        differs |= (word & kPlainForm.mask[w]) ^ kPlainForm.expected[w];
+    }
+    return differs == 0;
 }
 
 }  // namespace

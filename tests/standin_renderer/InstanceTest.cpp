@@ -217,6 +217,49 @@ TEST_P(InstanceRecordTest, EveryByteLeftAtEndIsShown) {
 INSTANTIATE_TEST_SUITE_P(Records, InstanceRecordTest, ::testing::ValuesIn(kRecordCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Whatever byte of a record the caller sets, to a low bit or a high one, the
+// record shows it, and it stays packed where the packed parts can hold it:
+// the matrices' first three columns, user data, and a flag of 1.
+TEST_F(InstanceTest, EachByteSetAloneIsShownAndKeptPackedWherePartsHoldIt) {
+    const miTag object = EmptyObject();
+    const auto inColumns = [](size_t at, size_t matrix) {
+        const size_t begin = offsetof(miInstance, tf) + matrix;
+        return at >= begin && at < begin + sizeof(miMatrix) && (at - begin) / 4 % 4 != 3;
+    };
+    for (size_t at = 0; at < sizeof(miInstance); ++at) {
+        if (at >= offsetof(miInstance, item) && at < offsetof(miInstance, item) + sizeof(miTag))
+            continue;  // end sets the item
+        for (const unsigned char value : {0x01, 0x80}) {
+            SCOPED_TRACE(::testing::Message() << "byte " << at << " = " << int{value});
+            miInstance* record = mi_api_instance_begin(Copy("copy"));
+            ASSERT_NE(record, nullptr);
+            auto* bytes = reinterpret_cast<unsigned char*>(record);
+            bytes[at] ^= value;
+            miInstance left;
+            std::memcpy(&left, record, sizeof left);
+            left.item = object;
+            const miTag tag = mi_api_instance_end(nullptr, object, 0);
+            ASSERT_NE(tag, 0u);
+            const size_t index = InstanceCount() - 1;
+            EXPECT_EQ(std::memcmp(InstanceAt(index).record, &left, sizeof left), 0);
+            InstanceParts parts = UntouchedParts();
+            ASSERT_EQ(InstancePartsAt(index, 1, &parts, kPartsInverse), 1u);
+            ExpectPartsShowInstance(parts, index, true);
+            const bool flag =
+                at >= offsetof(miInstance, visible) && at <= offsetof(miInstance, hide);
+            const bool held = inColumns(at, offsetof(miTransform, global_to_local)) ||
+                              inColumns(at, offsetof(miTransform, local_to_global)) ||
+                              (at >= offsetof(miInstance, userdata) &&
+                               at < offsetof(miInstance, userdata) + sizeof(miTag)) ||
+                              (flag && value == 0x01);
+            if (held) {
+                EXPECT_EQ(parts.whole, nullptr);
+            }
+        }
+    }
+    ExpectNoViolation();
+}
+
 TEST_F(InstanceTest, ParametersGivenAtEndBelongToThatInstanceAlone) {
     const miTag object = EmptyObject();
     const miTag parameters = CreateMaterial(nullptr);
