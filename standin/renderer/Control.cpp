@@ -171,14 +171,13 @@ void ReserveInstances(size_t count) noexcept { Db().ReserveInstances(count); }
 
 miTag AttachUserData(miTag instance, const void* bytes, size_t size) noexcept {
     Database& db = Db();
-    miTag previous = 0;
-    if (!db.InstanceUserData(instance, &previous) || (size != 0 && bytes == nullptr)) return 0;
+    miTag* field = db.InstanceUserDataField(instance);
+    if (field == nullptr || (size != 0 && bytes == nullptr)) return 0;
     const detail::UserData data{db.records_.Allocate(size > 0 ? size : 1), size};
     if (size != 0) std::memcpy(data.bytes, bytes, size);
     db.userData_.push_back(data);
-    const miTag tag = db.AddElement(Kind::UserData, db.userData_.size() - 1);
-    db.SetInstanceUserData(instance, tag);
-    return tag;
+    *field = db.AddElement(Kind::UserData, db.userData_.size() - 1);
+    return *field;
 }
 
 // --- inspection

@@ -576,20 +576,15 @@ bool Database::InstanceUserData(miTag tag, miTag* data) const noexcept {
     return true;
 }
 
-bool Database::SetInstanceUserData(miTag tag, miTag data) noexcept {
+miTag* Database::InstanceUserDataField(miTag tag) noexcept {
     const Element* e = Find(tag);
-    if (e == nullptr) return false;
-    if (e->kind == Kind::CarrierInstance) {
-        carriers_[e->index].userdata = data;
-        return true;
-    }
-    if (e->kind != Kind::Instance) return false;
+    if (e == nullptr) return nullptr;
+    if (e->kind == Kind::CarrierInstance) return &carriers_[e->index].userdata;
+    if (e->kind != Kind::Instance) return nullptr;
     PackedInstance& instance = instances_[e->index];
     if (const uint32_t full = instance.full.load(std::memory_order_acquire); full != 0)
-        fullRecords_[full - 1].userdata = data;
-    else
-        instance.userdata = data;
-    return true;
+        return &fullRecords_[full - 1].userdata;
+    return &instance.userdata;
 }
 
 void Database::ReserveInstances(size_t count) noexcept {
@@ -713,8 +708,11 @@ void Database::Reset() noexcept {
     registry_.Clear();
 }
 
-Database& Db() noexcept {
+std::atomic<Database*> gDatabase{nullptr};
+
+Database& MakeDb() noexcept {
     static Database database;
+    gDatabase.store(&database, std::memory_order_release);
     return database;
 }
 

@@ -850,7 +850,10 @@ public:
     // The user data tag of a finished or carrier instance; false for a tag
     // that is neither.
     bool InstanceUserData(miTag tag, miTag* data) const noexcept;
-    bool SetInstanceUserData(miTag tag, miTag data) noexcept;
+    // Where the user data tag of a finished or carrier instance is kept,
+    // null for a tag that is neither: user data is attached to a million
+    // instances a read, and this looks the instance up once.
+    miTag* InstanceUserDataField(miTag tag) noexcept;
     // Fills `packed` from `record` and answers whether it holds all of it.
     bool Pack(const miInstance& record, PackedInstance& packed) noexcept;
     // The whole record of a plain instance.
@@ -954,7 +957,15 @@ public:
     std::vector<std::pair<size_t, size_t>> parsedIndex_;  // shader index -> (set, position)
 };
 
-Database& Db() noexcept;
+// Made on first use; every operation reaches it several times, so the
+// check for it having been made is inline, one load.
+extern std::atomic<Database*> gDatabase;
+Database& MakeDb() noexcept;
+inline Database& Db() noexcept {
+    if (Database* database = gDatabase.load(std::memory_order_acquire)) [[likely]]
+        return *database;
+    return MakeDb();
+}
 
 // What a handed-over string's bytes become, the terminator excepted.
 inline constexpr unsigned char kHandedOverPoison = 0xDD;
