@@ -195,22 +195,26 @@ inline NameRef MakeName(std::string_view name) {
     return NameRef{name.data(), name.size(), NameHash(name)};
 }
 
-// Names copied into blocks of their own, so that the text they came from
-// may go while the names are still looked for.
+// Names, or any bytes, copied into blocks of their own, so that the text
+// they came from may go while they are still looked for. What is kept never
+// moves: a store of millions that grew by doubling would copy itself again
+// and again, and hold two copies at the moment it grew.
 class NameStore {
 public:
-    const char* Keep(const NameRef& name) {
+    const char* Keep(const NameRef& name) { return Keep(name.text, name.size); }
+    const char* Keep(const char* bytes, size_t size) {
         constexpr size_t kBlock = size_t{1} << 20;
-        if (name.size > blockLeft_ || blockNext_ == nullptr) {
-            const size_t size = std::max(kBlock, name.size);
-            blocks_.push_back(std::make_unique<char[]>(size));
+        if (size > blockLeft_ || blockNext_ == nullptr) {
+            const size_t block = std::max(kBlock, size);
+            // Written before it is read: no need to clear it first.
+            blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
             blockNext_ = blocks_.back().get();
-            blockLeft_ = size;
+            blockLeft_ = block;
         }
         char* kept = blockNext_;
-        if (name.size != 0) std::memcpy(kept, name.text, name.size);
-        blockNext_ += name.size;
-        blockLeft_ -= name.size;
+        if (size != 0) std::memcpy(kept, bytes, size);
+        blockNext_ += size;
+        blockLeft_ -= size;
         return kept;
     }
 
@@ -218,6 +222,27 @@ private:
     std::vector<std::unique_ptr<char[]>> blocks_;
     char* blockNext_ = nullptr;
     size_t blockLeft_ = 0;
+};
+
+// A log appended to in blocks that never move, for the same reason.
+template <class T>
+class BlockLog {
+public:
+    void push_back(const T& value) {
+        if ((size_ & kMask) == 0) blocks_.push_back(std::make_unique_for_overwrite<T[]>(kMask + 1));
+        blocks_.back()[size_ & kMask] = value;
+        ++size_;
+    }
+    T& operator[](size_t i) { return blocks_[i >> kShift][i & kMask]; }
+    T& back() { return (*this)[size_ - 1]; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    static constexpr size_t kShift = 14;
+    static constexpr size_t kMask = (size_t{1} << kShift) - 1;
+    std::vector<std::unique_ptr<T[]>> blocks_;
+    size_t size_ = 0;
 };
 
 // Name -> value, open addressing: one flat array, no allocation per name,

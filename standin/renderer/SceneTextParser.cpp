@@ -317,7 +317,7 @@ public:
 
 private:
     struct PendingData {
-        size_t offset;  // into dataBytes_
+        const unsigned char* bytes;  // in dataBytes_
         uint32_t size;
         miTag tag;  // the element once an instance showed it
     };
@@ -911,7 +911,7 @@ private:
         uint32_t size = 0;
         if (!Number(&size, "the data's size in bytes")) return false;
         if (!Punct('[')) return false;
-        const size_t first = dataBytes_.size();
+        dataScratch_.clear();
         int high = -1;  // the first digit of a byte, while its second is awaited
         while (kind_ == Token::Bytes) {
             for (const char c : token_) {
@@ -925,18 +925,18 @@ private:
                 if (high < 0) {
                     high = digit;
                 } else {
-                    dataBytes_.push_back(static_cast<unsigned char>(16 * high + digit));
+                    dataScratch_.push_back(static_cast<unsigned char>(16 * high + digit));
                     high = -1;
                 }
             }
             Next();
         }
         if (!Punct(']')) return false;
-        const size_t held = dataBytes_.size() - first;
+        const size_t held = dataScratch_.size();
         if (high >= 0 || held != size)
             return Fail("data \"" + std::string(name) + "\" holds " + std::to_string(held) +
                         (high >= 0 ? " and a half" : "") + " bytes, not " + std::to_string(size));
-        SetData(MakeName(name), PendingData{first, size, 0});
+        SetData(MakeName(name), PendingData{KeepBytes(dataScratch_.data(), size), size, 0});
         return true;
     }
 
@@ -1026,9 +1026,14 @@ private:
         return found != nullptr ? &data_[*found].data : nullptr;
     }
 
+    const unsigned char* KeepBytes(const unsigned char* bytes, size_t size) {
+        return reinterpret_cast<const unsigned char*>(
+            dataBytes_.Keep(reinterpret_cast<const char*>(bytes), size));
+    }
+
     bool ShowData(miTag instance, PendingData* data, std::string_view name) {
         if (data->tag == 0) {
-            data->tag = AttachUserData(instance, dataBytes_.data() + data->offset, data->size);
+            data->tag = AttachUserData(instance, data->bytes, data->size);
             if (data->tag == 0)
                 return Fail("instance \"" + std::string(name) +
                             "\": its data could not be attached");
@@ -1098,10 +1103,8 @@ private:
     }
 
     bool DataReadAhead(const scenetext::DataAhead& r, const scenetext::ChunkAhead& chunk) {
-        const size_t first = dataBytes_.size();
         const unsigned char* bytes = chunk.bytes.data() + r.firstByte;
-        dataBytes_.insert(dataBytes_.end(), bytes, bytes + r.size);
-        SetData(r.name, PendingData{first, r.size, 0});
+        SetData(r.name, PendingData{KeepBytes(bytes, r.size), r.size, 0});
         PastAhead(r.endPos, tokenLine_ + r.endLine, r.next, tokenLine_);
         return true;
     }
@@ -1273,7 +1276,8 @@ private:
     int errorLine_ = 0;
     std::string error_;
 
-    std::vector<unsigned char> dataBytes_;
+    scenetext::NameStore dataBytes_;
+    std::vector<unsigned char> dataScratch_;  // a block's bytes as the reader takes them
     std::vector<unsigned char> block_;
     std::vector<Wire> wires_;
     std::unordered_map<std::string, miTag> calls_;
@@ -1285,7 +1289,7 @@ private:
         scenetext::NameRef name;  // in dataNames_
         PendingData data;
     };
-    std::vector<LoggedData> data_;  // in text order
+    scenetext::BlockLog<LoggedData> data_;  // in text order
     scenetext::NameStore dataNames_;
     NameTable<size_t> dataByName_;  // data_'s index by name, for data_[0, dataNamed_)
     size_t dataNamed_ = 0;
