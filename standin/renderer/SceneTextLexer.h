@@ -26,7 +26,58 @@ class Lexer {
 public:
     explicit Lexer(std::string_view text) : text_(text) {}
 
+    // The text may still be arriving: then text_ is what has arrived, and
+    // `more` is asked for more once a token reaches its end. It waits until
+    // more than `have` bytes are there, or all there will be, and says
+    // whether what it gives is all.
+    using More = bool (*)(void* context, size_t have, std::string_view* text);
+    void SetMore(More more, void* context) {
+        more_ = more;
+        moreContext_ = context;
+    }
+
     void Next() {
+        if (more_ == nullptr) [[likely]] {
+            Take();
+            return;
+        }
+        NextArriving();
+    }
+
+    // Makes sure the text reaches past `pos`, or is all there is.
+    void Reach(size_t pos) {
+        while (pos >= text_.size() && more_ != nullptr) Widen();
+    }
+
+private:
+    // A token that ran to the end of what has arrived may go on in what has
+    // not: it is taken again from where it began, as if it had all arrived.
+    void NextArriving() {
+        const size_t pos = pos_;
+        const int line = line_, tokenLine = tokenLine_;
+        const std::string bad = bad_;
+        Take();
+        while (pos_ >= text_.size() && more_ != nullptr) {
+            if (!Widen()) continue;
+            pos_ = pos;
+            line_ = line;
+            tokenLine_ = tokenLine;
+            bad_ = bad;
+            Take();
+        }
+    }
+
+    // Whether the text grew.
+    bool Widen() {
+        std::string_view wider;
+        if (more_(moreContext_, text_.size(), &wider)) more_ = nullptr;
+        if (wider.size() <= text_.size()) return false;
+        text_ = wider;
+        return true;
+    }
+
+private:
+    void Take() {
         consumedLine_ = tokenLine_;
         for (;;) {
             while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
@@ -86,6 +137,7 @@ public:
         token_ = text_.substr(start, pos_ - start);
     }
 
+public:
     bool IsWord(std::string_view word) const { return kind_ == Token::Word && token_ == word; }
     bool IsPunct(char c) const { return kind_ == Token::Punct && token_[0] == c; }
 
@@ -119,6 +171,9 @@ public:
     std::string bad_;
 
 private:
+    More more_ = nullptr;
+    void* moreContext_ = nullptr;
+
     // A quoted string. token_ is a view into the text when it holds no
     // escape, else into an unescaped copy.
     void String() {

@@ -27,12 +27,14 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -142,99 +144,162 @@ FileRead ReadWholeFile(const std::string& path, uintmax_t maxBytes, std::string*
     return ok ? FileRead::kOk : FileRead::kFailed;
 }
 
+// 0: the reader's own choice.
+std::atomic<size_t> gFilePiece{0};
+
 #if !defined(_WIN32)
-// A scene text in memory of its own, mapped rather than allocated, so that
-// the reader can give back the pages it has gone past.
-class MappedText {
+// A scene text of gigabytes, read by several threads at once into memory of
+// its own, mapped rather than allocated, so that the reader can give back
+// the pages it has gone past. Most of a plain read's time is the kernel
+// copying pages into fresh memory, which one thread does at a fraction of
+// what the machine can; and the reader need not wait for all of it: it
+// reads what has arrived, in order, while the rest arrives.
+class ArrivingText {
 public:
-    MappedText() = default;
-    MappedText(const MappedText&) = delete;
-    MappedText& operator=(const MappedText&) = delete;
-    ~MappedText() {
-        if (bytes_ != nullptr) ::munmap(bytes_, mapped_);
+    ArrivingText() = default;
+    ArrivingText(const ArrivingText&) = delete;
+    ArrivingText& operator=(const ArrivingText&) = delete;
+    ~ArrivingText() {
+        Join();
+        if (bytes_ != nullptr) ::munmap(bytes_, total_ + 1);
     }
-    bool Map(size_t size) {
+
+    // False, with nothing read, when the file is no regular file or empty:
+    // the caller reads it the plain way, and says why it cannot.
+    bool Start(const char* path, unsigned threads) {
+        fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return false;
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
+            static_cast<uintmax_t>(info.st_size) >= std::numeric_limits<size_t>::max() / 2)
+            return false;
+        total_ = static_cast<size_t>(info.st_size);
+        // Zeroed, and one byte longer: the reader's text ends in a NUL.
         void* p =
-            ::mmap(nullptr, size + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return false;
+            ::mmap(nullptr, total_ + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
         bytes_ = static_cast<char*>(p);
-        mapped_ = size + 1;
+        const size_t set = gFilePiece.load(std::memory_order_relaxed);
+        piece_ = set != 0 ? set : size_t{16} << 20;
+        pieces_ = (total_ + piece_ - 1) / piece_;
+        read_.assign(pieces_, 0);
+        pieceNul_.assign(pieces_, SIZE_MAX);
+        try {
+            for (size_t i = 0; i < std::min<size_t>({threads, 8, pieces_}); ++i)
+                threads_.emplace_back([this] { Work(); });
+        } catch (const std::system_error&) {
+            // The threads that did start read it all.
+        }
+        // With none, all of it is read before the reader begins.
+        if (threads_.empty()) Work();
         return true;
     }
-    char* Bytes() const { return bytes_; }
-    size_t Size() const { return mapped_ - 1; }
+
+    // Lexer::More: waits until more than `have` bytes have arrived, or all
+    // there will be. The text ends where the file does, at its first NUL
+    // byte, or where reading it failed.
+    static bool More(void* self, size_t have, std::string_view* text) {
+        return static_cast<ArrivingText*>(self)->Wait(have, text);
+    }
+    bool Wait(size_t have, std::string_view* text) {
+        size_t arrived = arrived_.load(std::memory_order_acquire);
+        bool all = all_.load(std::memory_order_acquire);
+        if (!all && arrived <= have) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            cv_.wait(lock, [&] { return final_ || window_ > have; });
+            arrived = window_;
+            all = final_;
+        }
+        *text = std::string_view(bytes_, arrived);
+        return all;
+    }
+
+    // Waits for every piece; after it, Whole, FirstNul and every byte hold.
+    void Join() {
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    bool Whole() const { return !failed_; }
     // Where the file holds its first NUL byte; Size() when it holds none.
-    size_t firstNul = 0;
+    size_t FirstNul() const {
+        for (const size_t at : pieceNul_)
+            if (at != SIZE_MAX) return at;
+        return total_;
+    }
+    const char* Bytes() const { return bytes_; }
+    size_t Size() const { return total_; }
 
 private:
-    char* bytes_ = nullptr;
-    size_t mapped_ = 0;
-};
-
-// A scene text of gigabytes, read by several threads at once: most of a
-// plain read's time is the kernel copying pages into fresh memory, which
-// one thread does at a fraction of what the machine can. False, with
-// nothing read, when the file is not as it looked at first (shorter, say)
-// or is no regular file: the caller reads it the plain way, and says why
-// it cannot.
-bool ReadInParallel(const char* path, unsigned threads, MappedText* text) {
-    constexpr size_t kPiece = size_t{16} << 20;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
-        static_cast<uintmax_t>(info.st_size) >= std::numeric_limits<size_t>::max() / 2) {
-        ::close(fd);
-        return false;
-    }
-    const size_t total = static_cast<size_t>(info.st_size);
-    if (!text->Map(total)) {
-        ::close(fd);
-        throw std::bad_alloc();
-    }
-    char* buffer = text->Bytes();
-    std::atomic<size_t> nextPiece{0};
-    std::atomic<bool> whole{true};
-    std::atomic<size_t> firstNul{total};
-    const auto work = [&] {
+    void Work() {
         for (;;) {
-            const size_t begin = nextPiece.fetch_add(kPiece);
-            if (begin >= total) return;
-            const size_t end = std::min(total, begin + kPiece);
+            const size_t piece = next_.fetch_add(1);
+            if (piece >= pieces_) return;
+            const size_t begin = piece * piece_, end = std::min(total_, begin + piece_);
+            bool ok = true;
             for (size_t at = begin; at < end;) {
-                const ssize_t n = ::pread(fd, buffer + at, end - at, static_cast<off_t>(at));
+                const ssize_t n = ::pread(fd_, bytes_ + at, end - at, static_cast<off_t>(at));
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) {
-                    whole = false;
-                    return;
+                    ok = false;
+                    break;
                 }
                 at += static_cast<size_t>(n);
             }
             // Looked for while the piece is still in this core's cache.
-            if (const void* nul = std::memchr(buffer + begin, 0, end - begin)) {
-                const size_t at = static_cast<size_t>(static_cast<const char*>(nul) - buffer);
-                size_t seen = firstNul.load(std::memory_order_relaxed);
-                while (at < seen && !firstNul.compare_exchange_weak(seen, at)) {
-                }
-            }
+            size_t nul = SIZE_MAX;
+            if (const void* found = ok ? std::memchr(bytes_ + begin, 0, end - begin) : nullptr)
+                nul = static_cast<size_t>(static_cast<const char*>(found) - bytes_);
+            Arrived(piece, ok, nul);
+            if (!ok) return;
         }
-    };
-    std::vector<std::thread> readers;
-    const size_t pieces = (total + kPiece - 1) / kPiece;
-    try {
-        for (size_t i = 1; i < std::min<size_t>({threads, 8, pieces}); ++i)
-            readers.emplace_back(work);
-    } catch (const std::system_error&) {
-        // The threads that did start, and this one, read it all.
     }
-    work();
-    for (std::thread& t : readers) t.join();
-    ::close(fd);
-    if (!whole) return false;
-    buffer[total] = '\0';  // mapped zeroed; said for the reader
-    text->firstNul = firstNul.load();
-    return true;
-}
+
+    // The text grows by the pieces read in a row from its start.
+    void Arrived(size_t piece, bool ok, size_t nul) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            read_[piece] = 1;
+            pieceNul_[piece] = nul;
+            if (!ok) failed_ = true;
+            while (!final_ && front_ < pieces_ && read_[front_] != 0) {
+                if (pieceNul_[front_] != SIZE_MAX) {
+                    window_ = pieceNul_[front_];
+                    final_ = true;
+                    break;
+                }
+                ++front_;
+                window_ = std::min(total_, front_ * piece_);
+                final_ = front_ == pieces_;
+            }
+            // A piece that could not be read ends the text before it.
+            if (failed_) final_ = true;
+            arrived_.store(window_, std::memory_order_release);
+            all_.store(final_, std::memory_order_release);
+        }
+        cv_.notify_all();
+    }
+
+    int fd_ = -1;
+    char* bytes_ = nullptr;
+    size_t total_ = 0;
+    size_t piece_ = 0;
+    size_t pieces_ = 0;
+    std::atomic<size_t> next_{0};
+    std::vector<std::thread> threads_;
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<uint8_t> read_;     // each piece, once read
+    std::vector<size_t> pieceNul_;  // each piece's first NUL, once read
+    size_t front_ = 0;              // every piece below was read
+    size_t window_ = 0;             // the text that has arrived
+    bool final_ = false;            // and it is all there will be
+    bool failed_ = false;
+    std::atomic<size_t> arrived_{0};  // window_, read without the lock
+    std::atomic<bool> all_{false};    // final_
+};
 #endif
 
 // A byte string as a message may show it: printable ASCII as it is, other
@@ -262,14 +327,21 @@ class Parser : private Lexer {
 public:
     // `dropPassed`: the text's pages are the parser's to give back once
     // read (nothing the parse keeps points into the text).
+    // `more`: the text is still arriving, `total` bytes in all at most.
     Parser(std::string_view text, std::string folder, ShaderResolver resolve, void* context,
-           unsigned threads, bool dropPassed)
+           unsigned threads, bool dropPassed, Lexer::More more = nullptr,
+           void* moreContext = nullptr, size_t total = 0)
         : Lexer(text),
           folder_(std::move(folder)),
           resolve_(resolve),
           context_(context),
           threads_(threads),
-          dropPassed_(dropPassed) {}
+          dropPassed_(dropPassed),
+          arriving_(more),
+          arrivingContext_(moreContext),
+          total_(more != nullptr ? total : text.size()) {
+        SetMore(more, moreContext);
+    }
 
     bool Run() {
         const detail::Database& db = detail::Db();
@@ -282,14 +354,15 @@ public:
         // The reader's own thread is one of them.
         std::optional<scenetext::ReadAhead> ahead;
         if (threads_ > 1) {
-            ahead.emplace(text_, threads_ - 1, dropPassed_);
+            ahead.emplace(std::string_view(text_.data(), total_), threads_ - 1, dropPassed_,
+                          arriving_, arrivingContext_);
             ahead_ = &*ahead;
         }
         Next();
         while (kind_ != Token::End) {
             if (progress != nullptr && pos_ >= nextReport) {
                 progress(db.sceneTextProgressContext_,
-                         static_cast<double>(pos_) / static_cast<double>(text_.size()));
+                         static_cast<double>(pos_) / static_cast<double>(total_));
                 nextReport = pos_ + kReportEvery;
             }
             if (ahead && kind_ == Token::Word && bad_.empty() &&
@@ -313,6 +386,9 @@ public:
     }
 
     int Line() const { return errorLine_; }
+    // Where the reader stopped, and its line there.
+    size_t StoppedAt() const { return pos_; }
+    int StoppedLine() const { return line_; }
     const std::string& Error() const { return error_; }
 
 private:
@@ -1157,7 +1233,7 @@ private:
     }
     size_t Expected(size_t count) const {
         if (count < 4096 || pos_ == 0) return 0;
-        const double share = static_cast<double>(text_.size()) / static_cast<double>(pos_);
+        const double share = static_cast<double>(total_) / static_cast<double>(pos_);
         return static_cast<size_t>(static_cast<double>(count) * std::min(share, 4.0));
     }
 
@@ -1173,6 +1249,7 @@ private:
     // lines counted from `base`.
     void PastAhead(size_t endPos, int endLine, const scenetext::TokenAhead& next, int base) {
         if (!next.known) return PastAhead(endPos, endLine);
+        Reach(next.endPos);
         consumedLine_ = endLine;
         pos_ = next.endPos;
         line_ = base + next.endLine;
@@ -1271,6 +1348,9 @@ private:
     void* context_;
     unsigned threads_;
     bool dropPassed_;
+    Lexer::More arriving_;  // while the text arrives
+    void* arrivingContext_;
+    size_t total_;
     scenetext::ReadAhead* ahead_ = nullptr;  // while Run reads with threads
     size_t instancesAhead_ = 0;              // instances taken as read ahead
     int errorLine_ = 0;
@@ -1295,16 +1375,23 @@ private:
     size_t dataNamed_ = 0;
 };
 
-SceneTextParse Parse(const char* text, const std::string& folder, ShaderResolver resolve,
-                     void* context, bool dropPassed) noexcept {
+// Where the reader stopped, for a file's NUL byte to be placed from.
+struct Stopped {
+    size_t pos = 0;
+    int line = 0;
+};
+
+SceneTextParse Parse(std::string_view text, const std::string& folder, ShaderResolver resolve,
+                     void* context, bool dropPassed, Lexer::More more = nullptr,
+                     void* moreContext = nullptr, size_t total = 0,
+                     Stopped* stopped = nullptr) noexcept {
     std::string& message = detail::Db().registry_.parseError;
-    if (text == nullptr) {
-        message = "no text";
-        return SceneTextParse{0, 0, message.c_str()};
-    }
     try {
-        Parser parser(text, folder, resolve, context, SceneTextThreads(), dropPassed);
-        if (parser.Run()) {
+        Parser parser(text, folder, resolve, context, SceneTextThreads(), dropPassed, more,
+                      moreContext, total);
+        const bool ok = parser.Run();
+        if (stopped != nullptr) *stopped = Stopped{parser.StoppedAt(), parser.StoppedLine()};
+        if (ok) {
             message.clear();
             return SceneTextParse{1, 0, message.c_str()};
         }
@@ -1329,61 +1416,98 @@ void SetSceneTextProgress(SceneTextProgress progress, void* context) noexcept {
 }
 
 SceneTextParse ParseSceneText(const char* text, ShaderResolver resolve, void* context) noexcept {
+    if (text == nullptr) {
+        std::string& message = detail::Db().registry_.parseError;
+        message = "no text";
+        return SceneTextParse{0, 0, message.c_str()};
+    }
     return Parse(text, std::string(), resolve, context, false);
+}
+
+void SetSceneTextFilePiece(size_t bytes) noexcept {
+    gFilePiece.store(bytes, std::memory_order_relaxed);
+}
+
+// The reader stops at a NUL byte. Scene text holds none, so a file with one
+// is cut short, damaged or no scene text, and what follows it must not be
+// lost unsaid: it is refused at the NUL's line, unless a fault before that
+// line was met first.
+SceneTextParse RefuseNul(const SceneTextParse& parse, int32_t nulLine) {
+    if (nulLine == 0 || (parse.ok == 0 && (parse.errorLine == 0 || parse.errorLine < nulLine)))
+        return parse;
+    std::string& message = detail::Db().registry_.parseError;
+    message = "a NUL byte, which scene text never holds: the file is damaged or no scene text";
+    return SceneTextParse{0, nulLine, message.c_str()};
+}
+
+int32_t LineAt(size_t lines) {
+    return static_cast<int32_t>(std::min<size_t>(lines, std::numeric_limits<int32_t>::max()));
 }
 
 SceneTextParse ParseSceneTextFile(const char* path, ShaderResolver resolve,
                                   void* context) noexcept {
     std::string& message = detail::Db().registry_.parseError;
+    if (path == nullptr) {
+        message = "cannot read (null)";
+        return SceneTextParse{0, 0, message.c_str()};
+    }
+    const std::string_view p(path);
+    const size_t slash = p.find_last_of("/\\");
+    const std::string folder =
+        slash == std::string_view::npos ? std::string() : std::string(p.substr(0, slash + 1));
+#if !defined(_WIN32)
+    {
+        ArrivingText arriving;
+        bool started = false;
+        try {
+            started = arriving.Start(path, SceneTextThreads());
+        } catch (const std::bad_alloc&) {
+            return SceneTextParse{0, 0, "out of memory while reading the scene text"};
+        }
+        if (started) {
+            std::string_view first;
+            arriving.Wait(0, &first);
+            Stopped stopped;
+            const SceneTextParse parse =
+                Parse(first, folder, resolve, context, true, &ArrivingText::More, &arriving,
+                      arriving.Size(), &stopped);
+            arriving.Join();
+            // What the reader read may have been cut short by it.
+            if (!arriving.Whole()) {
+                message = std::string("cannot read ") + path;
+                return SceneTextParse{0, 0, message.c_str()};
+            }
+            const size_t nul = arriving.FirstNul();
+            if (nul == arriving.Size()) return parse;
+            // The reader stopped at the NUL at the latest, and the text from
+            // where it stopped is still there: it gives back only what it
+            // has gone past.
+            const char* at = arriving.Bytes();
+            const size_t from = std::min(stopped.pos, nul);
+            return RefuseNul(parse,
+                             LineAt(static_cast<size_t>(stopped.line) +
+                                    static_cast<size_t>(std::count(at + from, at + nul, '\n'))));
+        }
+    }
+#endif
     std::string text;
-    const char* bytes = nullptr;
-#if !defined(_WIN32)
-    MappedText mapped;
-#endif
     try {
-#if !defined(_WIN32)
-        if (path != nullptr && ReadInParallel(path, SceneTextThreads(), &mapped))
-            bytes = mapped.Bytes();
-#endif
-        const FileRead read =
-            bytes != nullptr  ? FileRead::kOk
-            : path != nullptr ? ReadWholeFile(path, std::numeric_limits<uintmax_t>::max(), &text)
-                              : FileRead::kMissing;
+        const FileRead read = ReadWholeFile(path, std::numeric_limits<uintmax_t>::max(), &text);
         if (read != FileRead::kOk) {
             message = std::string(read == FileRead::kNotRegular ? "not a regular file: "
                                                                 : "cannot read ") +
-                      (path != nullptr ? path : "(null)");
+                      path;
             return SceneTextParse{0, 0, message.c_str()};
         }
     } catch (const std::bad_alloc&) {
         return SceneTextParse{0, 0, "out of memory while reading the scene text"};
     }
-    const std::string_view p(path);
-    const size_t slash = p.find_last_of("/\\");
-    // The reader stops at a NUL byte. Scene text holds none, so a file with
-    // one is cut short, damaged or no scene text, and what follows it must
-    // not be lost unsaid: its line is counted now, while a mapped text is
-    // whole (the reader gives it back as it goes).
-    size_t size = text.size(), nul = text.find('\0');
-#if !defined(_WIN32)
-    if (bytes != nullptr) size = mapped.Size(), nul = mapped.firstNul;
-#endif
-    int32_t nulLine = 0;
-    if (nul != std::string::npos && nul < size) {
-        const char* at = bytes != nullptr ? bytes : text.data();
-        nulLine = static_cast<int32_t>(
-            std::min<size_t>(1 + static_cast<size_t>(std::count(at, at + nul, '\n')),
-                             std::numeric_limits<int32_t>::max()));
-    }
-    const SceneTextParse parse =
-        Parse(bytes != nullptr ? bytes : text.c_str(),
-              slash == std::string_view::npos ? std::string() : std::string(p.substr(0, slash + 1)),
-              resolve, context, bytes != nullptr);
-    // A fault the reader met before the NUL's line is the text's own.
-    if (nulLine == 0 || (parse.ok == 0 && (parse.errorLine == 0 || parse.errorLine < nulLine)))
-        return parse;
-    message = "a NUL byte, which scene text never holds: the file is damaged or no scene text";
-    return SceneTextParse{0, nulLine, message.c_str()};
+    const size_t nul = text.find('\0');
+    const int32_t nulLine =
+        nul == std::string::npos
+            ? 0
+            : LineAt(1 + static_cast<size_t>(std::count(text.begin(), text.begin() + nul, '\n')));
+    return RefuseNul(Parse(text.c_str(), folder, resolve, context, false), nulLine);
 }
 
 }  // namespace fernfall::standin

@@ -90,8 +90,9 @@ void StartAt(Lexer& lex, size_t pos) {
 
 }  // namespace
 
-ReadAhead::ReadAhead(std::string_view text, unsigned threads, bool dropPassed)
-    : text_(text), dropPassed_(dropPassed) {
+ReadAhead::ReadAhead(std::string_view text, unsigned threads, bool dropPassed, Lexer::More more,
+                     void* moreContext)
+    : text_(text), more_(more), moreContext_(moreContext), dropPassed_(dropPassed) {
     if (threads == 0 || text.empty()) return;
     stretchBytes_ = std::clamp(text.size() / (size_t{threads} * 16), kMinStretch, kMaxStretch);
     // In large pieces: each call stops every thread of the process to forget
@@ -212,39 +213,50 @@ const MemberRun* ReadAhead::RunAt(size_t pos, const ChunkAhead** chunk) {
 }
 
 // Statements whose first line starts in the stretch; one may run on past it.
+// Of a text still arriving, only what has arrived is looked at, and a
+// statement that reaches its end, which may go on past it, is left out.
 void ReadAhead::Fill(size_t stretch, ChunkAhead* chunk) const {
     chunk->instances.clear();
     chunk->data.clear();
     chunk->bytes.clear();
     chunk->runs.clear();
     chunk->members.clear();
-    const size_t end = std::min(text_.size(), (stretch + 1) * stretchBytes_);
+    // Enough past the stretch for the statement that runs on past it.
+    constexpr size_t kPast = size_t{64} << 10;
+    std::string_view text = text_;
+    bool all = true;
+    if (more_ != nullptr) {
+        const size_t want = std::min(text_.size(), (stretch + 1) * stretchBytes_ + kPast);
+        all = more_(moreContext_, want - 1, &text);
+    }
+    const size_t end = std::min(text.size(), (stretch + 1) * stretchBytes_);
     size_t pos = stretch * stretchBytes_;
-    if (pos > 0 && text_[pos - 1] != '\n') {
-        const size_t newline = text_.find('\n', pos);
+    if (pos >= end) return;
+    if (pos > 0 && text[pos - 1] != '\n') {
+        const size_t newline = text.find('\n', pos);
         if (newline == std::string_view::npos) return;
         pos = newline + 1;
     }
-    Lexer lex(text_);
+    Lexer lex(text);
     while (pos < end) {
         size_t after = pos;
-        if (text_[pos] == 'i' && StartsWithWord(text_, pos, "instance")) {
-            if (ReadInstance(lex, pos, chunk)) after = chunk->instances.back().endPos;
-        } else if (text_[pos] == 'd' && StartsWithWord(text_, pos, "data")) {
-            if (ReadData(lex, pos, chunk)) after = chunk->data.back().endPos;
+        if (text[pos] == 'i' && StartsWithWord(text, pos, "instance")) {
+            if (ReadInstance(lex, pos, all, chunk)) after = chunk->instances.back().endPos;
+        } else if (text[pos] == 'd' && StartsWithWord(text, pos, "data")) {
+            if (ReadData(lex, pos, all, chunk)) after = chunk->data.back().endPos;
         } else {
             size_t quote = pos;
-            while (quote < end && (text_[quote] == ' ' || text_[quote] == '\t')) ++quote;
-            if (quote < end && text_[quote] == '"' && ReadRun(lex, quote, end, chunk))
+            while (quote < end && (text[quote] == ' ' || text[quote] == '\t')) ++quote;
+            if (quote < end && text[quote] == '"' && ReadRun(lex, quote, end, all, chunk))
                 after = chunk->runs.back().endPos;
         }
-        const size_t newline = text_.find('\n', after);
+        const size_t newline = text.find('\n', after);
         if (newline == std::string_view::npos) return;
         pos = newline + 1;
     }
 }
 
-bool ReadAhead::ReadInstance(Lexer& lex, size_t pos, ChunkAhead* chunk) const {
+bool ReadAhead::ReadInstance(Lexer& lex, size_t pos, bool all, ChunkAhead* chunk) const {
     StartAt(lex, pos);
     lex.Next();
     InstanceAhead r{};
@@ -301,15 +313,16 @@ bool ReadAhead::ReadInstance(Lexer& lex, size_t pos, ChunkAhead* chunk) const {
                             std::memcmp(inverse, r.globalToLocal, sizeof inverse) == 0;
     }
     TakeNext(lex, &r.next);
+    if (!all && lex.pos_ >= lex.text_.size()) return false;
     chunk->instances.push_back(r);
     return true;
 }
 
-bool ReadAhead::ReadRun(Lexer& lex, size_t pos, size_t end, ChunkAhead* chunk) const {
+bool ReadAhead::ReadRun(Lexer& lex, size_t pos, size_t end, bool all, ChunkAhead* chunk) const {
     StartAt(lex, pos);
     MemberRun run{pos, pos, chunk->members.size(), 0};
     while (lex.kind_ == Token::String && lex.bad_.empty() && lex.escaped_.empty() &&
-           lex.tokenPos_ < end) {
+           lex.tokenPos_ < end && (all || lex.pos_ < lex.text_.size())) {
         chunk->members.push_back(MemberAhead{MakeName(lex.token_), lex.tokenLine_});
         ++run.count;
         run.endPos = lex.pos_;
@@ -320,7 +333,7 @@ bool ReadAhead::ReadRun(Lexer& lex, size_t pos, size_t end, ChunkAhead* chunk) c
     return true;
 }
 
-bool ReadAhead::ReadData(Lexer& lex, size_t pos, ChunkAhead* chunk) const {
+bool ReadAhead::ReadData(Lexer& lex, size_t pos, bool all, ChunkAhead* chunk) const {
     StartAt(lex, pos);
     lex.Next();
     DataAhead r{};
@@ -354,13 +367,16 @@ bool ReadAhead::ReadData(Lexer& lex, size_t pos, ChunkAhead* chunk) const {
     }
     ok = ok && lex.IsPunct(']') && high < 0 && lex.bad_.empty() && lex.escaped_.empty() &&
          chunk->bytes.size() - r.firstByte == r.size;
+    if (ok) {
+        r.endLine = lex.tokenLine_;
+        r.endPos = lex.pos_;
+        TakeNext(lex, &r.next);
+        ok = all || lex.pos_ < lex.text_.size();
+    }
     if (!ok) {
         chunk->bytes.resize(r.firstByte);
         return false;
     }
-    r.endLine = lex.tokenLine_;
-    r.endPos = lex.pos_;
-    TakeNext(lex, &r.next);
     chunk->data.push_back(r);
     return true;
 }

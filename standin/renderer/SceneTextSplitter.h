@@ -104,7 +104,9 @@ class ReadAhead {
 public:
     // `dropPassed`: the text lies in pages of its own, given back once the
     // reader has gone past them (the reader keeps nothing that points in).
-    ReadAhead(std::string_view text, unsigned threads, bool dropPassed);
+    // `more`: the text is still arriving, as the reader's lexer is told.
+    ReadAhead(std::string_view text, unsigned threads, bool dropPassed, Lexer::More more = nullptr,
+              void* moreContext = nullptr);
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
@@ -155,15 +157,17 @@ private:
 
     void Work();
     void Fill(size_t stretch, ChunkAhead* chunk) const;
-    bool ReadInstance(Lexer& lex, size_t pos, ChunkAhead* chunk) const;
-    bool ReadData(Lexer& lex, size_t pos, ChunkAhead* chunk) const;
-    bool ReadRun(Lexer& lex, size_t pos, size_t end, ChunkAhead* chunk) const;
+    bool ReadInstance(Lexer& lex, size_t pos, bool all, ChunkAhead* chunk) const;
+    bool ReadData(Lexer& lex, size_t pos, bool all, ChunkAhead* chunk) const;
+    bool ReadRun(Lexer& lex, size_t pos, size_t end, bool all, ChunkAhead* chunk) const;
     bool Reach(size_t pos);
     void Hold(size_t stretch);
     void Release(size_t stretch);
     void Drop(size_t from, size_t to) const;
 
     std::string_view text_;
+    Lexer::More more_ = nullptr;
+    void* moreContext_ = nullptr;
     size_t stretchBytes_ = 0;
     size_t stretches_ = 0;
     std::vector<Slot> slots_;

@@ -597,6 +597,10 @@ STANDIN_RENDERER_API void SetSceneTextProgress(SceneTextProgress progress, void*
 // How many threads read scene text, the caller's among them; 0, as at load, is one per
 // processor the process may run on. The database the text makes is the same for any number.
 STANDIN_RENDERER_API void SetSceneTextThreads(unsigned threads) noexcept;
+// How many bytes of a scene-text file are read at a time, the reader reading what has arrived
+// while the rest arrives; 0, as at load, is the reader's own choice. For tests: the database
+// and the faults are the same for any size.
+STANDIN_RENDERER_API void SetSceneTextFilePiece(size_t bytes) noexcept;
 
 STANDIN_RENDERER_API SceneTextParse ParseSceneText(const char* text, ShaderResolver resolve,
                                                    void* context) noexcept;

@@ -18,9 +18,22 @@ class SceneTextReadTest : public RendererTest {
 protected:
     void TearDown() override {
         SetSceneTextThreads(0);
+        SetSceneTextFilePiece(0);
         RendererTest::TearDown();
     }
 };
+
+// A file's text is read while it arrives. Pieces of a few bytes, read on
+// one thread, arrive slower than the reader reads: it waits at every one,
+// with tokens of every kind cut at their ends. 0 is the reader's own size.
+constexpr size_t kFilePieces[] = {0, 61};
+
+std::filesystem::path WriteTemporary(const char* name, const std::string& text) {
+    const std::filesystem::path file = std::filesystem::temp_directory_path() / name;
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+    return file;
+}
 
 std::string Number(int i, int k) {
     // Every spelling a number may take in the text.
@@ -175,18 +188,18 @@ TEST_F(SceneTextReadTest, AFileReadWithThreadsMakesTheSameDatabase) {
     ASSERT_EQ(parse.ok, 1) << parse.errorLine << ": " << parse.errorMessage;
     const std::string one = Snapshot();
     const std::filesystem::path file =
-        std::filesystem::temp_directory_path() / "fernfall-standin-read-with-threads.mi";
-    {
-        std::ofstream out(file, std::ios::binary);
-        out << generated.text;
-    }
-    for (const unsigned threads : {1u, 8u}) {
-        ResetRenderer();
-        SetSceneTextThreads(threads);
-        parse = ParseSceneTextFile(file.string().c_str(), nullptr, nullptr);
-        EXPECT_EQ(parse.ok, 1) << threads << " threads: " << parse.errorLine << ": "
-                               << parse.errorMessage;
-        EXPECT_TRUE(Snapshot() == one) << threads << " threads make another database";
+        WriteTemporary("fernfall-standin-read-with-threads.mi", generated.text);
+    for (const size_t piece : kFilePieces) {
+        SetSceneTextFilePiece(piece);
+        for (const unsigned threads : {1u, 8u}) {
+            ResetRenderer();
+            SetSceneTextThreads(threads);
+            parse = ParseSceneTextFile(file.string().c_str(), nullptr, nullptr);
+            EXPECT_EQ(parse.ok, 1) << threads << " threads, pieces of " << piece << ": "
+                                   << parse.errorLine << ": " << parse.errorMessage;
+            EXPECT_TRUE(Snapshot() == one)
+                << threads << " threads, pieces of " << piece << " make another database";
+        }
     }
     std::filesystem::remove(file);
 }
@@ -213,29 +226,29 @@ TEST_F(SceneTextReadTest, AFileWithANulByteIsRefusedAtItsLine) {
         {"after a fault", "instance \"f\" \"nothing\" end instance\n" + before.text + nul, 1,
          "no object or instance \"nothing\""},
     };
-    const std::filesystem::path file =
-        std::filesystem::temp_directory_path() / "fernfall-standin-read-nul.mi";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.where);
-        {
-            std::ofstream out(file, std::ios::binary);
-            out << c.text;
-        }
-        for (const unsigned threads : {1u, 8u}) {
-            ResetRenderer();
-            SetSceneTextThreads(threads);
-            const SceneTextParse parse =
-                ParseSceneTextFile(file.string().c_str(), nullptr, nullptr);
-            EXPECT_EQ(parse.ok, 0) << threads << " threads";
-            EXPECT_EQ(parse.errorLine, c.line) << threads << " threads: " << parse.errorMessage;
-            EXPECT_NE(std::string(parse.errorMessage).find(c.message), std::string::npos)
-                << threads << " threads: " << parse.errorMessage;
-            if (c.line != 1) {
-                EXPECT_EQ(InstanceCount(), before.instances) << threads << " threads";
+        const std::filesystem::path file = WriteTemporary("fernfall-standin-read-nul.mi", c.text);
+        for (const size_t piece : kFilePieces) {
+            SetSceneTextFilePiece(piece);
+            for (const unsigned threads : {1u, 8u}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads, pieces of " +
+                             std::to_string(piece));
+                ResetRenderer();
+                SetSceneTextThreads(threads);
+                const SceneTextParse parse =
+                    ParseSceneTextFile(file.string().c_str(), nullptr, nullptr);
+                EXPECT_EQ(parse.ok, 0);
+                EXPECT_EQ(parse.errorLine, c.line) << parse.errorMessage;
+                EXPECT_NE(std::string(parse.errorMessage).find(c.message), std::string::npos)
+                    << parse.errorMessage;
+                if (c.line != 1) {
+                    EXPECT_EQ(InstanceCount(), before.instances);
+                }
             }
         }
+        std::filesystem::remove(file);
     }
-    std::filesystem::remove(file);
 }
 
 // An instance's data is the latest one defined under its name, whether it
@@ -347,21 +360,32 @@ TEST_F(SceneTextReadTest, FaultsAreToldAtTheirLineAtAnyNumberOfThreads) {
     const GeneratedText after = Generate(1500, "z");
     for (const Case& c : cases) {
         const std::string text = before.text + c.fault + "\n\n" + after.text;
+        const std::filesystem::path file = WriteTemporary("fernfall-standin-read-fault.mi", text);
         std::string first;
-        for (const unsigned threads : {1u, 8u}) {
-            ResetRenderer();
-            SetSceneTextThreads(threads);
-            const SceneTextParse parse = ParseSceneText(text.c_str(), nullptr, nullptr);
-            EXPECT_EQ(parse.ok, 0) << c.fault;
-            EXPECT_EQ(parse.errorLine, before.lines + c.line)
-                << threads << " threads: " << c.fault << ": " << parse.errorMessage;
-            EXPECT_NE(std::string(parse.errorMessage).find(c.message), std::string::npos)
-                << threads << " threads: " << parse.errorMessage;
-            if (threads == 1)
-                first = parse.errorMessage;
-            else
-                EXPECT_EQ(parse.errorMessage, first) << c.fault;
+        // In memory, then from a file, read as it arrives.
+        for (const size_t piece : {SIZE_MAX, size_t{0}, size_t{61}}) {
+            SetSceneTextFilePiece(piece == SIZE_MAX ? 0 : piece);
+            for (const unsigned threads : {1u, 8u}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads" +
+                             (piece == SIZE_MAX ? std::string(", in memory")
+                                                : ", pieces of " + std::to_string(piece)));
+                ResetRenderer();
+                SetSceneTextThreads(threads);
+                const SceneTextParse parse =
+                    piece == SIZE_MAX ? ParseSceneText(text.c_str(), nullptr, nullptr)
+                                      : ParseSceneTextFile(file.string().c_str(), nullptr, nullptr);
+                EXPECT_EQ(parse.ok, 0) << c.fault;
+                EXPECT_EQ(parse.errorLine, before.lines + c.line)
+                    << c.fault << ": " << parse.errorMessage;
+                EXPECT_NE(std::string(parse.errorMessage).find(c.message), std::string::npos)
+                    << parse.errorMessage;
+                if (first.empty())
+                    first = parse.errorMessage;
+                else
+                    EXPECT_EQ(parse.errorMessage, first) << c.fault;
+            }
         }
+        std::filesystem::remove(file);
     }
 }
 
