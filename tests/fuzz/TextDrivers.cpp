@@ -2,7 +2,15 @@
 // stand-in renderer's own parser. Whatever the bytes, the parse answers: a
 // refusal with its message and line, or elements that hold together.
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "standin/renderer/StandinRenderer.h"
 #include "tests/fuzz/FuzzDrivers.h"
@@ -56,6 +64,26 @@ std::string ParseOutcome(const standin::SceneTextParse& parse) {
     return out;
 }
 
+// The text as a file of this process's own, in a folder of its own where an
+// include finds nothing.
+std::filesystem::path TextFile(const std::string& text) {
+#if defined(_WIN32)
+    const int process = _getpid();
+#else
+    const int process = static_cast<int>(::getpid());
+#endif
+    static const std::filesystem::path folder = [&] {
+        std::filesystem::path made = std::filesystem::temp_directory_path() /
+                                     ("fernfall-fuzz-scenetext-" + std::to_string(process));
+        std::filesystem::create_directories(made);
+        return made;
+    }();
+    const std::filesystem::path file = folder / "text.mi";
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+    return file;
+}
+
 }  // namespace
 
 Finding RunSceneTextInput(const uint8_t* data, size_t size) {
@@ -65,11 +93,26 @@ Finding RunSceneTextInput(const uint8_t* data, size_t size) {
     standin::ResetRenderer();
     standin::SetSceneTextThreads(4);
     const std::string ahead = ParseOutcome(standin::ParseSceneText(text.c_str(), nullptr, nullptr));
+    // Read from a file as it arrives, a few bytes at a time, every token may
+    // be cut where the bytes read so far end: it reads as the whole text.
+    // A file goes on past a NUL, and its includes are looked for beside it.
+    std::string arriving;
+    const bool asFile =
+        text.find('\0') == std::string::npos && text.find("$include") == std::string::npos;
+    if (asFile) {
+        const std::string file = TextFile(text).string();
+        standin::ResetRenderer();
+        standin::SetSceneTextFilePiece(3);
+        arriving = ParseOutcome(standin::ParseSceneTextFile(file.c_str(), nullptr, nullptr));
+        standin::SetSceneTextFilePiece(0);
+    }
     standin::ResetRenderer();
     standin::SetSceneTextThreads(1);
     const standin::SceneTextParse parse = standin::ParseSceneText(text.c_str(), nullptr, nullptr);
     standin::SetSceneTextThreads(0);
     if (ParseOutcome(parse) != ahead) return "threads reading ahead read it otherwise";
+    if (asFile && ParseOutcome(parse) != arriving)
+        return "a file read as it arrived read otherwise";
     if (parse.ok == 0) {
         if (parse.errorMessage == nullptr || parse.errorMessage[0] == '\0')
             return "a refusal without a message";
