@@ -13,12 +13,14 @@ using fernfall::standin::ObjectVertex;
 using fernfall::standin::detail::Block;
 using fernfall::standin::detail::Database;
 using fernfall::standin::detail::Db;
+using fernfall::standin::detail::Element;
 using fernfall::standin::detail::Kind;
 using fernfall::standin::detail::ObjectData;
 using fernfall::standin::detail::Op;
 using fernfall::standin::detail::PackedInstance;
 using fernfall::standin::detail::Phase;
 using fernfall::standin::detail::PoisonKept;
+using fernfall::standin::detail::ResultGroup;
 using fernfall::standin::detail::UnpoisonKept;
 
 namespace {
@@ -191,12 +193,28 @@ void RememberInversion(const miScalar* source, const miScalar* result) noexcept 
     tLastInversion.held = true;
 }
 
+namespace {
+
+// Bit for bit, a word at a time rather than through a memcmp call: asked
+// twice for every instance a reader ends.
+bool SameMatrix(const miScalar* a, const miScalar* b) noexcept {
+    uint64_t differs = 0;
+    for (size_t word = 0; word < 16 * sizeof(miScalar) / sizeof(uint64_t); ++word) {
+        uint64_t x, y;
+        std::memcpy(&x, reinterpret_cast<const unsigned char*>(a) + word * sizeof x, sizeof x);
+        std::memcpy(&y, reinterpret_cast<const unsigned char*>(b) + word * sizeof y, sizeof y);
+        differs |= x ^ y;
+    }
+    return differs == 0;
+}
+
+}  // namespace
+
 bool IsRendererInverse(const miScalar* source, const miScalar* inverse) noexcept {
-    constexpr size_t kBytes = 16 * sizeof(miScalar);
-    if (tLastInversion.held && std::memcmp(tLastInversion.source, source, kBytes) == 0)
-        return std::memcmp(tLastInversion.result, inverse, kBytes) == 0;
+    if (tLastInversion.held && SameMatrix(tLastInversion.source, source))
+        return SameMatrix(tLastInversion.result, inverse);
     miScalar result[16];
-    return InvertMatrix(source, result) && std::memcmp(result, inverse, kBytes) == 0;
+    return InvertMatrix(source, result) && SameMatrix(result, inverse);
 }
 
 }  // namespace fernfall::standin::detail
@@ -237,6 +255,25 @@ STANDIN_RENDERER_API miBoolean mi_matrix_invert(miScalar* destination, const miS
     return miTRUE;
 }
 
+namespace {
+
+// What begin hands out: zero but identity matrices and the visible, shadow
+// and trace flags.
+constexpr miInstance MakeBegunRecord() {
+    miInstance record{};
+    for (int i = 0; i < 16; i += 5) {
+        record.tf.global_to_local[i] = 1.0f;
+        record.tf.local_to_global[i] = 1.0f;
+    }
+    record.visible = 1;
+    record.shadow = 1;
+    record.trace = 1;
+    return record;
+}
+constexpr miInstance kBegunRecord = MakeBegunRecord();
+
+}  // namespace
+
 STANDIN_RENDERER_API miInstance* mi_api_instance_begin(char* name) {
     Database& db = Db();
     constexpr Op op = Op::mi_api_instance_begin;
@@ -248,12 +285,7 @@ STANDIN_RENDERER_API miInstance* mi_api_instance_begin(char* name) {
     db.Consume(copy, op);
     miInstance& record = db.openRecord_;
     UnpoisonKept(&record, sizeof record);
-    record = miInstance{};
-    Identity(record.tf.global_to_local);
-    Identity(record.tf.local_to_global);
-    record.visible = 1;
-    record.shadow = 1;
-    record.trace = 1;
+    record = kBegunRecord;
     db.openNameCopy_ = static_cast<uint32_t>(copy);
     db.block_ = Block::Instance;
     return &record;
@@ -311,20 +343,27 @@ STANDIN_RENDERER_API miBoolean mi_geoshader_add_result(miTag* result, miTag inst
     db.CountScene(op);
     if (db.InjectedFailure(op)) return miFALSE;
     if (result == nullptr) return db.Reject(op, -1, "null result"), miFALSE;
-    if (*result != 0 && !db.IsKind(*result, Kind::ResultGroup))
-        return db.Reject(op, *result, "result is not a result group"), miFALSE;
-    if (!db.IsKind(instance, Kind::Instance))
+    const Element* group = nullptr;
+    if (*result != 0) {
+        group = db.Find(*result);
+        if (group == nullptr || group->kind != Kind::ResultGroup)
+            return db.Reject(op, *result, "result is not a result group"), miFALSE;
+    }
+    const Element* element = db.Find(instance);
+    if (element == nullptr || element->kind != Kind::Instance)
         return db.Reject(op, instance, "tag is not a finished instance"), miFALSE;
-    auto& info = db.instances_[db.Find(instance)->index];
+    auto& info = db.instances_[element->index];
     if (info.resultGroup != 0)
         return db.Reject(op, instance, "instance was added to a result before"), miFALSE;
-    if (*result == 0) {
-        db.groups_.emplace_back();
-        const miTag group = db.AddElement(Kind::ResultGroup, db.groups_.size() - 1);
-        db.groups_.back().tag = group;
-        *result = group;
+    ResultGroup* members = nullptr;
+    if (group == nullptr) {
+        members = &db.groups_.emplace_back();
+        members->tag = db.AddElement(Kind::ResultGroup, db.groups_.size() - 1);
+        *result = members->tag;
+    } else {
+        members = &db.groups_[group->index];
     }
-    if (!db.groups_[db.Find(*result)->index].instances.push_back(instance))
+    if (!members->instances.push_back(instance))
         return db.Reject(op, instance, "no memory for another member of the result group"), miFALSE;
     info.resultGroup = *result;
     return miTRUE;
