@@ -147,6 +147,13 @@ FileRead ReadWholeFile(const std::string& path, uintmax_t maxBytes, std::string*
 // 0: the reader's own choice.
 std::atomic<size_t> gFilePiece{0};
 
+// What the threads reading a file in have counted of it so far: the
+// reader tells the store how many instances are coming.
+struct Counted {
+    std::atomic<size_t> instances{0};  // lines that start with `instance`
+    std::atomic<bool> all{false};      // every piece is counted
+};
+
 #if !defined(_WIN32)
 // A scene text of gigabytes, read by several threads at once into memory of
 // its own, mapped rather than allocated, so that the reader can give back
@@ -230,8 +237,24 @@ public:
     }
     const char* Bytes() const { return bytes_; }
     size_t Size() const { return total_; }
+    const Counted* Count() const { return &counted_; }
 
 private:
+    // A hint, not a parse: one that starts a piece, or goes on past its end,
+    // is not counted.
+    size_t InstanceLines(size_t begin, size_t end) const {
+        static constexpr char kLine[] = "\ninstance";
+        constexpr size_t kSize = sizeof kLine - 1;
+        size_t count = 0;
+        const char* at = bytes_ + begin;
+        const char* const last = bytes_ + end;
+        while (const void* found = ::memmem(at, static_cast<size_t>(last - at), kLine, kSize)) {
+            ++count;
+            at = static_cast<const char*>(found) + kSize;
+        }
+        return count;
+    }
+
     void Work() {
         for (;;) {
             const size_t piece = next_.fetch_add(1);
@@ -251,7 +274,11 @@ private:
             size_t nul = SIZE_MAX;
             if (const void* found = ok ? std::memchr(bytes_ + begin, 0, end - begin) : nullptr)
                 nul = static_cast<size_t>(static_cast<const char*>(found) - bytes_);
+            if (ok)
+                counted_.instances.fetch_add(InstanceLines(begin, end), std::memory_order_relaxed);
             Arrived(piece, ok, nul);
+            if (ok && piecesRead_.fetch_add(1) + 1 == pieces_)
+                counted_.all.store(true, std::memory_order_release);
             if (!ok) return;
         }
     }
@@ -287,6 +314,8 @@ private:
     size_t piece_ = 0;
     size_t pieces_ = 0;
     std::atomic<size_t> next_{0};
+    std::atomic<size_t> piecesRead_{0};
+    Counted counted_;
     std::vector<std::thread> threads_;
 
     std::mutex mutex_;
@@ -330,7 +359,7 @@ public:
     // `more`: the text is still arriving, `total` bytes in all at most.
     Parser(std::string_view text, std::string folder, ShaderResolver resolve, void* context,
            unsigned threads, bool dropPassed, Lexer::More more = nullptr,
-           void* moreContext = nullptr, size_t total = 0)
+           void* moreContext = nullptr, size_t total = 0, const Counted* counted = nullptr)
         : Lexer(text),
           folder_(std::move(folder)),
           resolve_(resolve),
@@ -339,7 +368,8 @@ public:
           dropPassed_(dropPassed),
           arriving_(more),
           arrivingContext_(moreContext),
-          total_(more != nullptr ? total : text.size()) {
+          total_(more != nullptr ? total : text.size()),
+          counted_(counted) {
         SetMore(more, moreContext);
     }
 
@@ -358,8 +388,24 @@ public:
                           arriving_, arrivingContext_);
             ahead_ = &*ahead;
         }
+        // The store is told how many instances are coming as the count
+        // grows, and once it is whole; and that no more are, at the end.
+        struct Reservation {
+            bool made;
+            ~Reservation() {
+                if (made) ReserveInstances(0);
+            }
+        } reservation{counted_ != nullptr};
+        constexpr size_t kReserveEvery = size_t{16} << 20;
+        size_t nextReserve = 0;
         Next();
         while (kind_ != Token::End) {
+            if (counted_ != nullptr && pos_ >= nextReserve) {
+                const bool all = counted_->all.load(std::memory_order_acquire);
+                const size_t counted = counted_->instances.load(std::memory_order_relaxed);
+                if (counted > instancesMade_) ReserveInstances(counted - instancesMade_);
+                nextReserve = all ? SIZE_MAX : pos_ + kReserveEvery;
+            }
             if (progress != nullptr && pos_ >= nextReport) {
                 progress(db.sceneTextProgressContext_,
                          static_cast<double>(pos_) / static_cast<double>(total_));
@@ -1082,6 +1128,7 @@ private:
         if (tag == 0) return Refused(before, "the instance");
         if (data != nullptr && !ShowData(tag, data, name)) return false;
         items_.Set(MakeName(name), Expected(items_)) = tag;
+        ++instancesMade_;
         return true;
     }
 
@@ -1174,6 +1221,7 @@ private:
         if (tag == 0) return Refused(before, "the instance");
         if (data != nullptr && !ShowData(tag, data, r.name.View())) return false;
         items_.Set(r.name, Expected(items_)) = tag;
+        ++instancesMade_;
         PastAhead(r.endPos, line + r.endLine, r.next, line);
         return true;
     }
@@ -1351,6 +1399,8 @@ private:
     Lexer::More arriving_;  // while the text arrives
     void* arrivingContext_;
     size_t total_;
+    const Counted* counted_;  // of a file still arriving
+    size_t instancesMade_ = 0;
     scenetext::ReadAhead* ahead_ = nullptr;  // while Run reads with threads
     size_t instancesAhead_ = 0;              // instances taken as read ahead
     int errorLine_ = 0;
@@ -1384,11 +1434,11 @@ struct Stopped {
 SceneTextParse Parse(std::string_view text, const std::string& folder, ShaderResolver resolve,
                      void* context, bool dropPassed, Lexer::More more = nullptr,
                      void* moreContext = nullptr, size_t total = 0,
-                     Stopped* stopped = nullptr) noexcept {
+                     const Counted* counted = nullptr, Stopped* stopped = nullptr) noexcept {
     std::string& message = detail::Db().registry_.parseError;
     try {
         Parser parser(text, folder, resolve, context, SceneTextThreads(), dropPassed, more,
-                      moreContext, total);
+                      moreContext, total, counted);
         const bool ok = parser.Run();
         if (stopped != nullptr) *stopped = Stopped{parser.StoppedAt(), parser.StoppedLine()};
         if (ok) {
@@ -1470,7 +1520,7 @@ SceneTextParse ParseSceneTextFile(const char* path, ShaderResolver resolve,
             Stopped stopped;
             const SceneTextParse parse =
                 Parse(first, folder, resolve, context, true, &ArrivingText::More, &arriving,
-                      arriving.Size(), &stopped);
+                      arriving.Size(), arriving.Count(), &stopped);
             arriving.Join();
             // What the reader read may have been cut short by it.
             if (!arriving.Whole()) {
