@@ -16,12 +16,16 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/render/RunTool.h"
+
+extern char** environ;
 
 namespace fernfall::testing {
 namespace {
@@ -379,6 +383,18 @@ TEST(RenderOutputs, AnInterruptInTheMiddleOfAMillionCopiesRemovesTheTemporaries)
         int signal, status;
         bool ignoredAtStart;  // as under nohup: the run goes on to the end
     };
+    // The run ends by _exit from its handler, mid-write, with threads it has
+    // not joined (a helper done with its work waits for the writer to join
+    // it): under ThreadSanitizer that is a thread leak by design, and
+    // reporting it would end the run with the sanitizer's own status.
+    const char* sanitizer = std::getenv("TSAN_OPTIONS");
+    const std::string tsanOptions = std::string("TSAN_OPTIONS=") +
+                                    (sanitizer != nullptr ? std::string(sanitizer) + ":" : "") +
+                                    "report_thread_leaks=0";
+    std::vector<char*> environment{const_cast<char*>(tsanOptions.c_str())};
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (std::strncmp(*entry, "TSAN_OPTIONS=", 13) != 0) environment.push_back(*entry);
+    environment.push_back(nullptr);
     for (const Case c : {Case{SIGTERM, 143, false}, Case{SIGINT, 130, false},
                          Case{SIGHUP, 129, false}, Case{SIGHUP, 0, true}}) {
         SCOPED_TRACE(c.signal);
@@ -392,8 +408,9 @@ TEST(RenderOutputs, AnInterruptInTheMiddleOfAMillionCopiesRemovesTheTemporaries)
             dup2(null, 1);
             dup2(null, 2);
             const std::string target = (out / "million.mi").string();
-            execl(FERNFALL_RENDER_TOOL, FERNFALL_RENDER_TOOL, scene.c_str(), "--mi", target.c_str(),
-                  static_cast<char*>(nullptr));
+            const char* argv[] = {FERNFALL_RENDER_TOOL, scene.c_str(), "--mi", target.c_str(),
+                                  nullptr};
+            execve(FERNFALL_RENDER_TOOL, const_cast<char* const*>(argv), environment.data());
             _exit(127);
         }
         // Until the staged text has grown past a few megabytes: mid-write.
