@@ -364,15 +364,20 @@ char* FloatText(char* at, float value) noexcept {
     const Decimal d = ShortestOf(field, fraction);
     const int count = d.count;
     // Nine digits: the shortest ones, then zeros.
+    // 100 is hidden from the optimizer: it would multiply by it with three
+    // shifts and adds, where one multiplication is as fast and fewer
+    // instructions.
+    uint64_t hundred = 100;
+    asm("" : "+r"(hundred));
     uint64_t digitsLeft = d.digits * kDigitFractions[count];
     const char head = static_cast<char>('0' + (digitsLeft >> kFractionBits));
-    digitsLeft = (digitsLeft & kFractionMask) * 100;
+    digitsLeft = (digitsLeft & kFractionMask) * hundred;
     uint64_t restText = PairAt(digitsLeft);
-    digitsLeft = (digitsLeft & kFractionMask) * 100;
+    digitsLeft = (digitsLeft & kFractionMask) * hundred;
     restText |= PairAt(digitsLeft) << 16;
-    digitsLeft = (digitsLeft & kFractionMask) * 100;
+    digitsLeft = (digitsLeft & kFractionMask) * hundred;
     restText |= PairAt(digitsLeft) << 32;
-    digitsLeft = (digitsLeft & kFractionMask) * 100;
+    digitsLeft = (digitsLeft & kFractionMask) * hundred;
     restText |= PairAt(digitsLeft) << 48;
     const uint64_t rest = restText ^ kAsciiZeros;
     // The digits without the zeros after them: those are rest's high zero
