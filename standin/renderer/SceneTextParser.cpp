@@ -187,7 +187,8 @@ public:
         if (p == MAP_FAILED) throw std::bad_alloc();
         bytes_ = static_cast<char*>(p);
         const size_t set = gFilePiece.load(std::memory_order_relaxed);
-        piece_ = set != 0 ? set : size_t{16} << 20;
+        // No larger than the file, so that the count of pieces cannot overflow.
+        piece_ = std::min(set != 0 ? set : size_t{16} << 20, total_);
         pieces_ = (total_ + piece_ - 1) / piece_;
         read_.assign(pieces_, 0);
         pieceNul_.assign(pieces_, SIZE_MAX);

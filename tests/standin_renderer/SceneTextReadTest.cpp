@@ -25,8 +25,9 @@ protected:
 
 // A file's text is read while it arrives. Pieces of a few bytes, read on
 // one thread, arrive slower than the reader reads: it waits at every one,
-// with tokens of every kind cut at their ends. 0 is the reader's own size.
-constexpr size_t kFilePieces[] = {0, 61};
+// with tokens of every kind cut at their ends. 0 is the reader's own size;
+// one larger than any file is the whole file at once.
+constexpr size_t kFilePieces[] = {0, 61, SIZE_MAX};
 
 std::filesystem::path WriteTemporary(const char* name, const std::string& text) {
     const std::filesystem::path file = std::filesystem::temp_directory_path() / name;
