@@ -40,6 +40,32 @@ void AddVector(const Point3& point) noexcept {
     mi::mi_api_vector_xyz_add(&vector);
 }
 
+// The per-face renderer operations, loaded from the binding once for all
+// faces instead of once per call. An entry that has never been called still
+// holds its resolver, which finds the operation on every call; the calls of
+// the first face have stored what it found, so the entries are loaded again
+// after it.
+struct FaceCalls {
+    template <RendererOp Op>
+    using Function = typename RendererOpTraits<Op>::Function;
+
+    Function<RendererOp::mi_api_vertex_add> vertexAdd;
+    Function<RendererOp::mi_api_vertex_normal_add> normalAdd;
+    Function<RendererOp::mi_api_vertex_tex_add> textureAdd;
+    Function<RendererOp::mi_api_poly_begin_tag> polyBegin;
+    Function<RendererOp::mi_api_poly_index_add> polyIndexAdd;
+    Function<RendererOp::mi_api_poly_end> polyEnd;
+
+    static FaceCalls Load() noexcept {
+        const RendererEntries& e = gRendererBinding.entries;
+        constexpr auto order = std::memory_order_acquire;
+        return FaceCalls{
+            e.mi_api_vertex_add.load(order),     e.mi_api_vertex_normal_add.load(order),
+            e.mi_api_vertex_tex_add.load(order), e.mi_api_poly_begin_tag.load(order),
+            e.mi_api_poly_index_add.load(order), e.mi_api_poly_end.load(order)};
+    }
+};
+
 // Deletes a triangle-mesh object that the conversion made, also when an
 // exception leaves the translation early.
 class ConvertedObject {
@@ -161,39 +187,46 @@ miTag TranslateMeshObject(Object* object, TimeValue t, miState* state) {
     const int32_t normalCount = normals->numNormals;
     for (int32_t n = 0; n < normalCount; ++n) AddVector(normals->normals[n]);
 
+    // Read once: across the renderer's calls the compiler would otherwise
+    // load the mesh's face pointer again for every corner.
+    const Face* const faces = mesh.faces;
+    FaceCalls calls = FaceCalls::Load();
     for (int32_t f = 0; f < faceCount; ++f) {
-        const Face& face = mesh.faces[f];
+        const Face& face = faces[f];
         for (int corner = 0; corner < 3; ++corner) {
-            mi::mi_api_vertex_add(static_cast<int>(face.v[corner]));
-            mi::mi_api_vertex_normal_add(AddIndex(normalBase, normals->GetNormalIndex(f, corner)));
+            calls.vertexAdd(static_cast<int>(face.v[corner]));
+            calls.normalAdd(AddIndex(normalBase, normals->GetNormalIndex(f, corner)));
             for (int32_t k = 1; k < channelEnd; ++k) {
                 const MapChannelInfo& channel = channels[k];
                 const int32_t texture =
                     channel.supported != 0
                         ? AddIndex(channel.vectorBase, channel.mapFaces[f].t[corner])
                         : channel.vectorBase;
-                mi::mi_api_vertex_tex_add(texture, -1, -1);
+                calls.textureAdd(texture, -1, -1);
             }
         }
+        if (f == 0) calls = FaceCalls::Load();
     }
 
     const CarrierMaterials materials = ReadCarrierMaterials(state);
+    calls = FaceCalls::Load();
     for (int32_t f = 0; f < faceCount; ++f) {
         miTag material = materials.single;
         if (materials.list != nullptr) {
             // IDs within the list are the rule; only the others pay for the
             // division that wraps them.
-            uint32_t id = mesh.faces[f].getMatID();
+            uint32_t id = faces[f].getMatID();
             if (id >= static_cast<uint32_t>(materials.count))
                 id %= static_cast<uint32_t>(materials.count);
             material = materials.list[id];
         }
-        mi::mi_api_poly_begin_tag(1, material);
+        calls.polyBegin(1, material);
         const int32_t firstVertex = static_cast<int32_t>(3u * static_cast<uint32_t>(f));
-        mi::mi_api_poly_index_add(firstVertex);
-        mi::mi_api_poly_index_add(AddIndex(firstVertex, 1));
-        mi::mi_api_poly_index_add(AddIndex(firstVertex, 2));
-        mi::mi_api_poly_end();
+        calls.polyIndexAdd(firstVertex);
+        calls.polyIndexAdd(AddIndex(firstVertex, 1));
+        calls.polyIndexAdd(AddIndex(firstVertex, 2));
+        calls.polyEnd();
+        if (f == 0) calls = FaceCalls::Load();
     }
     mi::mi_api_object_group_end();
 
