@@ -1,7 +1,9 @@
 // Mesh translation per triangle: TranslateMeshObject on the spider (1,368
 // triangles, UVs, four materials) and the dragon (47,794 triangles), both
-// with a second, planar map channel, against the renderer calls that
-// translation must make, replayed from a recording with the same arguments.
+// with a second, planar map channel, against the calls that translation must
+// make: the renderer's, replayed from a recording with the same arguments,
+// and the host's that no translation can do without, the mesh's normals made
+// complete and each corner's normal index asked of them.
 //
 // Every timed translation starts from an emptied renderer with a new carrier
 // instance (timer paused), for the library and its floor alike.
@@ -89,6 +91,9 @@ public:
         const miTag tag = CallLibrary();
         const standin::ObjectInfo o = standin::ObjectWithTag(tag);
         if (o.tag == miNULLTAG || standin::ViolationCount() != 0) Fail("the translation failed");
+        // The floor walks the vertices as the faces' corners.
+        if (o.vertexCount != 3u * static_cast<uint32_t>(triangles_))
+            Fail("the object's vertices are not three per face");
         recording_.merge = o.merge;
         recording_.vectors.assign(o.vectors, o.vectors + o.vectorCount);
         recording_.vertices.assign(o.vertices, o.vertices + o.vertexCount);
@@ -131,22 +136,40 @@ public:
     // The recorded calls, made directly: the object's frame, every vector,
     // every vertex with its normal and texture entries, the carrier's
     // instance (and its material list) as the translation reads them, then
-    // every polygon.
+    // every polygon. The host's part is what the renderer's arguments cannot
+    // be had without: the normals completed, and per corner its position
+    // from the host's face and its normal index through the host's call,
+    // which the vertex's normal entry is made of (the normals follow every
+    // other vector).
     miTag CallFloor() {
         const ObjectCalls c = calls_;
         const Recording& r = recording_;
+        Mesh& mesh = object_->GetMesh();
         miObject* object = c.objectBegin(nullptr);
         object->visible = miTRUE;
         object->shadow = miTRUE;
         c.basisListClear();
         c.groupBegin(r.merge);
         for (const miVector& vector : r.vectors) c.vectorAdd(&vector);
+        mesh.SpecifyNormals();
+        MeshNormalSpec* normals = mesh.GetSpecifiedNormals();
+        normals->SetParent(&mesh);
+        normals->CheckNormals();
+        const int normalBase = static_cast<int>(r.vectors.size()) - normals->numNormals;
+        const Face* face = mesh.faces;
+        int faceIndex = 0;
+        int corner = 0;
         const standin::ObjectTexture* texture = r.textures.data();
         for (const standin::ObjectVertex& vertex : r.vertices) {
-            c.vertexAdd(vertex.position);
-            if (vertex.normal >= 0) c.normalAdd(vertex.normal);
+            c.vertexAdd(static_cast<int>(face->v[corner]));
+            c.normalAdd(normalBase + normals->GetNormalIndex(faceIndex, corner));
             for (uint32_t t = 0; t < vertex.textureCount; ++t, ++texture) {
                 c.textureAdd(texture->vector, texture->bumpU, texture->bumpV);
+            }
+            if (++corner == 3) {
+                corner = 0;
+                ++faceIndex;
+                ++face;
             }
         }
         c.dbAccess(state_.instance);
@@ -161,8 +184,8 @@ public:
         return c.objectEnd();
     }
 
-    // Empty when `tag` is an object of the recorded size and no renderer
-    // call was refused.
+    // Empty when `tag` is an object of the recorded size, its vertices those
+    // of the recording, and no renderer call was refused.
     const char* Check(miTag tag) const {
         if (standin::ViolationCount() != 0) return standin::ViolationAt(0).message;
         const standin::ObjectInfo o = standin::ObjectWithTag(tag);
@@ -172,6 +195,11 @@ public:
             o.textureCount != recording_.textures.size() ||
             o.polygonCount != recording_.polygons.size())
             return "the object differs from the recording";
+        for (uint32_t v = 0; v < o.vertexCount; ++v) {
+            if (o.vertices[v].position != recording_.vertices[v].position ||
+                o.vertices[v].normal != recording_.vertices[v].normal)
+                return "a vertex differs from the recording";
+        }
         return "";
     }
 
@@ -223,8 +251,8 @@ void RunTranslations(benchmark::State& state, TranslationScene& scene, Call call
                       static_cast<double>(state.iterations()));
 }
 
-// The library's translations, and what it allocates beyond the renderer's
-// storage (the floor's replay, counted in the same steady state) and the
+// The library's translations, and what it allocates beyond the floor's
+// calls (counted in the same steady state): the renderer's storage and the
 // host's normals.
 void RunLibrary(benchmark::State& state, const char* meshFile, int32_t materials) {
     TranslationScene scene(meshFile, materials);
@@ -232,13 +260,14 @@ void RunLibrary(benchmark::State& state, const char* meshFile, int32_t materials
     scene.PrepareCall();
     const uint64_t library = CountAllocations([&] { scene.CallLibrary(); });
     scene.PrepareCall();
-    const uint64_t renderer = CountAllocations([&] { scene.CallFloor(); });
+    const uint64_t floor = CountAllocations([&] { scene.CallFloor(); });
     scene.PrepareCall();
     const uint64_t host = scene.HostNormalAllocations();
-    ReportAllocations(state, "allocs_renderer_per_call", static_cast<double>(renderer), 1);
+    ReportAllocations(state, "allocs_renderer_per_call",
+                      static_cast<double>(floor) - static_cast<double>(host), 1);
     ReportAllocations(state, "allocs_host_per_call", static_cast<double>(host), 1);
     ReportAllocations(state, "allocs_own_per_call",
-                      static_cast<double>(library) - static_cast<double>(renderer + host), 1);
+                      static_cast<double>(library) - static_cast<double>(floor), 1);
 }
 
 void RunFloor(benchmark::State& state, const char* meshFile, int32_t materials) {
