@@ -350,6 +350,8 @@ private:
     bool SettleByCopy(InstanceChunk* chunk, std::string* error);
     bool MeshShowsColour(int64_t mesh);
     void PlaceInstancing();
+    // More than a node of a short name takes (about 150 bytes).
+    static constexpr size_t kTypicalNodeBytes = 256;
     // Cut by count alone, so that the bytes never depend on the threads.
     struct NodeChunk {
         size_t begin = 0, end = 0;
@@ -1181,6 +1183,11 @@ void Builder::FormatCopies(CopyChunk* chunk) const {
 void Builder::FormatNodes(NodeChunk* chunk) const {
     std::vector<char>& text = chunk->text;
     size_t used = 0;
+    // A slot made ready for a chunk of typical nodes at once: grown from
+    // nothing by doubling, each slot of the first round was copied a dozen
+    // times into fresh pages, which held the file's first write back by
+    // about 10 ms at a million nodes.
+    if (text.empty()) text.resize((chunk->end - chunk->begin) * kTypicalNodeBytes);
     ReadCopies(chunk->begin, chunk->end, [&](size_t i, const CopyRead& copy) {
         const uint32_t mesh = placed_[i].value;
         if (mesh == 0) return;
