@@ -352,15 +352,23 @@ private:
     void PlaceInstancing();
     // More than a node of a short name takes (about 150 bytes).
     static constexpr size_t kTypicalNodeBytes = 256;
-    // Cut by count alone, so that the bytes never depend on the threads.
+    // The scene's list of its nodes, 0 to the last, is made in chunks of
+    // this many numbers, never held whole.
+    static constexpr size_t kListNumbers = 1 << 14;
+    // Cut by count alone, so that the bytes never depend on the threads: a
+    // chunk of instances' nodes, or of the scene's list of nodes.
     struct NodeChunk {
         size_t begin = 0, end = 0;
+        bool list = false;
         std::vector<char> text;  // grown, never shrunk: a slot is reused
         size_t used = 0;
     };
     void FormatNodes(NodeChunk* chunk) const;
-    size_t WriteNodes(Sink& out) const;
-    size_t WriteNodeList(Sink& out) const;
+    static void FormatNodeList(NodeChunk* chunk);
+    // The nodes, the JSON between them and the scene's list, and the list:
+    // one run of chunks, so that the list is made while the last nodes are
+    // written. Answers the bytes of the nodes and of the list.
+    void WriteNodesAndList(Sink& out, size_t* nodes, size_t* list) const;
     // A run of one mesh's copies: each copy read and decomposed once, its
     // translation, rotation, scale and colour each written where its view
     // lies in the buffer.
@@ -1211,67 +1219,58 @@ void Builder::FormatNodes(NodeChunk* chunk) const {
     chunk->used = used;
 }
 
-size_t Builder::WriteNodes(Sink& out) const {
-    const size_t count = instanceCount_;
-    size_t next = 0, bytes = 0;
-    WriteInChunks<NodeChunk>((count + kChunkInstances - 1) / kChunkInstances,
-                             [&](NodeChunk& chunk) {
-                                 chunk.begin = next;
-                                 chunk.end = next = std::min(count, next + kChunkInstances);
-                                 return true;
-                             },
-                             [this](NodeChunk& chunk) { FormatNodes(&chunk); },
-                             [&](const NodeChunk& chunk) {
-                                 out.Put(chunk.text.data(), chunk.used);
-                                 out.Behind();
-                                 bytes += chunk.used;
-                             });
-    return bytes;
+void Builder::FormatNodeList(NodeChunk* chunk) {
+    std::vector<char>& text = chunk->text;
+    if (text.size() < 21 * (chunk->end - chunk->begin))
+        text.resize(21 * (chunk->end - chunk->begin));
+    char* at = text.data();
+    for (size_t i = chunk->begin; i < chunk->end; ++i) {
+        if (i != 0) *at++ = ',';
+        at = std::to_chars(at, at + 20, i).ptr;
+    }
+    chunk->used = static_cast<size_t>(at - text.data());
 }
 
-// The scene's list of its nodes, 0 to the last, as long as a million of
-// them are: made in chunks as the nodes are, never held whole.
-size_t Builder::WriteNodeList(Sink& out) const {
-    struct ListChunk {
-        size_t begin = 0, end = 0;
-        std::vector<char> text;
-        size_t used = 0;
-    };
-    constexpr size_t kNumbers = 1 << 14;
-    const auto count = static_cast<size_t>(nodeCount_);
-    size_t next = 0, bytes = 0;
-    WriteInChunks<ListChunk>((count + kNumbers - 1) / kNumbers,
-                             [&](ListChunk& chunk) {
-                                 chunk.begin = next;
-                                 chunk.end = next = std::min(count, next + kNumbers);
-                                 return true;
-                             },
-                             [](ListChunk& chunk) {
-                                 chunk.text.resize(21 * (chunk.end - chunk.begin));
-                                 char* at = chunk.text.data();
-                                 for (size_t i = chunk.begin; i < chunk.end; ++i) {
-                                     if (i != 0) *at++ = ',';
-                                     at = std::to_chars(at, at + 20, i).ptr;
-                                 }
-                                 chunk.used = static_cast<size_t>(at - chunk.text.data());
-                             },
-                             [&](const ListChunk& chunk) {
-                                 out.Put(chunk.text.data(), chunk.used);
-                                 out.Behind();
-                                 bytes += chunk.used;
-                             });
-    return bytes;
+void Builder::WriteNodesAndList(Sink& out, size_t* nodes, size_t* list) const {
+    const size_t count = instanceCount_, numbers = static_cast<size_t>(nodeCount_);
+    const size_t nodeChunks = (count + kChunkInstances - 1) / kChunkInstances;
+    const size_t listChunks = (numbers + kListNumbers - 1) / kListNumbers;
+    size_t planned = 0;
+    *nodes = *list = 0;
+    WriteInChunks<NodeChunk>(
+        nodeChunks + listChunks,
+        [&](NodeChunk& chunk) {
+            chunk.list = planned >= nodeChunks;
+            const size_t first =
+                chunk.list ? (planned - nodeChunks) * kListNumbers : planned * kChunkInstances;
+            chunk.begin = first;
+            chunk.end = std::min(chunk.list ? numbers : count,
+                                 first + (chunk.list ? kListNumbers : kChunkInstances));
+            ++planned;
+            return true;
+        },
+        [this](NodeChunk& chunk) {
+            if (chunk.list)
+                FormatNodeList(&chunk);
+            else
+                FormatNodes(&chunk);
+        },
+        [&](const NodeChunk& chunk) {
+            if (chunk.list && chunk.begin == 0) out.Put(tail_.text.data(), listAt_);
+            out.Put(chunk.text.data(), chunk.used);
+            out.Behind();
+            *(chunk.list ? list : nodes) += chunk.used;
+        });
 }
 
 size_t Builder::WriteJson(Sink& out) const {
     out.Put(head_.data(), head_.size());
-    const size_t nodes = StreamsNodes() ? WriteNodes(out) : 0;
     if (!StreamsNodes()) {
         out.Put(tail_.text.data(), tail_.text.size());
         return head_.size() + tail_.text.size();
     }
-    out.Put(tail_.text.data(), listAt_);
-    const size_t list = WriteNodeList(out);
+    size_t nodes = 0, list = 0;
+    WriteNodesAndList(out, &nodes, &list);
     out.Put(tail_.text.data() + listAt_, tail_.text.size() - listAt_);
     return head_.size() + nodes + list + tail_.text.size();
 }

@@ -300,6 +300,9 @@ TEST_F(GltfTest, ThreadsChangeNoByteOfTheNodesOrTheCopies) {
         // The scene lists every node once, in order, across its own chunks.
         const json& listed = asset.gltf["scenes"][0]["nodes"];
         ASSERT_EQ(listed.size(), nodes.size());
+        if (!c.instancing) {
+            ASSERT_GT(listed.size(), 16384u) << "a list of more than one chunk";
+        }
         for (size_t n = 0; n < listed.size(); ++n) ASSERT_EQ(listed[n], n);
         if (!c.instancing) {
             size_t node = 0;
