@@ -918,6 +918,12 @@ bool Builder::Place(std::string* error) {
     if (!looking.joinable()) lookAtMaterials();
     ForEachInParallel(chunks_.size(), [&](size_t c) {
         InstanceChunk& chunk = chunks_[c];
+        // With GPU instancing a copy's colour tells no more than whether its
+        // mesh carries colours, which a copy of the same item shows as well:
+        // the copies of the last item seen coloured are not looked up again,
+        // a look-up in the stand-in's user data per copy.
+        bool anyColoured = false;
+        miTag colouredItem = 0;
         ReadCopies(chunk.begin, chunk.end, [&](size_t i, const CopyRead& copy) {
             Gathered& g = placed_[i];
             g.value = copy.item;
@@ -927,13 +933,16 @@ bool Builder::Place(std::string* error) {
                 chunk.byCopy = true;
             }
             float rgb[3];
-            if (CopyColour(copy.userdata, rgb)) {
+            const bool known = options_.gpuInstancing && anyColoured && copy.item == colouredItem;
+            if (!known && CopyColour(copy.userdata, rgb)) {
                 uint32_t packed = 0;
                 if (!options_.gpuInstancing)
                     for (const float f : rgb)
                         packed = packed << 8 | static_cast<uint32_t>(std::lround(f * 255.0f));
                 g.flags |= kColoured | packed;
                 chunk.coloured = true;
+                anyColoured = true;
+                colouredItem = copy.item;
             }
             if (chunk.byCopy) return;
             const miTag* const items = chunk.items;

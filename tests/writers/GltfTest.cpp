@@ -744,7 +744,9 @@ TEST_F(GltfTest, CopiesStandUprightAlongYInBothModes) {
 // instances of instances (left out) between them: each node is its
 // instance's, in order, on its object's mesh, and each object's copies are
 // its instances, in order, at any number of threads. Some scenes have more
-// objects than a chunk has instances.
+// objects than a chunk has instances. An object's copies carry colours when
+// any of them has one, also when another object's coloured copies come first
+// in the chunk.
 class GltfObjectsTest : public GltfTest, public ::testing::WithParamInterface<int> {};
 
 INSTANTIATE_TEST_SUITE_P(Objects, GltfObjectsTest, ::testing::Values(20, 4100));
@@ -757,13 +759,20 @@ TEST_P(GltfObjectsTest, CopiesOfManyObjectsKeepTheirOrderAndMeshAcrossChunks) {
     struct Placed {
         int object;  // -1: an instance of an instance
         float x;
+        float green = -1;  // of its colour; -1: none
     };
     std::vector<Placed> placed;
     // A stretch cycling through every object, one of a single object with
     // instances of instances among its copies, one of two objects.
     for (int i = 0; i < 5000; ++i) placed.push_back({i % kObjects, static_cast<float>(i)});
     for (int i = 0; i < 5000; ++i) placed.push_back({i % 7 == 3 ? -1 : 3, 0.5f * i});
-    for (int i = 0; i < 5000; ++i) placed.push_back({i % 2 == 0 ? 5 : kObjects - 1, -0.25f * i});
+    // Colours on one of the two objects throughout, on the other from its
+    // middle on, which lies inside a chunk of instances.
+    for (int i = 0; i < 5000; ++i) {
+        const int object = i % 2 == 0 ? 5 : kObjects - 1;
+        const bool coloured = object == 5 || i >= 2500;
+        placed.push_back({object, -0.25f * i, coloured ? static_cast<float>(i % 97) / 96 : -1});
+    }
     miTag first = 0;
     for (size_t i = 0; i < placed.size(); ++i) {
         const std::string name = "copy " + std::to_string(i);
@@ -774,6 +783,10 @@ TEST_P(GltfObjectsTest, CopiesOfManyObjectsKeepTheirOrderAndMeshAcrossChunks) {
         const miTag tag = mi_api_instance_end(nullptr, item, 0);
         ASSERT_NE(tag, 0u);
         if (first == 0) first = tag;
+        if (placed[i].green >= 0) {
+            const InstanceColorData data{static_cast<int32_t>(i), 0.5f, placed[i].green, 0.25f};
+            ASSERT_NE(standin::AttachUserData(tag, &data, sizeof data), 0u);
+        }
     }
     ASSERT_EQ(Violations(), "");
 
@@ -816,10 +829,23 @@ TEST_P(GltfObjectsTest, CopiesOfManyObjectsKeepTheirOrderAndMeshAcrossChunks) {
             const json& attributes =
                 nodes[o]["extensions"]["EXT_mesh_gpu_instancing"]["attributes"];
             const std::vector<float> t = asset.Read<float>(attributes["TRANSLATION"].get<int>());
-            std::vector<float> expected;
-            for (const Placed& p : placed)
-                if (p.object == o) expected.insert(expected.end(), {p.x, 0.0f, 0.0f});
+            std::vector<float> expected, colours;
+            bool coloured = false;
+            for (const Placed& p : placed) {
+                if (p.object != o) continue;
+                expected.insert(expected.end(), {p.x, 0.0f, 0.0f});
+                if (p.green >= 0)
+                    colours.insert(colours.end(), {0.5f, p.green, 0.25f});
+                else
+                    colours.insert(colours.end(), {0.0f, 0.0f, 0.0f});
+                coloured |= p.green >= 0;
+            }
             EXPECT_TRUE(t == expected) << "object " << o;
+            ASSERT_EQ(attributes.contains("_COLOR_0"), coloured) << "object " << o;
+            if (coloured) {
+                EXPECT_TRUE(asset.Read<float>(attributes["_COLOR_0"].get<int>()) == colours)
+                    << "object " << o;
+            }
         }
     }
 }
