@@ -67,8 +67,7 @@ char* StringArena::Take(size_t need, uint32_t nextCopy) noexcept {
     char* begin = chunk.data.get() + chunk.used;
     UnpoisonKept(begin, need);
     chunk.used += need;
-    if (warmer_ != nullptr) [[unlikely]]
-        front_.Fill(*warmer_, chunk.data.get() + chunk.used, chunk.data.get() + chunk.size);
+    front_.Fill(chunk.data.get() + chunk.used, chunk.data.get() + chunk.size);
     return begin;
 }
 
@@ -136,8 +135,7 @@ unsigned char* RecordArena::Allocate(size_t bytes) noexcept {
     Chunk& chunk = chunks_.back();
     unsigned char* record = chunk.data.get() + chunk.used;
     chunk.used += need;
-    if (warmer_ != nullptr) [[unlikely]]
-        front_.Fill(*warmer_, chunk.data.get() + chunk.used, chunk.data.get() + chunk.size);
+    front_.Fill(chunk.data.get() + chunk.used, chunk.data.get() + chunk.size);
     // A chunk kept across a clear holds the last scene's bytes.
     UnpoisonKept(record, need);
     std::memset(record, 0, need);
@@ -592,22 +590,21 @@ void Database::ReserveInstances(size_t count) noexcept {
     if (count == 0) return;
     // No scene holds more instances than there are tags.
     reservedUntil_ = instances_.size() + std::min<size_t>(count, UINT32_MAX);
-    instances_.WarmWith(&warmer_);
-    elements_.WarmWith(&warmer_);
-    arena_.WarmWith(&warmer_);
-    records_.WarmWith(&warmer_);
-    copies_.WarmWith(&warmer_);
-    userData_.WarmWith(&warmer_);
+    WarmTables(&warmer_);
 }
 
 void Database::EndReservation() noexcept {
     reservedUntil_ = 0;
-    instances_.WarmWith(nullptr);
-    elements_.WarmWith(nullptr);
-    arena_.WarmWith(nullptr);
-    records_.WarmWith(nullptr);
-    copies_.WarmWith(nullptr);
-    userData_.WarmWith(nullptr);
+    WarmTables(nullptr);
+}
+
+void Database::WarmTables(PageWarmer* warmer) noexcept {
+    instances_.WarmWith(warmer);
+    elements_.WarmWith(warmer);
+    arena_.WarmWith(warmer);
+    records_.WarmWith(warmer);
+    copies_.WarmWith(warmer);
+    userData_.WarmWith(warmer);
 }
 
 miTag Database::NewFunction(size_t blockSize, TextureShaderFunction function,

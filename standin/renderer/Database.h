@@ -189,27 +189,36 @@ private:
     bool unavailable_ = false;  // no thread, or no kernel support: asks are dropped
 };
 
-// How far ahead of one table's fill point pages have been asked for: a
-// window of kLead bytes, asked again each time half of it has been filled,
-// so that what is made present and never filled stays under kLead.
+// How far ahead of one table's fill point pages have been asked for, while
+// a warmer is set: a window of kLead bytes, asked again each time half of
+// it has been filled, so that what is made present and never filled stays
+// under kLead.
 class WarmFront {
 public:
     static constexpr uintptr_t kLead = 256 * 1024;
+    WarmFront() = default;
+    // While set, the pages ahead of the fill point are asked for; null ends it.
+    void Use(PageWarmer* warmer) noexcept { *this = WarmFront{warmer}; }
     // `at` is where the next record goes in a chunk that ends at `end`.
-    void Fill(PageWarmer& warmer, const void* at, const void* end) noexcept {
-        const auto from = reinterpret_cast<uintptr_t>(at);
-        const auto chunkEnd = reinterpret_cast<uintptr_t>(end);
+    void Fill(const void* at, const void* end) noexcept {
+        if (warmer_ != nullptr) [[unlikely]]
+            Ask(reinterpret_cast<uintptr_t>(at), reinterpret_cast<uintptr_t>(end));
+    }
+
+private:
+    explicit WarmFront(PageWarmer* warmer) noexcept : warmer_(warmer) {}
+    void Ask(uintptr_t from, uintptr_t chunkEnd) noexcept {
         if (chunkEnd != chunkEnd_) {
             chunkEnd_ = chunkEnd;
             askedTo_ = from;
         }
         if (from + kLead / 2 <= askedTo_ || askedTo_ >= chunkEnd) return;
         const uintptr_t to = std::min(from + kLead, chunkEnd);
-        warmer.Ask(std::max(from, askedTo_), to);
+        warmer_->Ask(std::max(from, askedTo_), to);
         askedTo_ = to;
     }
 
-private:
+    PageWarmer* warmer_ = nullptr;
     uintptr_t chunkEnd_ = 0;
     uintptr_t askedTo_ = 0;
 };
@@ -250,10 +259,8 @@ public:
             PoisonKept(chunks_.back().get(), sizeof(Slot) * kChunk);
         }
         const size_t index = size_++;
-        if (warmer_ != nullptr) [[unlikely]] {
-            Chunk& chunk = chunks_[index / kChunk];
-            front_.Fill(*warmer_, &chunk[index % kChunk], chunk.get() + kChunk);
-        }
+        front_.Fill(&chunks_[index / kChunk][index % kChunk],
+                    chunks_[index / kChunk].get() + kChunk);
         UnpoisonKept(&Place(index), sizeof(Slot));
         if constexpr (Recyclable<T>) {
             if (index < retired_) {
@@ -289,10 +296,7 @@ public:
     }
     size_t size() const noexcept { return size_; }
     // While set, the pages ahead of the next element are asked for.
-    void WarmWith(PageWarmer* warmer) noexcept {
-        warmer_ = warmer;
-        front_ = WarmFront{};
-    }
+    void WarmWith(PageWarmer* warmer) noexcept { front_.Use(warmer); }
     void clear() noexcept {
         WarmWith(nullptr);
         last_ = nullptr;
@@ -332,7 +336,6 @@ private:
     size_t size_ = 0;
     size_t retired_ = 0;  // elements of the first chunk left standing for reuse
     T* last_ = nullptr;
-    PageWarmer* warmer_ = nullptr;
     WarmFront front_;
 };
 
@@ -350,16 +353,12 @@ public:
         if (size_ == chunks_.size() * kChunk)
             chunks_.push_back(std::unique_ptr<T[]>(new T[kChunk]));
         T* chunk = chunks_[size_ / kChunk].get();
-        if (warmer_ != nullptr) [[unlikely]]
-            front_.Fill(*warmer_, chunk + size_ % kChunk, chunk + kChunk);
+        front_.Fill(chunk + size_ % kChunk, chunk + kChunk);
         chunk[size_ % kChunk] = value;
         ++size_;
     }
     // While set, the pages ahead of the next record are asked for.
-    void WarmWith(PageWarmer* warmer) noexcept {
-        warmer_ = warmer;
-        front_ = WarmFront{};
-    }
+    void WarmWith(PageWarmer* warmer) noexcept { front_.Use(warmer); }
     T& operator[](size_t index) noexcept { return chunks_[index / kChunk][index % kChunk]; }
     const T& operator[](size_t index) const noexcept {
         return chunks_[index / kChunk][index % kChunk];
@@ -377,7 +376,6 @@ public:
 private:
     std::vector<std::unique_ptr<T[]>> chunks_;
     size_t size_ = 0;
-    PageWarmer* warmer_ = nullptr;
     WarmFront front_;
 };
 
@@ -676,10 +674,7 @@ public:
     unsigned char* Allocate(size_t bytes) noexcept;  // zeroed
     void Clear() noexcept;
     // While set, the pages ahead of the next record are asked for.
-    void WarmWith(PageWarmer* warmer) noexcept {
-        warmer_ = warmer;
-        front_ = WarmFront{};
-    }
+    void WarmWith(PageWarmer* warmer) noexcept { front_.Use(warmer); }
     RecordArena() = default;
     RecordArena(const RecordArena&) = delete;
     RecordArena& operator=(const RecordArena&) = delete;
@@ -693,7 +688,6 @@ private:
         size_t used;
     };
     std::vector<Chunk> chunks_;
-    PageWarmer* warmer_ = nullptr;
     WarmFront front_;
 };
 
@@ -716,10 +710,7 @@ public:
                       uint32_t* end) const noexcept;
     void Clear() noexcept;
     // While set, the pages ahead of the next copy are asked for.
-    void WarmWith(PageWarmer* warmer) noexcept {
-        warmer_ = warmer;
-        front_ = WarmFront{};
-    }
+    void WarmWith(PageWarmer* warmer) noexcept { front_.Use(warmer); }
     ~StringArena() { Release(0); }
 
 private:
@@ -736,7 +727,6 @@ private:
     // buffer) lie outside them all, and are answered without a search.
     uintptr_t lowest_ = UINTPTR_MAX;
     uintptr_t highest_ = 0;
-    PageWarmer* warmer_ = nullptr;
     WarmFront front_;
 };
 
@@ -879,6 +869,8 @@ public:
     // their pages made present ahead of filling, until that many are made.
     void ReserveInstances(size_t count) noexcept;
     void EndReservation() noexcept;
+    // The tables a reservation warms, set to `warmer` or, with null, not warmed.
+    void WarmTables(PageWarmer* warmer) noexcept;
     bool Reserving() const noexcept { return reservedUntil_ != 0; }
 
     void Reset() noexcept;
