@@ -970,12 +970,19 @@ private:
         return entry;
     }
     // Chunks are cut by count alone, so the bytes never depend on the threads.
-    static constexpr size_t kChunkEntries = 1024;
+    // An instance counts as many lines of a group as its text is about as
+    // long as theirs: a chunk of a group's members is then no smaller than
+    // one of instances, and a group of a million is not a thousand small
+    // chunks, each passed along the whole pipeline for a few kilobytes.
+    static constexpr size_t kChunkInstances = 1024;
+    static constexpr size_t kInstanceWeight = 16;
+    static constexpr size_t kChunkWeight = kChunkInstances * kInstanceWeight;
     struct Chunk {
         std::vector<Entry> entries;
         TextBuffer text;
         // Its instances' parts, read when it is formatted.
-        std::unique_ptr<standin::InstanceParts[]> parts{new standin::InstanceParts[kChunkEntries]};
+        std::unique_ptr<standin::InstanceParts[]> parts{
+            new standin::InstanceParts[kChunkInstances]};
     };
 
     struct Group {
@@ -1030,8 +1037,10 @@ private:
             groups_.push_back(Group{info.tag, info.instances, info.instanceCount});
             if (info.instanceCount == 0) complete_.push_back(g);
         }
-        const size_t entries = count + members_ + 2 * groups_.size();
-        const size_t chunks = (entries + kChunkEntries - 1) / kChunkEntries;
+        // Every chunk but the last is planned to at least its weight; the
+        // plans past the last entry are empty and write nothing.
+        const size_t weight = count * kInstanceWeight + members_ + 2 * groups_.size();
+        const size_t chunks = weight / kChunkWeight + 1;
         Cursor cursor;
         const bool written = WriteInChunks<Chunk>(
             chunks,
@@ -1074,7 +1083,7 @@ private:
     bool PlanChunk(Cursor* cursor, size_t count, Chunk* chunk) {
         chunk->entries.clear();
         Cursor& c = *cursor;
-        while (chunk->entries.size() < kChunkEntries) {
+        for (size_t weight = 0; weight < kChunkWeight; ++weight) {
             if (c.inGroup) {
                 const Group& group = groups_[complete_[c.group]];
                 if (c.member == group.memberCount) {
@@ -1113,6 +1122,7 @@ private:
             if (options_.progress && i % (size_t{1} << 16) == 0)
                 options_.progress(static_cast<double>(i) / static_cast<double>(count));
             if (!PlanInstance(i, &chunk->entries.emplace_back())) return false;
+            weight += kInstanceWeight - 1;
         }
         return true;
     }

@@ -516,12 +516,13 @@ TEST_F(SceneTextTest, RepeatedNamesAndInstancesOfInstancesReadBack) {
 
 // Large texts are formatted in chunks on many threads: the bytes are those
 // of one thread, and the text still reads back to the same elements. Group
-// ends on a chunk's edge and inside one, and names repeated across frames.
+// ends on a chunk's edge and inside one, a group's members over several
+// chunks, and names repeated across frames.
 TEST_F(SceneTextTest, ThreadsChangeNoByteOfTheText) {
     struct Case {
         int copies, frames;
     };
-    for (const Case c : {Case{1024, 2}, Case{1500, 3}}) {
+    for (const Case c : {Case{1024, 2}, Case{1500, 3}, Case{40000, 2}}) {
         SCOPED_TRACE(std::to_string(c.copies) + " copies, " + std::to_string(c.frames) + " frames");
         Build(c.copies, c.frames);
         ASSERT_EQ(InstanceCount(), static_cast<size_t>(c.copies * c.frames));
