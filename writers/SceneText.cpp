@@ -423,7 +423,11 @@ struct NextOfNames {
 class Writer {
 public:
     Writer(std::ostream& out, const SceneTextOptions& options, std::string* error)
-        : text_(out), out_(out), options_(options), error_(error), behind_(StagedDescriptor()) {}
+        : text_(out),
+          out_(out),
+          options_(options),
+          error_(error),
+          behind_(StagedDescriptor(), WriteBehind::Blocks::kAhead) {}
 
     ~Writer() {
         if (finding_.joinable()) finding_.join();

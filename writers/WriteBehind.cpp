@@ -1,6 +1,10 @@
 #include "writers/WriteBehind.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <system_error>
 
 namespace fernfall::writers {
@@ -14,26 +18,52 @@ constexpr int64_t kStretch = int64_t{32} << 20;
 // spare (a 368 MB file written 0.05 s slower, dropping all but its last
 // stretch).
 constexpr int64_t kKeptStretches = 8;
+// Blocks are allocated this many stretches at a time, once fewer than two
+// are left ahead of the writes: a call every few hundred megabytes.
+constexpr int64_t kAheadStretches = 4;
 int64_t stretchForTesting = 0;
 
 }  // namespace
 
-WriteBehind::WriteBehind(int fd)
-    : fd_(fd),
+WriteBehind::WriteBehind(int fd, Blocks blocks)
+    : file_(fd),
+      fd_(fd),
+      ahead_(fd >= 0 && blocks == Blocks::kAhead),
       stretch_(stretchForTesting > 0 ? stretchForTesting : kStretch),
       kept_(kKeptStretches * stretch_) {}
 
 WriteBehind::~WriteBehind() {
-    if (!helper_.joinable()) return;
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        ending_ = true;
+    if (helper_.joinable()) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ending_ = true;
+        }
+        wake_.notify_one();
+        helper_.join();
     }
-    wake_.notify_one();
-    helper_.join();
+    // The file's own length, not what it was told: bytes still on their
+    // way to it then only go into blocks allocated as they come. A file
+    // cut to its own length keeps every byte and loses the blocks past it.
+    struct stat status;
+    if (allocated_ && ::fstat(file_, &status) == 0) (void)::ftruncate(file_, status.st_size);
+}
+
+void WriteBehind::AllocateAhead(int64_t written) {
+    const int64_t from = std::max(allocatedTo_, written);
+    allocated_ = true;
+    // Blocks allocated this way read as zeros until written and leave the
+    // file's length alone. A file system that takes no such call, or has
+    // no room, has its blocks reserved by the writes as before.
+    if (::fallocate(file_, FALLOC_FL_KEEP_SIZE, from, kAheadStretches * stretch_) != 0) {
+        ahead_ = false;
+        return;
+    }
+    allocatedTo_ = from + kAheadStretches * stretch_;
 }
 
 void WriteBehind::Written(int64_t written) {
+    if (ahead_ && written >= stretch_ && allocatedTo_ - written < 2 * stretch_)
+        AllocateAhead(written);
     if (fd_ < 0 || written - posted_ < stretch_ || written <= kept_) return;
     posted_ = written;
     {

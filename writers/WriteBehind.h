@@ -3,6 +3,13 @@
 // sent to the disk at once, and what lies behind those last stretches, which
 // has had their time to get there, is given back to the page cache.
 //
+// Asked to, it also allocates the file's blocks a few stretches ahead of
+// its writes once it is longer than one. Each write into blocks not yet
+// allocated reserves them block by block inside the write call; a stretch
+// allocated at once spares the writer that (368 MB written in pieces of
+// 368 KB: 0.17-0.18 s as they come, 0.12-0.15 s into blocks allocated
+// ahead). What lies past the file's end is given back when it is done with.
+//
 // A file of gigabytes fills the page cache with dirty pages, each a page the
 // kernel must find anew, and on a machine that hands its free memory back
 // to a host, finding them costs the writer more than copying the bytes into
@@ -21,8 +28,12 @@ namespace fernfall::writers {
 
 class WriteBehind {
 public:
-    // `fd` is the file's (StagedDescriptor()), or -1, for which nothing is done.
-    explicit WriteBehind(int fd);
+    enum class Blocks : uint8_t { kAsWritten, kAhead };
+    // `fd` is the file's (StagedDescriptor()), or -1, for which nothing is
+    // done. With kAhead, the blocks past the file's length when the object
+    // goes are given back, so it is best to outlive the file's last write:
+    // bytes written after it go into blocks allocated as they come.
+    explicit WriteBehind(int fd, Blocks blocks = Blocks::kAsWritten);
     ~WriteBehind();
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
@@ -33,8 +44,13 @@ public:
 
 private:
     void Run();
+    void AllocateAhead(int64_t written);
 
-    int fd_;
+    const int file_;
+    int fd_;  // -1 once the write-behind is off
+    bool ahead_;
+    bool allocated_ = false;   // blocks were allocated past the writes at some time
+    int64_t allocatedTo_ = 0;  // of the file, from the start
     const int64_t stretch_;
     const int64_t kept_;  // the file's last bytes that stay cached
     int64_t posted_ = 0;  // the last `written` handed on
