@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -264,8 +265,21 @@ private:
 class Builder {
 public:
     Builder(const GltfOptions& options, GltfStats* stats) : options_(options), stats_(stats) {}
+    ~Builder() {
+        if (looking_.joinable()) looking_.join();
+    }
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
 
-    bool Build(std::string* error);
+    // `nodesFirst`: the JSON is written before the buffer (a .glb), so that
+    // the copies may be placed while their nodes are written.
+    bool Build(std::string* error, bool nodesFirst);
+    // The copies are placed while the JSON is written, which may then fail
+    // part way (Fault()): only a file that a failure removes is written so.
+    bool PlacesWhileWriting() const { return placesWhileWriting_; }
+    // Places them now instead, and finishes; false with Fault() told.
+    bool PlaceBeforeWriting();
+    const std::string& Fault() const { return fault_; }
     // Instances between two reports of progress: a report costs a call through
     // std::function, and a bar redraws ten times a second at most.
     static constexpr size_t kProgressStep = 1 << 16;
@@ -274,12 +288,12 @@ public:
     void Finish();
 
     // The JSON's length before it is written, unless it streams nodes.
-    bool JsonLengthKnown() const { return !StreamsNodes(); }
+    bool JsonLengthKnown() const { return !placesWhileWriting_ && !StreamsNodes(); }
     bool StreamsNodes() const { return !options_.gpuInstancing && nodeCount_ != 0; }
     size_t JsonLength() const { return head_.size() + tail_.text.size(); }
     size_t BinaryLength() const { return binary_.size() + streamed_; }
     // Each answers the bytes it wrote.
-    size_t WriteJson(Sink& out) const;
+    size_t WriteJson(Sink& out);
     size_t WriteBinary(Sink& out) const;
 
 private:
@@ -347,6 +361,8 @@ private:
         std::vector<MeshCopies> byMesh;  // with GPU instancing: copies per mesh, in mesh order
     };
     bool Place(std::string* error);
+    bool PlaceAll(std::string* error);  // Place, then what follows from it
+    void Count(int64_t placed, int64_t leftOut);
     bool SettleByCopy(InstanceChunk* chunk, std::string* error);
     bool MeshShowsColour(int64_t mesh);
     void PlaceInstancing();
@@ -362,6 +378,10 @@ private:
         bool list = false;
         std::vector<char> text;  // grown, never shrunk: a slot is reused
         size_t used = 0;
+        // Placed while written: the copies placed and left out, and the
+        // first placed copy whose matrix is not finite.
+        int64_t placed = 0, leftOut = 0;
+        size_t notFinite = SIZE_MAX;
     };
     void FormatNodes(NodeChunk* chunk) const;
     static void FormatNodeList(NodeChunk* chunk);
@@ -369,6 +389,21 @@ private:
     // one run of chunks, so that the list is made while the last nodes are
     // written. Answers the bytes of the nodes and of the list.
     void WriteNodesAndList(Sink& out, size_t* nodes, size_t* list) const;
+    // The same while the copies are placed: false, with nothing written,
+    // when a copy's colour may make a mesh of its own after all, or on a
+    // fault (Fault()). Answers the JSON's bytes.
+    enum class Streamed { kWritten, kFault, kGaveUp };
+    Streamed WritePlacingNodes(Sink& out, size_t* bytes);
+
+    // What placing needs of the materials, asked of the stand-in on a thread
+    // of its own (the one thread calling it but for the copies' parts)
+    // while the copies are read: whether any shader call shows a copy's
+    // colour, told as soon as it is known, and then every material's name,
+    // whose first look compares it with every instance's name.
+    void LookAhead();
+    void StartLooking();
+    void JoinLook();
+    static constexpr int kNotKnown = 0, kShownNowhere = 1, kShownSomewhere = 2;
     // A run of one mesh's copies: each copy read and decomposed once, its
     // translation, rotation, scale and colour each written where its view
     // lies in the buffer.
@@ -438,6 +473,11 @@ private:
     std::vector<MaterialRecord> materials_;
     int64_t nodeCount_ = 0;
     std::string uri_;
+    bool placesWhileWriting_ = false;
+    std::string fault_;
+    std::thread looking_;
+    std::exception_ptr lookFailed_;
+    std::atomic<int> colourShown_{kNotKnown};
 };
 
 size_t Builder::MaterialIndex(miTag material) {
@@ -1205,8 +1245,27 @@ void Builder::FormatNodes(NodeChunk* chunk) const {
     // times into fresh pages, which held the file's first write back by
     // about 10 ms at a million nodes.
     if (text.empty()) text.resize((chunk->end - chunk->begin) * kTypicalNodeBytes);
+    // Placed while written, a copy shows its item's mesh, as it does when
+    // nothing is settled in order; meshOfItem_ is only read meanwhile.
+    miTag lastItem = 0;
+    uint32_t lastMesh = 0;
+    chunk->placed = chunk->leftOut = 0;
+    chunk->notFinite = SIZE_MAX;
     ReadCopies(chunk->begin, chunk->end, [&](size_t i, const CopyRead& copy) {
-        const uint32_t mesh = placed_[i].value;
+        uint32_t mesh = 0;
+        if (!placesWhileWriting_) {
+            mesh = placed_[i].value;
+        } else if (chunk->notFinite == SIZE_MAX) {
+            if (lastItem != copy.item || lastItem == 0) {
+                const auto it = meshOfItem_.find(copy.item);
+                lastMesh = it != meshOfItem_.end() ? static_cast<uint32_t>(it->second + 1) : 0;
+                lastItem = copy.item;
+            }
+            mesh = lastMesh;
+            ++(mesh != 0 ? chunk->placed : chunk->leftOut);
+            if (mesh != 0 && !Finite(copy.localToGlobal, 16)) chunk->notFinite = i;
+            if (chunk->notFinite != SIZE_MAX) return;
+        }
         if (mesh == 0) return;
         float upright[16];
         MatrixUpToY(copy.localToGlobal, upright);
@@ -1272,7 +1331,124 @@ void Builder::WriteNodesAndList(Sink& out, size_t* nodes, size_t* list) const {
         });
 }
 
-size_t Builder::WriteJson(Sink& out) const {
+Builder::Streamed Builder::WritePlacingNodes(Sink& out, size_t* bytes) {
+    const size_t count = instanceCount_;
+    const size_t nodeChunks = (count + kChunkInstances - 1) / kChunkInstances;
+    // As many numbers as there may be nodes; those past the last node are
+    // not written.
+    const size_t listChunks = (count + kListNumbers - 1) / kListNumbers;
+    size_t planned = 0, nodes = 0, list = 0;
+    int64_t placed = 0, leftOut = 0;
+    size_t notFinite = SIZE_MAX;
+    bool gaveUp = false, headWritten = false;
+    std::atomic<bool> stop{false};  // planned and written on different threads
+    WriteInChunks<NodeChunk>(
+        nodeChunks + listChunks,
+        [&](NodeChunk& chunk) {
+            if (stop.load(std::memory_order_relaxed)) return false;
+            chunk.list = planned >= nodeChunks;
+            const size_t first =
+                chunk.list ? (planned - nodeChunks) * kListNumbers : planned * kChunkInstances;
+            chunk.begin = first;
+            chunk.end = std::min(count, first + (chunk.list ? kListNumbers : kChunkInstances));
+            ++planned;
+            return true;
+        },
+        [this](NodeChunk& chunk) {
+            if (chunk.list)
+                FormatNodeList(&chunk);
+            else
+                FormatNodes(&chunk);
+        },
+        [&](NodeChunk& chunk) {
+            if (stop.load(std::memory_order_relaxed)) return;
+            if (!chunk.list) {
+                if (chunk.begin == 0) {
+                    colourShown_.wait(kNotKnown);
+                    if (colourShown_.load() != kShownNowhere) {
+                        gaveUp = true;
+                        stop.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                }
+                if (chunk.notFinite != SIZE_MAX) {
+                    notFinite = chunk.notFinite;
+                    stop.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                Progress(chunk.begin, count);
+                placed += chunk.placed;
+                leftOut += chunk.leftOut;
+                if (chunk.used == 0) return;
+                // Every node of a chunk follows a comma: the file's first has none.
+                const char* text = chunk.text.data();
+                size_t used = chunk.used;
+                if (!headWritten) {
+                    out.Put(head_.data(), head_.size());
+                    headWritten = true;
+                    ++text, --used;
+                }
+                out.Put(text, used);
+                out.Behind();
+                nodes += used;
+                return;
+            }
+            if (chunk.begin == 0) {
+                // Every node is written: what follows them is known now.
+                nodeCount_ = placed;
+                if (nodeCount_ == 0) return;
+                JoinLook();
+                Finish();
+                out.Put(tail_.text.data(), listAt_);
+            }
+            const auto last = static_cast<size_t>(nodeCount_);
+            if (chunk.begin >= last) return;
+            if (chunk.end > last) {
+                chunk.end = last;
+                FormatNodeList(&chunk);
+            }
+            out.Put(chunk.text.data(), chunk.used);
+            out.Behind();
+            list += chunk.used;
+        });
+    if (gaveUp) return Streamed::kGaveUp;
+    if (notFinite != SIZE_MAX) {
+        JoinLook();
+        fault_ = "instance \"" + std::string(standin::InstanceAt(notFinite).name) +
+                 "\": its matrix is not finite";
+        return Streamed::kFault;
+    }
+    nodeCount_ = placed;
+    Count(placed, leftOut);
+    if (nodeCount_ == 0) {
+        head_ = "{";
+        JoinLook();
+        Finish();
+        out.Put(head_.data(), head_.size());
+        out.Put(tail_.text.data(), tail_.text.size());
+    } else {
+        out.Put(tail_.text.data() + listAt_, tail_.text.size() - listAt_);
+    }
+    if (options_.progress) options_.progress(1.0);
+    *bytes = head_.size() + nodes + list + tail_.text.size();
+    return Streamed::kWritten;
+}
+
+size_t Builder::WriteJson(Sink& out) {
+    if (placesWhileWriting_) {
+        size_t bytes = 0;
+        switch (WritePlacingNodes(out, &bytes)) {
+            case Streamed::kWritten:
+                return bytes;
+            case Streamed::kFault:
+                return 0;
+            case Streamed::kGaveUp:
+                // A shader shows a copy's colour: the copies are placed
+                // first, in order, as for any other file.
+                if (!PlaceBeforeWriting()) return 0;
+                break;
+        }
+    }
     out.Put(head_.data(), head_.size());
     if (!StreamsNodes()) {
         out.Put(tail_.text.data(), tail_.text.size());
@@ -1326,9 +1502,86 @@ size_t Builder::WriteBinary(Sink& sink) const {
     return binary_.size() + streamed_;
 }
 
-bool Builder::Build(std::string* error) {
+bool Builder::Build(std::string* error, bool nodesFirst) {
     for (size_t i = 0; i < standin::ObjectCount(); ++i)
         if (!Mesh(standin::ObjectAt(i), i, error)) return false;
+    // A node's mesh is its item's unless a proxy file has to be read for it
+    // or its copy's colour may make a mesh of its own; the look at the
+    // materials tells the latter while the first nodes are made.
+    if (nodesFirst && !options_.gpuInstancing && !options_.proxyFiles &&
+        standin::InstanceCount() != 0) {
+        instanceCount_ = standin::InstanceCount();
+        placesWhileWriting_ = true;
+        while (binary_.size() % 4 != 0) binary_.push_back(0);  // its length is told first
+        head_ = "{\"nodes\":[";
+        StartLooking();
+        return true;
+    }
+    return PlaceAll(error);
+}
+
+bool Builder::PlaceBeforeWriting() {
+    JoinLook();
+    placesWhileWriting_ = false;
+    if (!PlaceAll(&fault_)) return false;
+    Finish();
+    return true;
+}
+
+void Builder::Count(int64_t placed, int64_t leftOut) {
+    if (!options_.gpuInstancing) nodeCount_ = placed;
+    if (stats_ == nullptr) return;
+    stats_->instances = placed;
+    stats_->instancesLeftOut = leftOut;
+    stats_->meshes = static_cast<int64_t>(meshes_.size());
+    stats_->nodes = nodeCount_;
+    stats_->proxyFiles = stats_->proxyFilesUnreadable = 0;
+    for (const auto& [path, loaded] : proxyFiles_)
+        ++(loaded ? stats_->proxyFiles : stats_->proxyFilesUnreadable);
+}
+
+void Builder::LookAhead() {
+    int shown = kShownNowhere;
+    try {
+        for (size_t i = 0; i < standin::ShaderCallCount() && shown == kShownNowhere; ++i) {
+            const standin::ShaderCallInfo call = standin::ShaderCallAt(i);
+            if (call.declaration == nullptr ||
+                std::string_view(call.declaration) != "FernfallTexture")
+                continue;
+            const standin::ParsedShader shader = standin::FindParsedShader(call.declaration);
+            int32_t use = 0;
+            if (shader.name != nullptr && ReadField(call, shader, "useInstanceColor", &use, 4) &&
+                use != 0)
+                shown = kShownSomewhere;
+        }
+    } catch (...) {
+        lookFailed_ = std::current_exception();
+        shown = kShownSomewhere;
+    }
+    colourShown_.store(shown);
+    colourShown_.notify_all();
+    if (lookFailed_) return;
+    for (const MaterialRecord& material : materials_)
+        if (!material.byColour) (void)standin::MaterialWithTag(material.tag);
+}
+
+void Builder::StartLooking() {
+    if (!kOnOneThread) {
+        try {
+            looking_ = std::thread([this] { LookAhead(); });
+            return;
+        } catch (const std::system_error&) {
+        }
+    }
+    LookAhead();
+}
+
+void Builder::JoinLook() {
+    if (looking_.joinable()) looking_.join();
+    if (lookFailed_) std::rethrow_exception(std::exchange(lookFailed_, nullptr));
+}
+
+bool Builder::PlaceAll(std::string* error) {
     if (!Place(error)) return false;
     if (options_.gpuInstancing) {
         PlaceInstancing();
@@ -1511,9 +1764,15 @@ void PutGlbHeader(Sink& out, size_t json, size_t binary) {
 // The .glb's header gives the lengths of what follows. A JSON of streamed
 // nodes is written first and its header after it, where the target can seek
 // back; a pipe gets the file held whole and then copied.
-bool WriteGlb(std::ostream& stream, const Builder& builder, size_t* written, std::string* failure) {
+bool WriteGlb(std::ostream& stream, Builder& builder, size_t* written, std::string* failure) {
+    // A fault found part way leaves bytes behind in a device or pipe.
+    if (builder.PlacesWhileWriting() && StagedDescriptor() < 0 && !builder.PlaceBeforeWriting()) {
+        *failure = builder.Fault();
+        return false;
+    }
     const size_t binary = builder.BinaryLength();
-    const std::streampos start = builder.JsonLengthKnown() ? std::streampos(0) : stream.tellp();
+    const bool lengthKnown = builder.JsonLengthKnown();
+    const std::streampos start = lengthKnown ? std::streampos(0) : stream.tellp();
     if (start == std::streampos(-1)) {
         std::stringstream held;
         if (!WriteGlb(held, builder, written, failure)) return false;
@@ -1523,7 +1782,7 @@ bool WriteGlb(std::ostream& stream, const Builder& builder, size_t* written, std
     }
     Sink out(stream);
     size_t json = builder.JsonLength();
-    if (builder.JsonLengthKnown()) {
+    if (lengthKnown) {
         if (GlbLength(json, binary) > 0xFFFFFFFFu) {
             *failure = kTooLarge;
             return false;
@@ -1533,6 +1792,10 @@ bool WriteGlb(std::ostream& stream, const Builder& builder, size_t* written, std
     } else {
         out.Put("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 20);
         json = builder.WriteJson(out);
+        if (!builder.Fault().empty()) {
+            *failure = builder.Fault();
+            return false;
+        }
         if (GlbLength(json, binary) > 0xFFFFFFFFu) {
             *failure = kTooLarge;
             return false;
@@ -1544,7 +1807,7 @@ bool WriteGlb(std::ostream& stream, const Builder& builder, size_t* written, std
         Put32(out, 0x004E4942u);  // "BIN\0"
         builder.WriteBinary(out);
     }
-    if (!builder.JsonLengthKnown()) {
+    if (!lengthKnown) {
         stream.seekp(start);
         PutGlbHeader(out, json, binary);
         stream.seekp(0, std::ios::end);
@@ -1575,11 +1838,11 @@ bool WriteGltfFile(const std::filesystem::path& path, const GltfOptions& options
     const bool binary = extension == ".glb";
     GltfStats counted;
     Builder builder(options, &counted);
-    if (!builder.Build(error)) return false;
+    if (!builder.Build(error, binary)) return false;
     std::filesystem::path bin = path;
     bin.replace_extension(".bin");
     if (!binary) builder.SetBufferUri(EscapeUri(bin.filename().string()));
-    builder.Finish();
+    if (!builder.PlacesWhileWriting()) builder.Finish();
 
     if (binary) {
         // Known before a byte is written unless the nodes stream.
@@ -1594,8 +1857,12 @@ bool WriteGltfFile(const std::filesystem::path& path, const GltfOptions& options
                 [&](std::ostream& out, std::string* failure) {
                     return WriteGlb(out, builder, &written, failure);
                 },
-                error))
+                error)) {
+            // The copies' own fault, found as they were written, reads as
+            // it would have before.
+            if (!builder.Fault().empty()) *error = builder.Fault();
             return false;
+        }
         counted.bytes = static_cast<int64_t>(written);
     } else {
         // The buffer and the text that names it are one: both replaced, or neither.

@@ -85,6 +85,7 @@ Asset Load(const fs::path& path) {
         EXPECT_EQ(header[2], bytes.size());
         asset.gltf = json::parse(bytes.substr(20, header[3]));
         const size_t binAt = 20 + header[3];
+        if (binAt == bytes.size()) return asset;  // no buffer
         uint32_t binLength;
         std::memcpy(&binLength, bytes.data() + binAt, 4);
         asset.bin = bytes.substr(binAt + 8, binLength);
@@ -906,6 +907,173 @@ TEST_F(GltfTest, NodeMatricesHoldEachNumbersShortestText) {
         EXPECT_EQ(text.substr(at, expected.size()), expected);
         ++at;
     }
+}
+
+// A .glb of a node per instance is placed as its nodes are written, unless
+// a copy's colour may make a mesh of its own (a shader shows it) or the
+// target is a pipe, which gets the copies placed first: both give the same
+// bytes, at one thread and at all, whether the copies' colours are shown,
+// carried by no shown material, or every copy is left out.
+enum class Copies { kColourShown, kColourNotShown, kAllLeftOut };
+
+class GltfPlacingTest : public GltfTest, public ::testing::WithParamInterface<Copies> {
+protected:
+    // An object without polygons: its copies are left out.
+    static miTag EmptyObject() {
+        if (mi_api_object_begin(nullptr) == nullptr) return 0;
+        mi_api_basis_list_clear();
+        mi_api_object_group_begin(0.0);
+        const miVector v{0, 0, 0};
+        mi_api_vector_xyz_add(&v);
+        mi_api_vertex_add(0);
+        mi_api_object_group_end();
+        return mi_api_object_end();
+    }
+    // Copies over several chunks, cycling through three triangles and with
+    // instances of instances (left out) among them, coloured from the
+    // second chunk on; or all of an object without polygons.
+    void Place(int copies, bool empty) {
+        std::vector<miTag> items;
+        if (empty) {
+            items.push_back(EmptyObject());
+        } else {
+            for (int o = 0; o < 3; ++o) items.push_back(Triangle());
+        }
+        ASSERT_EQ(std::count(items.begin(), items.end(), miTag{0}), 0);
+        miTag first = 0;
+        for (int i = 0; i < copies; ++i) {
+            const std::string name = "copy " + std::to_string(i);
+            miInstance* record = mi_api_instance_begin(mi_mem_int_strdup("t", 1, name.c_str()));
+            ASSERT_NE(record, nullptr);
+            record->tf.local_to_global[12] = 0.5f * static_cast<float>(i);
+            const bool ofInstance = first != 0 && i % 11 == 5;
+            const miTag tag = mi_api_instance_end(
+                nullptr, ofInstance ? first : items[static_cast<size_t>(i) % items.size()], 0);
+            ASSERT_NE(tag, 0u);
+            if (first == 0) first = tag;
+            if (i >= 4096) {
+                const InstanceColorData data{i, 0.5f, static_cast<float>(i % 97) / 96, 0.25f};
+                ASSERT_NE(standin::AttachUserData(tag, &data, sizeof data), 0u);
+            }
+        }
+        ASSERT_EQ(Violations(), "");
+    }
+    void PlaceScene() {
+        switch (GetParam()) {
+            case Copies::kColourShown:
+                Build(3000, 2);
+                break;
+            case Copies::kColourNotShown:
+                Place(9000, false);
+                break;
+            case Copies::kAllLeftOut:
+                Place(5000, true);
+                break;
+        }
+    }
+    std::string Piped(const fs::path& pipe, bool* written, std::string* error,
+                      writers::GltfStats* stats) {
+        EXPECT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        std::string piped;
+        std::thread reader([&] { piped = Read(pipe); });
+        *written = writers::WriteGltfFile(pipe, {}, error, stats);
+        reader.join();
+        fs::remove(pipe);
+        return piped;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenes, GltfPlacingTest,
+                         ::testing::Values(Copies::kColourShown, Copies::kColourNotShown,
+                                           Copies::kAllLeftOut));
+
+TEST_P(GltfPlacingTest, PlacedAsWrittenOrFirstTheBytesAgree) {
+    PlaceScene();
+    if (HasFatalFailure()) return;
+    const fs::path file = folder_ / "file.glb", one = folder_ / "one.glb";
+    std::string error;
+    writers::GltfStats stats, piped;
+    ASSERT_TRUE(writers::WriteGltfFile(file, {}, &error, &stats)) << error;
+    {
+        const tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+        ASSERT_TRUE(writers::WriteGltfFile(one, {}, &error)) << error;
+    }
+    bool written = false;
+    const std::string bytes = Piped(folder_ / "pipe.glb", &written, &error, &piped);
+    ASSERT_TRUE(written) << error;
+    EXPECT_TRUE(bytes == Read(file));
+    EXPECT_TRUE(Read(one) == Read(file));
+    for (const writers::GltfStats& s : {stats, piped}) {
+        EXPECT_EQ(s.bytes, static_cast<int64_t>(fs::file_size(file)));
+        EXPECT_EQ(s.instances + s.instancesLeftOut, static_cast<int64_t>(standin::InstanceCount()));
+    }
+    EXPECT_EQ(stats.instances, piped.instances);
+    EXPECT_EQ(stats.meshes, piped.meshes);
+    EXPECT_EQ(stats.nodes, stats.instances);
+    EXPECT_EQ(stats.nodes, piped.nodes);
+
+    const Asset asset = Load(file);
+    EXPECT_EQ(asset.gltf.contains("nodes"), stats.nodes != 0);
+    EXPECT_EQ(GetParam() == Copies::kAllLeftOut, stats.nodes == 0);
+    if (stats.nodes != 0) {
+        const json& list = asset.gltf["scenes"][0]["nodes"];
+        ASSERT_EQ(list.size(), static_cast<size_t>(stats.nodes));
+        for (size_t i = 0; i < list.size(); ++i) ASSERT_EQ(list[i], i);
+        ASSERT_EQ(asset.gltf["nodes"].size(), list.size());
+    }
+    // The copies' colours make meshes of their own only where a shader shows them.
+    EXPECT_EQ(stats.meshes > static_cast<int64_t>(standin::ObjectCount()),
+              GetParam() == Copies::kColourShown);
+}
+
+// A matrix that is not finite may be found as the nodes are written, after
+// some of them: the old file stays, no temporary is left, the fault reads as
+// it does when it is found first, and a pipe is given nothing.
+TEST_P(GltfPlacingTest, AMatrixFoundNotFiniteAfterSomeNodesKeepsTheOldFile) {
+    PlaceScene();
+    if (HasFatalFailure()) return;
+    const fs::path file = folder_ / "nodes.glb";
+    std::string error;
+    ASSERT_TRUE(writers::WriteGltfFile(file, {}, &error)) << error;
+    const std::string before = Read(file);
+    const miTag of = standin::InstanceAt(0).tag;
+    miTag object = 0;
+    for (size_t i = 0; i < standin::ObjectCount() && object == 0; ++i)
+        if (standin::ObjectAt(i).polygonCount != 0) object = standin::ObjectAt(i).tag;
+    if (GetParam() == Copies::kAllLeftOut) object = standin::ObjectAt(0).tag;
+    for (const auto& [name, item] : {std::pair<const char*, miTag>{"of an instance", of},
+                                     {"first bad", object},
+                                     {"second bad", object}}) {
+        miInstance* record = mi_api_instance_begin(mi_mem_int_strdup("t", 1, name));
+        ASSERT_NE(record, nullptr);
+        record->tf.local_to_global[13] = std::nanf("");
+        ASSERT_NE(mi_api_instance_end(nullptr, item, 0), 0u);
+    }
+    // Copies after the bad ones, so that chunks after its own are made too.
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_NE(
+            mi_api_instance_begin(mi_mem_int_strdup("t", 1, ("late " + std::to_string(i)).c_str())),
+            nullptr);
+        ASSERT_NE(mi_api_instance_end(nullptr, object, 0), 0u);
+    }
+    writers::GltfStats stats;
+    bool written = true;
+    const std::string piped = Piped(folder_ / "pipe.glb", &written, &error, &stats);
+    if (GetParam() == Copies::kAllLeftOut) {
+        // Its copies show no mesh, so no matrix of theirs is a fault.
+        EXPECT_TRUE(written) << error;
+        EXPECT_TRUE(writers::WriteGltfFile(file, {}, &error)) << error;
+        EXPECT_TRUE(Read(file) == piped);
+        return;
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(error, "instance \"first bad\": its matrix is not finite");
+    EXPECT_EQ(piped, "");
+    EXPECT_FALSE(writers::WriteGltfFile(file, {}, &error));
+    EXPECT_EQ(error, "instance \"first bad\": its matrix is not finite");
+    EXPECT_TRUE(Read(file) == before);
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder_))
+        EXPECT_EQ(entry.path().filename().string().find("tmp"), std::string::npos) << entry.path();
 }
 
 TEST_F(GltfTest, RefusesOtherExtensionsAndLeavesNothingBehind) {
