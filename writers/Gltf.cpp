@@ -244,7 +244,8 @@ struct Accessor {
 // out of order, goes to the stream itself and is not.
 class Sink {
 public:
-    explicit Sink(std::ostream& out) : out_(out), behind_(StagedDescriptor()) {}
+    explicit Sink(std::ostream& out)
+        : out_(out), behind_(StagedDescriptor(), WriteBehind::Blocks::kAhead) {}
     void Put(const void* bytes, size_t size) {
         out_.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size));
         handed_ += static_cast<int64_t>(size);

@@ -368,8 +368,9 @@ TEST_F(GltfTest, APipeGetsTheBytesOfAFile) {
 }
 
 // A large file's finished stretches are sent to the disk and given back to
-// the cache as it is written: the files hold the same bytes whatever the
-// stretch, in both layouts, the .glb's header put back at its start last.
+// the cache as it is written, its blocks allocated ahead: the files hold the
+// same bytes whatever the stretch, in both layouts, the .glb's header put
+// back at its start last, and no blocks past their end.
 TEST_F(GltfTest, FilesWrittenBehindInStretchesHoldTheSameBytes) {
     Build(3000, 2);
     struct Stretch {
@@ -392,6 +393,11 @@ TEST_F(GltfTest, FilesWrittenBehindInStretchesHoldTheSameBytes) {
             const Stretch set(stretch);
             ASSERT_TRUE(writers::WriteGltfFile(behind, options, &error)) << error;
             EXPECT_TRUE(FilesOf(behind) == bytes);
+            // Blocks allocated ahead of the writes are given back: the file
+            // keeps its own and at most a few of the file system's bookkeeping.
+            struct stat status {};
+            ASSERT_EQ(::stat(behind.c_str(), &status), 0);
+            EXPECT_LE(int64_t{status.st_blocks} * 512, int64_t{status.st_size} + (64 << 10));
         }
     }
 }
