@@ -289,6 +289,7 @@ public:
         ++size_;
     }
     T& operator[](size_t i) { return blocks_[i >> kShift][i & kMask]; }
+    const T& At(size_t i) const { return blocks_[i >> kShift][i & kMask]; }
     T& back() { return (*this)[size_ - 1]; }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
@@ -300,58 +301,86 @@ private:
     size_t size_ = 0;
 };
 
-// Name -> value, open addressing: one flat array, no allocation per name,
-// nothing to walk when it goes. The names are copied into blocks of the
-// table's own, so that the text they came from may go while it is read.
+// Name -> value. The names and values lie in the order they were set, and
+// a small index of open addressing, 8 bytes a slot, finds them by name: it
+// is the only part a lookup reaches at random, and small enough to stay in
+// the cache for a million names. Names looked up in the order they were set,
+// as a group lists its members, are found in that order, without the index.
+// No allocation per name, nothing to walk when it goes. The names are copied
+// into blocks of the table's own, so that the text they came from may go
+// while it is read.
 template <class V>
 class NameTable {
 public:
     V* Find(const NameRef& name) {
-        if (slots_.empty()) return nullptr;
-        for (size_t i = Home(name.hash);; i = i + 1 == slots_.size() ? 0 : i + 1) {
-            Slot& s = slots_[i];
-            if (s.text == nullptr) return nullptr;
-            if (s.hash == name.hash && s.size == name.size &&
-                std::string_view(s.text, s.size) == name.View())
-                return &s.value;
+        const uint32_t entry = Lookup(name);
+        return entry != 0 ? &entries_[entry - 1].value : nullptr;
+    }
+
+    // The same, where `*next` is the entry that was set after the one
+    // found last: asked in the order the names were set, it is the one
+    // asked for, and is looked at first. Afterwards it is the entry after
+    // the one found.
+    V* FindNext(const NameRef& name, size_t* next) {
+        if (*next < entries_.size()) {
+            Entry& e = entries_[*next];
+            if ((e.size & kReplaced) == 0 && e.size == name.size &&
+                std::memcmp(e.text, name.text, name.size) == 0) {
+                ++*next;
+                return &e.value;
+            }
         }
+        const uint32_t entry = Lookup(name);
+        if (entry == 0) return nullptr;
+        *next = entry;
+        return &entries_[entry - 1].value;
     }
 
     // The value under `name`, made as V{} when the name is new. When the
-    // table must grow, it grows to hold `expected` names at least: each
-    // growth moves every name once more, to places all over memory.
+    // index must grow, it grows to hold `expected` names at least: each
+    // growth moves every slot once more.
     V& Set(const NameRef& name, size_t expected = 0) {
-        if (name.size > UINT32_MAX) throw std::length_error("a name of 4 GiB or more");
+        if (name.size >= kReplaced) throw std::length_error("a name of 2 GiB or more");
+        if (entries_.size() >= UINT32_MAX - 1) throw std::length_error("4 billion names or more");
         if ((used_ + 1) * 4 > slots_.size() * 3) Grow(expected);
         for (size_t i = Home(name.hash);; i = i + 1 == slots_.size() ? 0 : i + 1) {
             Slot& s = slots_[i];
-            if (s.text == nullptr) {
-                s.text = names_.Keep(name);
-                s.size = static_cast<uint32_t>(name.size);
+            if (s.entry == 0) {
+                entries_.push_back(Entry{names_.Keep(name), static_cast<uint32_t>(name.size), V{}});
+                s.entry = static_cast<uint32_t>(entries_.size());
                 s.hash = name.hash;
                 ++used_;
-                return s.value;
+                return entries_.back().value;
             }
-            if (s.hash == name.hash && s.size == name.size &&
-                std::string_view(s.text, s.size) == name.View())
-                return s.value;
+            if (s.hash != name.hash) continue;
+            Entry& old = entries_[s.entry - 1];
+            if (old.size != name.size || std::memcmp(old.text, name.text, name.size) != 0) continue;
+            // Set again: the latest setting takes the name's place in the
+            // order, and the earlier one is found no more.
+            if (s.entry == entries_.size()) return old.value;
+            entries_.push_back(Entry{old.text, old.size, old.value});
+            old.size |= kReplaced;
+            s.entry = static_cast<uint32_t>(entries_.size());
+            return entries_.back().value;
         }
     }
 
     // Where `name` would be looked for, brought into the cache ahead of use.
     void Prefetch(const NameRef& name) const {
 #if defined(__GNUC__)
-        if (!slots_.empty()) __builtin_prefetch(&slots_[Home(name.hash)]);
+        if (!slots_.empty()) __builtin_prefetch(&slots_[Home(name.hash)], 1);
 #else
         (void)name;
 #endif
     }
 
-    // The name in `name`'s home slot, once that slot is in the cache: a
+    // The entry in `name`'s home slot, once that slot is in the cache: a
     // lookup compares the bytes, which lie apart from the slots.
     void PrefetchName(const NameRef& name) const {
 #if defined(__GNUC__)
-        if (!slots_.empty()) __builtin_prefetch(slots_[Home(name.hash)].text);
+        if (slots_.empty()) return;
+        const uint32_t entry = slots_[Home(name.hash)].entry;
+        if (entry != 0) __builtin_prefetch(entries_.At(entry - 1).text);
 #else
         (void)name;
 #endif
@@ -360,33 +389,52 @@ public:
     size_t Count() const { return used_; }
 
 private:
-    struct Slot {
-        const char* text = nullptr;  // null: free
-        uint32_t size = 0;
-        uint32_t hash = 0;
-        V value{};
+    // Set in an entry's size once its name was set again.
+    static constexpr uint32_t kReplaced = uint32_t{1} << 31;
+
+    struct Entry {
+        const char* text;
+        uint32_t size;
+        V value;
     };
+    struct Slot {
+        uint32_t entry = 0;  // 1 + its place in entries_; 0: free
+        uint32_t hash = 0;
+    };
+
+    uint32_t Lookup(const NameRef& name) {
+        if (slots_.empty()) return 0;
+        for (size_t i = Home(name.hash);; i = i + 1 == slots_.size() ? 0 : i + 1) {
+            const Slot& s = slots_[i];
+            if (s.entry == 0) return 0;
+            if (s.hash != name.hash) continue;
+            const Entry& e = entries_[s.entry - 1];
+            if (e.size == name.size && std::memcmp(e.text, name.text, name.size) == 0)
+                return s.entry;
+        }
+    }
 
     size_t Home(uint32_t hash) const {
         return static_cast<size_t>((uint64_t{hash} * slots_.size()) >> 32);
     }
 
-    // By half again, not double: a million names' table is tens of megabytes.
+    // By half again, not double.
     void Grow(size_t expected) {
         std::vector<Slot> old;
         old.swap(slots_);
         slots_.resize(std::max(old.empty() ? 64 : old.size() + old.size() / 2,
                                expected / 3 * 4 + expected / 8));
         for (const Slot& s : old) {
-            if (s.text == nullptr) continue;
+            if (s.entry == 0) continue;
             size_t i = Home(s.hash);
-            while (slots_[i].text != nullptr) i = i + 1 == slots_.size() ? 0 : i + 1;
+            while (slots_[i].entry != 0) i = i + 1 == slots_.size() ? 0 : i + 1;
             slots_[i] = s;
         }
     }
 
     std::vector<Slot> slots_;
-    size_t used_ = 0;
+    BlockLog<Entry> entries_;  // in the order they were set
+    size_t used_ = 0;          // names
     NameStore names_;
 };
 

@@ -1377,12 +1377,21 @@ private:
         int line;  // a fault in it is told at
     };
 
+    // A group nearly always lists its members in the order they were made,
+    // and then each is found where the one before it ends, without the
+    // table's index; only a group in another order has its index slots
+    // fetched ahead.
     bool AddMembers(const Member* batch, size_t count, miTag* group) {
-        for (size_t i = 0; i < count; ++i) items_.Prefetch(batch[i].name);
-        for (size_t i = 0; i < count; ++i) items_.PrefetchName(batch[i].name);
+        if (!membersInOrder_) {
+            for (size_t i = 0; i < count; ++i) items_.Prefetch(batch[i].name);
+            for (size_t i = 0; i < count; ++i) items_.PrefetchName(batch[i].name);
+        }
+        membersInOrder_ = true;
         for (size_t i = 0; i < count; ++i) {
             consumedLine_ = batch[i].line;
-            const miTag* member = items_.Find(batch[i].name);
+            const size_t expected = memberNext_;
+            const miTag* member = items_.FindNext(batch[i].name, &memberNext_);
+            membersInOrder_ = membersInOrder_ && memberNext_ == expected + 1;
             if (member == nullptr || !detail::Db().IsKind(*member, detail::Kind::Instance))
                 return Fail("no instance \"" + std::string(batch[i].name.View()) +
                             "\" is defined before this");
@@ -1414,6 +1423,8 @@ private:
     std::unordered_map<std::string, miTag> calls_;
     std::unordered_map<std::string, miTag> materials_;
     NameTable<miTag> items_;
+    size_t memberNext_ = 0;        // where the next member is looked for first
+    bool membersInOrder_ = false;  // the last members were where they were looked for
     std::unordered_map<std::string, miTag> registered_;
     std::unordered_map<std::string, miTag> copies_;
     struct LoggedData {

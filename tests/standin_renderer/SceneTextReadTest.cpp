@@ -4,11 +4,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "standin/renderer/SceneTextLexer.h"
 #include "tests/standin_renderer/RendererTest.h"
 
 namespace fernfall::standin::testing {
@@ -112,6 +114,13 @@ GeneratedText Generate(int count, const std::string& prefix) {
     generated.instances = static_cast<size_t>(count);
     for (const char c : generated.text) generated.lines += c == '\n';
     return generated;
+}
+
+// A prefix and a number: a name as the tests make many of them.
+std::string Named(const char* prefix, int i) {
+    std::string name = prefix;
+    name += std::to_string(i);
+    return name;
 }
 
 std::string Hex(const void* bytes, size_t size) {
@@ -314,6 +323,126 @@ TEST_F(SceneTextReadTest, DataIsTheLatestOfItsNameWhereverItLies) {
                         << c.text;
                 }
             }
+        }
+    }
+}
+
+// Names set again take their latest value, however the lookups are
+// ordered: in the order set, which goes past the index, or any other.
+TEST(SceneTextNameTableTest, FindsTheLatestSettingInAnyOrder) {
+    using scenetext::MakeName;
+    using scenetext::NameTable;
+    // Set in this order; a name set again is set at the later place too.
+    std::vector<std::string> sets;
+    for (int i = 0; i < 3000; ++i) {
+        sets.push_back(Named("n", i));
+        if (i % 97 == 5) sets.push_back(Named("n", i));         // at once again
+        if (i % 101 == 50) sets.push_back(Named("n", i - 40));  // later again
+    }
+    sets.push_back("n0");             // the first, set last
+    std::vector<std::string> firsts;  // each name once, in the order first set
+    std::set<std::string> seen;
+    for (const std::string& n : sets)
+        if (seen.insert(n).second) firsts.push_back(n);
+    std::vector<std::string> lasts;  // each name once, in the order last set
+    seen.clear();
+    for (size_t i = sets.size(); i-- > 0;)
+        if (seen.insert(sets[i]).second) lasts.insert(lasts.begin(), sets[i]);
+    std::vector<std::string> reversed(firsts.rbegin(), firsts.rend());
+    std::vector<std::string> everyOther, withStrangers;
+    for (size_t i = 0; i < firsts.size(); i += 2) everyOther.push_back(firsts[i]);
+    for (size_t i = 0; i < firsts.size(); ++i) {
+        withStrangers.push_back(firsts[i]);
+        if (i % 7 == 0) withStrangers.push_back(Named("stranger ", static_cast<int>(i)));
+        if (i % 11 == 0) withStrangers.push_back(firsts[i]);  // asked twice
+    }
+    const std::pair<const char*, const std::vector<std::string>*> orders[] = {
+        {"as first set", &firsts},
+        {"as last set", &lasts},
+        {"reversed", &reversed},
+        {"every other", &everyOther},
+        {"with strangers", &withStrangers},
+        {"every setting", &sets}};
+
+    NameTable<int> table;
+    std::map<std::string, int> latest;
+    for (size_t i = 0; i < sets.size(); ++i) {
+        table.Set(MakeName(sets[i]), i % 3 == 0 ? sets.size() : 0) = static_cast<int>(i);
+        latest[sets[i]] = static_cast<int>(i);
+    }
+    EXPECT_EQ(table.Count(), latest.size());
+    for (const auto& [what, order] : orders) {
+        size_t next = 0;
+        for (const std::string& name : *order) {
+            const auto it = latest.find(name);
+            const int* byIndex = table.Find(MakeName(name));
+            const int* inOrder = table.FindNext(MakeName(name), &next);
+            if (it == latest.end()) {
+                EXPECT_EQ(byIndex, nullptr) << what << ": " << name;
+                EXPECT_EQ(inOrder, nullptr) << what << ": " << name;
+                continue;
+            }
+            ASSERT_NE(byIndex, nullptr) << what << ": " << name;
+            ASSERT_NE(inOrder, nullptr) << what << ": " << name;
+            EXPECT_EQ(*byIndex, it->second) << what << ": " << name;
+            EXPECT_EQ(inOrder, byIndex) << what << ": " << name;
+        }
+    }
+}
+
+// A group's members are the latest instances of their names, whether the
+// group lists them in the order they were made, as the writer does, or in
+// any other, with names made again in between.
+TEST_F(SceneTextReadTest, AGroupHoldsTheLatestInstanceOfEachMemberInAnyOrder) {
+    std::ostringstream text;
+    text << "object \"o\"\n\tgroup\n\t\t0 0 0\n\t\t1 0 0\n\t\t0 1 0\n\t\tv 0\n\t\tv 1\n"
+            "\t\tv 2\n\t\tp 0 1 2\n\tend group\nend object\n\n";
+    std::vector<std::string> made;  // in the order made, names made again too
+    const auto instance = [&](const std::string& name) {
+        text << "instance \"" << name << "\" \"o\"\n\ttransform 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1"
+             << "\nend instance\n\n";
+        made.push_back(name);
+    };
+    for (int i = 0; i < 4000; ++i) {
+        instance(Named("i", i));
+        if (i % 401 == 7) instance(Named("i", i));          // at once again
+        if (i % 503 == 300) instance(Named("i", i - 200));  // later again
+    }
+    std::vector<std::string> firsts;
+    std::set<std::string> seen;
+    for (const std::string& n : made)
+        if (seen.insert(n).second) firsts.push_back(n);
+    // An instance is a member of one group at most: each takes a third.
+    const size_t third = firsts.size() / 3;
+    const std::vector<std::string> inOrder(firsts.begin(), firsts.begin() + third);
+    const std::vector<std::string> reversed(firsts.rend() - 2 * third, firsts.rend() - third);
+    std::vector<std::string> shuffled;
+    for (size_t i = 0; i < firsts.size() - 2 * third; ++i)
+        shuffled.push_back(firsts[2 * third + i * 7919 % (firsts.size() - 2 * third)]);
+    const std::vector<std::string>* groups[] = {&inOrder, &reversed, &shuffled};
+    for (size_t g = 0; g < std::size(groups); ++g) {
+        text << "instgroup \"g" << g << "\"\n";
+        for (const std::string& member : *groups[g]) text << "\t\"" << member << "\"\n";
+        text << "end instgroup\n\n";
+    }
+    const std::string all = text.str();
+    for (const unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        ResetRenderer();
+        SetSceneTextThreads(threads);
+        const SceneTextParse parse = ParseSceneText(all.c_str(), nullptr, nullptr);
+        ASSERT_EQ(parse.ok, 1) << parse.errorLine << ": " << parse.errorMessage;
+        ExpectNoViolation();
+        ASSERT_EQ(InstanceCount(), made.size());
+        std::map<std::string, miTag> latest;
+        for (size_t i = 0; i < InstanceCount(); ++i) latest[InstanceAt(i).name] = InstanceAt(i).tag;
+        ASSERT_EQ(ResultGroupCount(), std::size(groups));
+        for (size_t g = 0; g < std::size(groups); ++g) {
+            const ResultGroupInfo group = ResultGroupAt(g);
+            ASSERT_EQ(group.instanceCount, groups[g]->size());
+            for (size_t m = 0; m < group.instanceCount; ++m)
+                ASSERT_EQ(group.instances[m], latest.at((*groups[g])[m]))
+                    << "group " << g << ", member " << m << " \"" << (*groups[g])[m] << '"';
         }
     }
 }
