@@ -412,8 +412,9 @@ public:
                          static_cast<double>(pos_) / static_cast<double>(total_));
                 nextReport = pos_ + kReportEvery;
             }
-            if (ahead && kind_ == Token::Word && bad_.empty() &&
-                (token_ == "instance" || token_ == "data")) {
+            // Found by where it starts, its first word not read again: the
+            // text has left this core's cache since a reading thread read it.
+            if (ahead && kind_ == Token::Word && bad_.empty()) {
                 const scenetext::ReadAhead::Found found = ahead->At(tokenPos_);
                 if (found.instance != nullptr) {
                     FetchAhead(*ahead, true);

@@ -101,7 +101,8 @@ ReadAhead::ReadAhead(std::string_view text, unsigned threads, bool dropPassed, L
     stretches_ = (text.size() + stretchBytes_ - 1) / stretchBytes_;
     // Few stretches in flight: the reader's thread reads their records while
     // they are still in the shared cache.
-    slots_.resize(size_t{threads} * 2 + 2);
+    // And as many again as the reader holds back before handing them on.
+    slots_.resize(size_t{threads} * 2 + 2 + kHandOn - 1);
     try {
         for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
     } catch (...) {
@@ -190,10 +191,15 @@ bool ReadAhead::Reach(size_t pos) {
     while (pos >= (current_ + 1) * stretchBytes_) {
         // A slot is handed on only once its thread is done writing it.
         if (held_ == nullptr) Hold(current_);
-        Release(current_);
         held_ = nullptr;
         ++current_;
         nextInstance_ = nextData_ = nextRun_ = 0;
+        // Some at a time: each hand-over wakes a thread, which costs this
+        // thread more than the reading of a stretch saves it.
+        if (current_ - handedOn_ >= kHandOn) {
+            Release(current_ - 1);
+            handedOn_ = current_;
+        }
     }
     if (held_ == nullptr) {
         Hold(current_);

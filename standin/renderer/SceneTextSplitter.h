@@ -190,6 +190,9 @@ private:
     size_t nextInstance_ = 0;
     size_t nextData_ = 0;
     size_t nextRun_ = 0;
+    // Stretches are handed on kHandOn at a time; those below handedOn_ are.
+    static constexpr size_t kHandOn = 4;
+    size_t handedOn_ = 0;
 };
 
 }  // namespace fernfall::standin::scenetext
