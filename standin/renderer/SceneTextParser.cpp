@@ -418,7 +418,7 @@ public:
                 const scenetext::ReadAhead::Found found = ahead->At(tokenPos_);
                 if (found.instance != nullptr) {
                     FetchAhead(*ahead, true);
-                    if (!InstanceReadAhead(*found.instance)) return false;
+                    if (!InstanceReadAhead(*found.instance, *found.chunk)) return false;
                     continue;
                 }
                 if (found.data != nullptr) {
@@ -549,6 +549,9 @@ private:
     // --- statements
 
     bool Statement() {
+        // It may make items or data: what was taken last is no longer the
+        // latest of its name.
+        lastInstancePos_ = lastDataPos_ = SIZE_MAX;
         if (IsWord("$include")) return Include();
         if (IsWord("declare")) return Declare();
         if (IsWord("shader")) return Shader();
@@ -1171,12 +1174,16 @@ private:
 
     // An instance read ahead: what Instance() does once the tokens are
     // taken, in the same order, each fault at the line Instance() gives it.
-    bool InstanceReadAhead(const scenetext::InstanceAhead& r) {
+    bool InstanceReadAhead(const scenetext::InstanceAhead& r, const scenetext::ChunkAhead& chunk) {
         using scenetext::InstanceAhead;
         const int line = tokenLine_;
         consumedLine_ = line + r.itemLine;
         miTag itemTag = 0;
-        if (r.geometry) {
+        if (r.itemBefore >= 0 &&
+            chunk.instances[static_cast<size_t>(r.itemBefore)].pos == lastInstancePos_) {
+            // The instance taken last, with nothing between: the same item.
+            itemTag = lastItemTag_;
+        } else if (r.geometry) {
             if (!CopyOf(std::string(r.item.View()), &itemTag)) return false;
         } else {
             const miTag* found = items_.Find(r.item);
@@ -1200,7 +1207,11 @@ private:
         const auto findData = [&] {
             if ((r.set & InstanceAhead::kData) == 0) return true;
             consumedLine_ = line + r.dataLine;
-            data = FindData(r.data.View());
+            // The data taken last, with nothing between: the latest of its name.
+            data = r.dataBefore >= 0 &&
+                           chunk.data[static_cast<size_t>(r.dataBefore)].pos == lastDataPos_
+                       ? &data_.back().data
+                       : FindData(r.data.View());
             return data != nullptr ||
                    Fail("no data \"" + std::string(r.data.View()) + "\" is defined before this");
         };
@@ -1224,6 +1235,8 @@ private:
         if (data != nullptr && !ShowData(tag, data, r.name.View())) return false;
         items_.Set(r.name, Expected(items_)) = tag;
         ++instancesMade_;
+        lastInstancePos_ = r.pos;
+        lastItemTag_ = itemTag;
         PastAhead(r.endPos, line + r.endLine, r.next, line);
         return true;
     }
@@ -1231,6 +1244,7 @@ private:
     bool DataReadAhead(const scenetext::DataAhead& r, const scenetext::ChunkAhead& chunk) {
         const unsigned char* bytes = chunk.bytes.data() + r.firstByte;
         SetData(r.name, PendingData{KeepBytes(bytes, r.size), r.size, 0});
+        lastDataPos_ = r.pos;
         PastAhead(r.endPos, tokenLine_ + r.endLine, r.next, tokenLine_);
         return true;
     }
@@ -1414,6 +1428,11 @@ private:
     size_t instancesMade_ = 0;
     scenetext::ReadAhead* ahead_ = nullptr;  // while Run reads with threads
     size_t instancesAhead_ = 0;              // instances taken as read ahead
+    // Where the statements read ahead that were taken last start, while
+    // nothing else was taken since; and the item of that instance.
+    size_t lastInstancePos_ = SIZE_MAX;
+    size_t lastDataPos_ = SIZE_MAX;
+    miTag lastItemTag_ = 0;
     int errorLine_ = 0;
     std::string error_;
 

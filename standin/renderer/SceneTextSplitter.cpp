@@ -320,6 +320,16 @@ bool ReadAhead::ReadInstance(Lexer& lex, size_t pos, bool all, ChunkAhead* chunk
     }
     TakeNext(lex, &r.next);
     if (!all && lex.pos_ >= lex.text_.size()) return false;
+    r.dataBefore = r.itemBefore = -1;
+    if ((r.set & InstanceAhead::kData) != 0 && !chunk->data.empty() &&
+        chunk->data.back().name.View() == r.data.View())
+        r.dataBefore = static_cast<int32_t>(chunk->data.size() - 1);
+    if (!r.geometry && !chunk->instances.empty()) {
+        const InstanceAhead& last = chunk->instances.back();
+        if (!last.geometry && last.item.View() == r.item.View() &&
+            last.name.View() != r.item.View())
+            r.itemBefore = static_cast<int32_t>(chunk->instances.size() - 1);
+    }
     chunk->instances.push_back(r);
     return true;
 }

@@ -58,6 +58,12 @@ struct InstanceAhead {
     float globalToLocal[16];
     float localToGlobal[16];
     TokenAhead next;
+    // The records before it in its stretch that name what it names, or -1:
+    // the data statement read last, and the instance read last, of the same
+    // item (not itself named so). Where the reader took just those last,
+    // it needs no lookup, and reads no name again.
+    int32_t dataBefore;
+    int32_t itemBefore;
 };
 
 struct DataAhead {

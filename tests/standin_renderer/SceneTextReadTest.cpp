@@ -447,6 +447,55 @@ TEST_F(SceneTextReadTest, AGroupHoldsTheLatestInstanceOfEachMemberInAnyOrder) {
     }
 }
 
+// An instance takes the same item, or the data just before it, as the one
+// before it did only while nothing between made that name again: an object
+// or data statement the threads leave to the reader (in the middle of a
+// line), or the instance before named as the item itself.
+TEST_F(SceneTextReadTest, WhatTheInstanceBeforeTookIsTakenAgainOnlyIfNothingMadeItAgain) {
+    const std::string object =
+        "object \"o\"\n\tgroup\n\t\t0 0 0\n\t\t1 0 0\n\t\t0 1 0\n\t\tv 0\n\t\tv 1\n"
+        "\t\tv 2\n\t\tp 0 1 2\n\tend group\nend object\n";
+    const auto instance = [](const char* name, const char* item, const char* data) {
+        std::string text = std::string("instance \"") + name + "\" \"" + item + '"';
+        if (data != nullptr) text += std::string("\n\tdata \"") + data + '"';
+        return text + "\nend instance";
+    };
+    const std::string data = "data \"d\" 2 [ '0101' ]\n";
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"the same item and data", data + instance("a", "o", "d") + "\n" + instance("b", "o", "d")},
+        {"the object made again between",
+         instance("a", "o", nullptr) + " " + object + instance("b", "o", nullptr)},
+        {"the instance before named as the item", instance("a", "o", nullptr) + "\n" +
+                                                      instance("o", "o", nullptr) + "\n" +
+                                                      instance("b", "o", nullptr)},
+        {"the data made again between",
+         data + instance("a", "o", "d") + " data \"d\" 2 [ '0202' ]\n" + instance("b", "o", "d")},
+        {"other data between", data + "data \"e\" 2 [ '0303' ]\n" + instance("a", "o", "d")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Enough of them that the threads read most of the text ahead.
+        std::string text = object;
+        for (int copy = 0; copy < 400; ++copy) text += c.text + "\n\n";
+        std::string one;
+        for (const unsigned threads : {1u, 8u}) {
+            ResetRenderer();
+            SetSceneTextThreads(threads);
+            const SceneTextParse parse = ParseSceneText(text.c_str(), nullptr, nullptr);
+            ASSERT_EQ(parse.ok, 1) << parse.errorLine << ": " << parse.errorMessage;
+            ExpectNoViolation();
+            if (threads == 1)
+                one = Snapshot();
+            else
+                EXPECT_TRUE(Snapshot() == one) << threads << " threads make another database";
+        }
+    }
+}
+
 // A fault far into a large text, where threads read ahead, with more text
 // after it: the first fault in text order, at the line and in the words of
 // a reader on one thread.
