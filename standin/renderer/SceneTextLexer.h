@@ -257,23 +257,33 @@ inline NameRef MakeName(std::string_view name) {
 class NameStore {
 public:
     const char* Keep(const NameRef& name) { return Keep(name.text, name.size); }
-    const char* Keep(const char* bytes, size_t size) {
-        constexpr size_t kBlock = size_t{1} << 20;
-        if (size > blockLeft_ || blockNext_ == nullptr) {
-            const size_t block = std::max(kBlock, size);
-            // Written before it is read: no need to clear it first.
-            blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
-            blockNext_ = blocks_.back().get();
-            blockLeft_ = block;
-        }
+    // Three times a copy, nearly always a name of 8 to 16 bytes: the block
+    // is taken inline, and such a name copied as two words.
+    [[gnu::always_inline]] const char* Keep(const char* bytes, size_t size) {
+        if (size > blockLeft_ || blockNext_ == nullptr) [[unlikely]]
+            NewBlock(size);
         char* kept = blockNext_;
-        if (size != 0) std::memcpy(kept, bytes, size);
+        if (size >= 8 && size <= 16) {
+            std::memcpy(kept, bytes, 8);
+            std::memcpy(kept + size - 8, bytes + size - 8, 8);
+        } else if (size != 0) {
+            std::memcpy(kept, bytes, size);
+        }
         blockNext_ += size;
         blockLeft_ -= size;
         return kept;
     }
 
 private:
+    void NewBlock(size_t size) {
+        constexpr size_t kBlock = size_t{1} << 20;
+        const size_t block = std::max(kBlock, size);
+        // Written before it is read: no need to clear it first.
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
+        blockNext_ = blocks_.back().get();
+        blockLeft_ = block;
+    }
+
     std::vector<std::unique_ptr<char[]>> blocks_;
     char* blockNext_ = nullptr;
     size_t blockLeft_ = 0;

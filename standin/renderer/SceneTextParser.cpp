@@ -1257,11 +1257,17 @@ private:
     void FetchAhead(const scenetext::ReadAhead& ahead, bool instance) {
         // Records were written on other cores: fetched first, read later.
         constexpr size_t kRecords = 32, kSlots = 8, kBurst = 16;
+        // Each record once: a data statement and its instance are asked
+        // about in turn, and would fetch the same instance's again.
+        if (!instance) {
+            if (const scenetext::DataAhead* later = ahead.DataAfter(kRecords))
+                TouchRange(later, sizeof *later);
+            if (const scenetext::DataAhead* next = ahead.DataAfter(kSlots)) Touch(next->name.text);
+            return;
+        }
         if (const scenetext::InstanceAhead* later = ahead.InstanceAfter(kRecords))
             TouchRange(later, sizeof *later);
-        if (const scenetext::DataAhead* later = ahead.DataAfter(kRecords))
-            TouchRange(later, sizeof *later);
-        if (instance && instancesAhead_++ % kBurst == 0) {
+        if (instancesAhead_++ % kBurst == 0) {
             for (size_t k = kSlots; k < kSlots + kBurst; ++k) {
                 const scenetext::InstanceAhead* next = ahead.InstanceAfter(k);
                 if (next == nullptr) break;
@@ -1272,7 +1278,6 @@ private:
             if ((next->set & scenetext::InstanceAhead::kData) != 0) Touch(next->data.text);
             Touch(next->name.text);
         }
-        if (const scenetext::DataAhead* next = ahead.DataAfter(kSlots)) Touch(next->name.text);
     }
 
     static void Touch(const char* bytes) {
