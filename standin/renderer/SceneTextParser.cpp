@@ -1262,7 +1262,12 @@ private:
         if (!instance) {
             if (const scenetext::DataAhead* later = ahead.DataAfter(kRecords))
                 TouchRange(later, sizeof *later);
-            if (const scenetext::DataAhead* next = ahead.DataAfter(kSlots)) Touch(next->name.text);
+            if (const scenetext::DataAhead* next = ahead.DataAfter(kSlots)) {
+                Touch(next->name.text);
+                // Written on another core, as the records are.
+                const unsigned char* bytes = ahead.BytesOf(*next);
+                TouchRange(bytes, std::min<size_t>(next->size, 128));
+            }
             return;
         }
         if (const scenetext::InstanceAhead* later = ahead.InstanceAfter(kRecords))

@@ -154,6 +154,10 @@ public:
         if (held_ == nullptr) return nullptr;
         return nextData_ + n < held_->data.size() ? &held_->data[nextData_ + n] : nullptr;
     }
+    // The bytes of a record DataAfter gave.
+    const unsigned char* BytesOf(const DataAhead& data) const {
+        return held_->bytes.data() + data.firstByte;
+    }
 
 private:
     struct Slot {
