@@ -952,18 +952,20 @@ private:
     // One piece of the instance section as the serial pass settled it: an
     // instance with what its text needs beyond its record, or a line of a
     // result group.
+    // Kept small: the plan writes a million of them and the formatting
+    // threads read them, each chunk's on another core.
     struct Entry {
         enum class Kind : uint8_t { kInstance, kGroupBegin, kMember, kGroupEnd };
         Kind kind = Kind::kInstance;
-        bool hasMaterial = false;
-        uint32_t at = 0;  // instance or member position, or group number
-        Item item;
-        std::string_view material;
-        const unsigned char* newData = nullptr;  // written just before, at first use
-        uint32_t newDataSize = 0;
+        uint32_t at = 0;          // instance or member position, or group number
         uint32_t dataNumber = 0;  // 0: none
+        uint32_t newDataSize = 0;
+        const Item* item = nullptr;                  // in itemNames_, which keeps it in place
+        const std::string_view* material = nullptr;  // in materialNames_; null: none
+        const unsigned char* newData = nullptr;      // written just before, at first use
         const char* memberName = nullptr;
     };
+    static_assert(sizeof(Entry) == 48);
     // Entries formatted together and written out in their turn. A group's
     // members are entries like the instances, so a group of a million is
     // formatted on many threads and never held whole.
@@ -1179,14 +1181,13 @@ private:
         if (item->position != kNever && Names().next[item->position] < position)
             return Fail("instance \"" + name() + "\" shows instance \"" + std::string(item->name) +
                         "\", whose name an instance between the two takes again");
-        planned->item = *item;
-        planned->hasMaterial = materialTag != 0;
-        if (planned->hasMaterial) {
+        planned->item = item;
+        if (materialTag != 0) {
             if (materialTag != lastMaterialTag_) {
                 const auto it = materialNames_.find(materialTag);
                 if (it != materialNames_.end()) {
                     lastMaterialTag_ = materialTag;
-                    lastMaterial_ = it->second;
+                    lastMaterial_ = &it->second;
                 }
             }
             if (materialTag != lastMaterialTag_ || materialArray != 0)
@@ -1265,9 +1266,9 @@ private:
         const miUchar visible = flag(&miInstance::visible, standin::kInstanceVisible);
         const miUchar shadow = flag(&miInstance::shadow, standin::kInstanceShadow);
         const miUchar trace = flag(&miInstance::trace, standin::kInstanceTrace);
-        char* p =
-            text.Room(QuotedRoom(name) + QuotedRoom(entry.item.name) + QuotedRoom(entry.material) +
-                      2 * size_t{entry.newDataSize} + 2 * 16 * kFloatRoom + 256);
+        char* p = text.Room(QuotedRoom(name) + QuotedRoom(entry.item->name) +
+                            (entry.material != nullptr ? QuotedRoom(*entry.material) : 0) +
+                            2 * size_t{entry.newDataSize} + 2 * 16 * kFloatRoom + 256);
         if (entry.newData != nullptr) {
             p = Literal(p, "\ndata ");
             p = DataNameAt(p, entry.dataNumber);
@@ -1279,16 +1280,16 @@ private:
         }
         p = Literal(p, "\ninstance ");
         p = QuotedAt(p, name);
-        p = entry.item.geometry ? Literal(p, " geometry ") : Literal(p, " ");
-        p = QuotedAt(p, entry.item.name);
+        p = entry.item->geometry ? Literal(p, " geometry ") : Literal(p, " ");
+        p = QuotedAt(p, entry.item->name);
         p = Literal(p, "\n\ttransform ");
         p = FloatTexts(p, instance.globalToLocal, 16, ' ');
         p = Literal(p, "\n\tlocal_to_global ");
         p = FloatTexts(p, instance.localToGlobal, 16, ' ');
         *p++ = '\n';
-        if (entry.hasMaterial) {
+        if (entry.material != nullptr) {
             p = Literal(p, "\tmaterial ");
-            p = QuotedAt(p, entry.material);
+            p = QuotedAt(p, *entry.material);
             *p++ = '\n';
         }
         if (visible != 1 || shadow != 1 || trace != 1) {
@@ -1356,7 +1357,7 @@ private:
     miTag lastItemTag_ = 0;
     const Item* lastItem_ = nullptr;
     miTag lastMaterialTag_ = 0;
-    std::string_view lastMaterial_;
+    const std::string_view* lastMaterial_ = nullptr;
     standin::InstanceParts planParts_[kPartsBatch];
     size_t planFirst_ = 0, planCount_ = 0;
     WriteBehind behind_;
