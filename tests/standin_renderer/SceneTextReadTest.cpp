@@ -23,7 +23,28 @@ protected:
         SetSceneTextFilePiece(0);
         RendererTest::TearDown();
     }
+
+    // Reads `text` into a fresh database on `threads` threads; it must read.
+    void ReadAfresh(const std::string& text, unsigned threads) {
+        ResetRenderer();
+        SetSceneTextThreads(threads);
+        const SceneTextParse parse = ParseSceneText(text.c_str(), nullptr, nullptr);
+        ASSERT_EQ(parse.ok, 1) << parse.errorLine << ": " << parse.errorMessage;
+        ExpectNoViolation();
+    }
 };
+
+constexpr char kObject[] =
+    "object \"o\"\n\tgroup\n\t\t0 0 0\n\t\t1 0 0\n\t\t0 1 0\n\t\tv 0\n\t\tv 1\n"
+    "\t\tv 2\n\t\tp 0 1 2\n\tend group\nend object\n";
+
+// The object "o", then `text` again and again: enough that the threads
+// read most of it ahead.
+std::string AfterAnObject(const std::string& text) {
+    std::string all = kObject;
+    for (int copy = 0; copy < 400; ++copy) all += text;
+    return all;
+}
 
 // A file's text is read while it arrives. Pieces of a few bytes, read on
 // one thread, arrive slower than the reader reads: it waits at every one,
@@ -265,9 +286,6 @@ TEST_F(SceneTextReadTest, AFileWithANulByteIsRefusedAtItsLine) {
 // lies just before the instance, as the writer puts it, or further back,
 // defined again since, or shown by an instance already.
 TEST_F(SceneTextReadTest, DataIsTheLatestOfItsNameWhereverItLies) {
-    const std::string object =
-        "object \"o\"\n\tgroup\n\t\t0 0 0\n\t\t1 0 0\n\t\t0 1 0\n\t\tv 0\n\t\tv 1\n"
-        "\t\tv 2\n\t\tp 0 1 2\n\tend group\nend object\n";
     const auto data = [](const char* name, const char* hex) {
         return std::string("data \"") + name + "\" 2 [ '" + hex + "' ]\n";
     };
@@ -299,15 +317,9 @@ TEST_F(SceneTextReadTest, DataIsTheLatestOfItsNameWhereverItLies) {
          {-1, -1, 0}},
     };
     for (const Case& c : cases) {
-        // Enough of them that the threads read most of the text ahead.
-        std::string text = object;
-        for (int copy = 0; copy < 400; ++copy) text += c.text;
+        const std::string text = AfterAnObject(c.text);
         for (const unsigned threads : {1u, 8u}) {
-            ResetRenderer();
-            SetSceneTextThreads(threads);
-            const SceneTextParse parse = ParseSceneText(text.c_str(), nullptr, nullptr);
-            ASSERT_EQ(parse.ok, 1) << parse.errorLine << ": " << parse.errorMessage;
-            ExpectNoViolation();
+            ASSERT_NO_FATAL_FAILURE(ReadAfresh(text, threads));
             ASSERT_EQ(InstanceCount(), 400 * c.bytes.size()) << c.text;
             for (size_t i = 0; i < InstanceCount(); ++i) {
                 const size_t k = i % c.bytes.size();
@@ -395,8 +407,7 @@ TEST(SceneTextNameTableTest, FindsTheLatestSettingInAnyOrder) {
 // any other, with names made again in between.
 TEST_F(SceneTextReadTest, AGroupHoldsTheLatestInstanceOfEachMemberInAnyOrder) {
     std::ostringstream text;
-    text << "object \"o\"\n\tgroup\n\t\t0 0 0\n\t\t1 0 0\n\t\t0 1 0\n\t\tv 0\n\t\tv 1\n"
-            "\t\tv 2\n\t\tp 0 1 2\n\tend group\nend object\n\n";
+    text << kObject << '\n';
     std::vector<std::string> made;  // in the order made, names made again too
     const auto instance = [&](const std::string& name) {
         text << "instance \"" << name << "\" \"o\"\n\ttransform 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1"
@@ -428,11 +439,7 @@ TEST_F(SceneTextReadTest, AGroupHoldsTheLatestInstanceOfEachMemberInAnyOrder) {
     const std::string all = text.str();
     for (const unsigned threads : {1u, 8u}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
-        ResetRenderer();
-        SetSceneTextThreads(threads);
-        const SceneTextParse parse = ParseSceneText(all.c_str(), nullptr, nullptr);
-        ASSERT_EQ(parse.ok, 1) << parse.errorLine << ": " << parse.errorMessage;
-        ExpectNoViolation();
+        ASSERT_NO_FATAL_FAILURE(ReadAfresh(all, threads));
         ASSERT_EQ(InstanceCount(), made.size());
         std::map<std::string, miTag> latest;
         for (size_t i = 0; i < InstanceCount(); ++i) latest[InstanceAt(i).name] = InstanceAt(i).tag;
@@ -452,9 +459,6 @@ TEST_F(SceneTextReadTest, AGroupHoldsTheLatestInstanceOfEachMemberInAnyOrder) {
 // or data statement the threads leave to the reader (in the middle of a
 // line), or the instance before named as the item itself.
 TEST_F(SceneTextReadTest, WhatTheInstanceBeforeTookIsTakenAgainOnlyIfNothingMadeItAgain) {
-    const std::string object =
-        "object \"o\"\n\tgroup\n\t\t0 0 0\n\t\t1 0 0\n\t\t0 1 0\n\t\tv 0\n\t\tv 1\n"
-        "\t\tv 2\n\t\tp 0 1 2\n\tend group\nend object\n";
     const auto instance = [](const char* name, const char* item, const char* data) {
         std::string text = std::string("instance \"") + name + "\" \"" + item + '"';
         if (data != nullptr) text += std::string("\n\tdata \"") + data + '"';
@@ -468,7 +472,7 @@ TEST_F(SceneTextReadTest, WhatTheInstanceBeforeTookIsTakenAgainOnlyIfNothingMade
     const Case cases[] = {
         {"the same item and data", data + instance("a", "o", "d") + "\n" + instance("b", "o", "d")},
         {"the object made again between",
-         instance("a", "o", nullptr) + " " + object + instance("b", "o", nullptr)},
+         instance("a", "o", nullptr) + " " + kObject + instance("b", "o", nullptr)},
         {"the instance before named as the item", instance("a", "o", nullptr) + "\n" +
                                                       instance("o", "o", nullptr) + "\n" +
                                                       instance("b", "o", nullptr)},
@@ -478,16 +482,10 @@ TEST_F(SceneTextReadTest, WhatTheInstanceBeforeTookIsTakenAgainOnlyIfNothingMade
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        // Enough of them that the threads read most of the text ahead.
-        std::string text = object;
-        for (int copy = 0; copy < 400; ++copy) text += c.text + "\n\n";
+        const std::string text = AfterAnObject(c.text + "\n\n");
         std::string one;
         for (const unsigned threads : {1u, 8u}) {
-            ResetRenderer();
-            SetSceneTextThreads(threads);
-            const SceneTextParse parse = ParseSceneText(text.c_str(), nullptr, nullptr);
-            ASSERT_EQ(parse.ok, 1) << parse.errorLine << ": " << parse.errorMessage;
-            ExpectNoViolation();
+            ASSERT_NO_FATAL_FAILURE(ReadAfresh(text, threads));
             if (threads == 1)
                 one = Snapshot();
             else
