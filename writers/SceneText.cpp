@@ -1061,12 +1061,28 @@ private:
             [&](const Chunk& chunk) {
                 text_.Put(chunk.text.Held());
                 if (!out_.flush()) return;
+                TellWhatIsLeft(chunk, count);
                 behind_.Written(text_.Handed());
             });
         if (!written) return false;
         if (GroupsMiscounted(true)) return false;
         if (options_.progress) options_.progress(1.0);
         return true;
+    }
+
+    // What the file will hold at least, from the fewest bytes per instance
+    // that a chunk of instances alone took so far, with room to spare:
+    // blocks allocated ahead then stop short of the file's end. On the
+    // writing thread, after the chunk went to the stream.
+    void TellWhatIsLeft(const Chunk& chunk, size_t count) {
+        size_t instances = 0;
+        for (const Entry& entry : chunk.entries) instances += entry.kind == Entry::Kind::kInstance;
+        instancesWritten_ += instances;
+        if (instances == 0 || instances != chunk.entries.size()) return;
+        fewestPerInstance_ = std::min(fewestPerInstance_, chunk.text.Held().size() / instances);
+        const size_t left = count - instancesWritten_;
+        behind_.WillHoldAtLeast(text_.Handed() +
+                                static_cast<int64_t>(left * (fewestPerInstance_ / 8 * 7)));
     }
 
     // True, with the message, when the groups do not hold the instances that
@@ -1361,6 +1377,9 @@ private:
     standin::InstanceParts planParts_[kPartsBatch];
     size_t planFirst_ = 0, planCount_ = 0;
     WriteBehind behind_;
+    // On the writing thread: what the file will hold (TellWhatIsLeft).
+    size_t instancesWritten_ = 0;
+    size_t fewestPerInstance_ = SIZE_MAX;
 };
 
 }  // namespace

@@ -45,20 +45,23 @@ WriteBehind::~WriteBehind() {
     // way to it then only go into blocks allocated as they come. A file
     // cut to its own length keeps every byte and loses the blocks past it.
     struct stat status;
-    if (allocated_ && ::fstat(file_, &status) == 0) (void)::ftruncate(file_, status.st_size);
+    if (allocated_ && ::fstat(file_, &status) == 0 && allocatedTo_ > status.st_size)
+        (void)::ftruncate(file_, status.st_size);
 }
 
 void WriteBehind::AllocateAhead(int64_t written) {
     const int64_t from = std::max(allocatedTo_, written);
+    // No further than the file will hold, and never less than a stretch at
+    // once: its last bytes go into blocks allocated as they come.
+    const int64_t to = std::min(from + kAheadStretches * stretch_, least_);
+    if (to - from < stretch_) return;
     allocated_ = true;
     // Blocks allocated this way read as zeros until written and leave the
     // file's length alone. A file system that takes no such call, or has
-    // no room, has its blocks reserved by the writes as before.
-    if (::fallocate(file_, FALLOC_FL_KEEP_SIZE, from, kAheadStretches * stretch_) != 0) {
-        ahead_ = false;
-        return;
-    }
-    allocatedTo_ = from + kAheadStretches * stretch_;
+    // no room, has its blocks reserved by the writes as before; one that
+    // failed part way may have allocated up to `to`.
+    allocatedTo_ = to;
+    if (::fallocate(file_, FALLOC_FL_KEEP_SIZE, from, to - from) != 0) ahead_ = false;
 }
 
 void WriteBehind::Written(int64_t written) {

@@ -42,6 +42,13 @@ public:
     // order. From one thread at a time; cheap until a stretch is finished.
     void Written(int64_t written);
 
+    // The file will hold at least `bytes`, as far as its writer can tell:
+    // blocks are then allocated ahead no further, so that none lie past its
+    // end when it is done, and none need giving back, which waits for the
+    // file's writeback (20-90 ms for a 368 MB file). The latest word holds;
+    // a wrong one costs only that wait. From the thread that calls Written.
+    void WillHoldAtLeast(int64_t bytes) { least_ = bytes; }
+
 private:
     void Run();
     void AllocateAhead(int64_t written);
@@ -49,8 +56,9 @@ private:
     const int file_;
     int fd_;  // -1 once the write-behind is off
     bool ahead_;
-    bool allocated_ = false;   // blocks were allocated past the writes at some time
-    int64_t allocatedTo_ = 0;  // of the file, from the start
+    bool allocated_ = false;     // blocks were allocated past the writes at some time
+    int64_t allocatedTo_ = 0;    // of the file, from the start
+    int64_t least_ = INT64_MAX;  // what the file will hold at least
     const int64_t stretch_;
     const int64_t kept_;  // the file's last bytes that stay cached
     int64_t posted_ = 0;  // the last `written` handed on

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -58,21 +59,29 @@ TEST(WriteBehindTest, TheFileHoldsItsBytesWhateverTheCallsAnswer) {
         Given given;
         WriteBehind::Blocks blocks;
         int64_t stretch;  // small: written behind and allocated in many stretches
+        int64_t least;    // what the writer says the file will hold; 0: nothing
     };
     using Blocks = WriteBehind::Blocks;
+    const int64_t size = static_cast<int64_t>(text.size());
     const Case cases[] = {
-        {Given::kTheFile, Blocks::kAsWritten, 4096},
-        {Given::kReadOnly, Blocks::kAsWritten, 4096},
-        {Given::kPipe, Blocks::kAsWritten, 4096},
-        {Given::kTheFile, Blocks::kAhead, 4096},
-        {Given::kReadOnly, Blocks::kAhead, 4096},
-        {Given::kPipe, Blocks::kAhead, 4096},
+        {Given::kTheFile, Blocks::kAsWritten, 4096, 0},
+        {Given::kReadOnly, Blocks::kAsWritten, 4096, 0},
+        {Given::kPipe, Blocks::kAsWritten, 4096, 0},
+        {Given::kTheFile, Blocks::kAhead, 4096, 0},
+        {Given::kReadOnly, Blocks::kAhead, 4096, 0},
+        {Given::kPipe, Blocks::kAhead, 4096, 0},
+        {Given::kTheFile, Blocks::kAhead, 4096, size},
         // Allocated to 5 MiB, two past the end; no stretch written behind.
-        {Given::kTheFile, Blocks::kAhead, 1 << 20},
+        {Given::kTheFile, Blocks::kAhead, 1 << 20, 0},
+        // Told the truth: allocated ahead to the end and no further.
+        {Given::kTheFile, Blocks::kAhead, 1 << 20, size},
+        // Told too much: allocated past the end, as if told nothing.
+        {Given::kTheFile, Blocks::kAhead, 1 << 20, 8 << 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(static_cast<int>(c.given)) + " " +
-                     std::to_string(static_cast<int>(c.blocks)) + " " + std::to_string(c.stretch));
+                     std::to_string(static_cast<int>(c.blocks)) + " " + std::to_string(c.stretch) +
+                     " " + std::to_string(c.least));
         const Stretch stretch(c.stretch);
         const fs::path file = folder / "text";
         fs::remove(file);
@@ -89,16 +98,24 @@ TEST(WriteBehindTest, TheFileHoldsItsBytesWhateverTheCallsAnswer) {
         {
             WriteBehind behind(advised, c.blocks);
             int64_t written = 0;
+            int64_t mostAhead = 0;  // allocated past what was written
             // Pieces of odd sizes, so that stretches end inside them.
             for (size_t piece = 5000; written < static_cast<int64_t>(text.size());) {
                 const size_t n = std::min(piece, text.size() - static_cast<size_t>(written));
                 ASSERT_EQ(::write(fd, text.data() + written, n), static_cast<ssize_t>(n));
                 written += static_cast<int64_t>(n);
+                if (c.least != 0) behind.WillHoldAtLeast(c.least);
                 behind.Written(written);
+                mostAhead = std::max(mostAhead, AllocatedBytes(fd) - written);
                 piece = piece * 3 % 70001 + 1;
             }
             if (c.stretch == 1 << 20 && allocatesAhead) {
-                EXPECT_GT(AllocatedBytes(fd), written + c.stretch);
+                if (c.least == size) {
+                    EXPECT_GT(mostAhead, c.stretch / 2);
+                    EXPECT_LE(AllocatedBytes(fd), size + (64 << 10));
+                } else {
+                    EXPECT_GT(AllocatedBytes(fd), written + c.stretch);
+                }
             }
         }
         // Its own blocks and at most a few of the file system's bookkeeping.
