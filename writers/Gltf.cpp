@@ -383,9 +383,23 @@ private:
         // first placed copy whose matrix is not finite.
         int64_t placed = 0, leftOut = 0;
         size_t notFinite = SIZE_MAX;
+        // The `index`th chunk of a run: `nodeChunks` of the nodes below
+        // `nodeEnd`, then the list's numbers below `listEnd`.
+        void Plan(size_t index, size_t nodeChunks, size_t nodeEnd, size_t listEnd) {
+            list = index >= nodeChunks;
+            begin = list ? (index - nodeChunks) * kListNumbers : index * kChunkInstances;
+            end =
+                std::min(list ? listEnd : nodeEnd, begin + (list ? kListNumbers : kChunkInstances));
+        }
     };
     void FormatNodes(NodeChunk* chunk) const;
     static void FormatNodeList(NodeChunk* chunk);
+    void FormatNodeChunk(NodeChunk* chunk) const {
+        if (chunk->list)
+            FormatNodeList(chunk);
+        else
+            FormatNodes(chunk);
+    }
     // The nodes, the JSON between them and the scene's list, and the list:
     // one run of chunks, so that the list is made while the last nodes are
     // written. Answers the bytes of the nodes and of the list.
@@ -1309,21 +1323,10 @@ void Builder::WriteNodesAndList(Sink& out, size_t* nodes, size_t* list) const {
     WriteInChunks<NodeChunk>(
         nodeChunks + listChunks,
         [&](NodeChunk& chunk) {
-            chunk.list = planned >= nodeChunks;
-            const size_t first =
-                chunk.list ? (planned - nodeChunks) * kListNumbers : planned * kChunkInstances;
-            chunk.begin = first;
-            chunk.end = std::min(chunk.list ? numbers : count,
-                                 first + (chunk.list ? kListNumbers : kChunkInstances));
-            ++planned;
+            chunk.Plan(planned++, nodeChunks, count, numbers);
             return true;
         },
-        [this](NodeChunk& chunk) {
-            if (chunk.list)
-                FormatNodeList(&chunk);
-            else
-                FormatNodes(&chunk);
-        },
+        [this](NodeChunk& chunk) { FormatNodeChunk(&chunk); },
         [&](const NodeChunk& chunk) {
             if (chunk.list && chunk.begin == 0) out.Put(tail_.text.data(), listAt_);
             out.Put(chunk.text.data(), chunk.used);
@@ -1347,20 +1350,10 @@ Builder::Streamed Builder::WritePlacingNodes(Sink& out, size_t* bytes) {
         nodeChunks + listChunks,
         [&](NodeChunk& chunk) {
             if (stop.load(std::memory_order_relaxed)) return false;
-            chunk.list = planned >= nodeChunks;
-            const size_t first =
-                chunk.list ? (planned - nodeChunks) * kListNumbers : planned * kChunkInstances;
-            chunk.begin = first;
-            chunk.end = std::min(count, first + (chunk.list ? kListNumbers : kChunkInstances));
-            ++planned;
+            chunk.Plan(planned++, nodeChunks, count, count);
             return true;
         },
-        [this](NodeChunk& chunk) {
-            if (chunk.list)
-                FormatNodeList(&chunk);
-            else
-                FormatNodes(&chunk);
-        },
+        [this](NodeChunk& chunk) { FormatNodeChunk(&chunk); },
         [&](NodeChunk& chunk) {
             if (stop.load(std::memory_order_relaxed)) return;
             if (!chunk.list) {
