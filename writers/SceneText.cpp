@@ -985,6 +985,7 @@ private:
     static constexpr size_t kChunkWeight = kChunkInstances * kInstanceWeight;
     struct Chunk {
         std::vector<Entry> entries;
+        size_t instances = 0;  // of its entries
         TextBuffer text;
         // Its instances' parts, read when it is formatted.
         std::unique_ptr<standin::InstanceParts[]> parts{
@@ -1075,8 +1076,7 @@ private:
     // blocks allocated ahead then stop short of the file's end. On the
     // writing thread, after the chunk went to the stream.
     void TellWhatIsLeft(const Chunk& chunk, size_t count) {
-        size_t instances = 0;
-        for (const Entry& entry : chunk.entries) instances += entry.kind == Entry::Kind::kInstance;
+        const size_t instances = chunk.instances;
         instancesWritten_ += instances;
         if (instances == 0 || instances != chunk.entries.size()) return;
         fewestPerInstance_ = std::min(fewestPerInstance_, chunk.text.Held().size() / instances);
@@ -1104,6 +1104,7 @@ private:
     // groups' numbers and places) is made here, in order.
     bool PlanChunk(Cursor* cursor, size_t count, Chunk* chunk) {
         chunk->entries.clear();
+        chunk->instances = 0;
         Cursor& c = *cursor;
         for (size_t weight = 0; weight < kChunkWeight; ++weight) {
             if (c.inGroup) {
@@ -1144,6 +1145,7 @@ private:
             if (options_.progress && i % (size_t{1} << 16) == 0)
                 options_.progress(static_cast<double>(i) / static_cast<double>(count));
             if (!PlanInstance(i, &chunk->entries.emplace_back())) return false;
+            ++chunk->instances;
             weight += kInstanceWeight - 1;
         }
         return true;

@@ -45,7 +45,7 @@ WriteBehind::~WriteBehind() {
     // way to it then only go into blocks allocated as they come. A file
     // cut to its own length keeps every byte and loses the blocks past it.
     struct stat status;
-    if (allocated_ && ::fstat(file_, &status) == 0 && allocatedTo_ > status.st_size)
+    if (allocatedTo_ > 0 && ::fstat(file_, &status) == 0 && allocatedTo_ > status.st_size)
         (void)::ftruncate(file_, status.st_size);
 }
 
@@ -55,7 +55,6 @@ void WriteBehind::AllocateAhead(int64_t written) {
     // once: its last bytes go into blocks allocated as they come.
     const int64_t to = std::min(from + kAheadStretches * stretch_, least_);
     if (to - from < stretch_) return;
-    allocated_ = true;
     // Blocks allocated this way read as zeros until written and leave the
     // file's length alone. A file system that takes no such call, or has
     // no room, has its blocks reserved by the writes as before; one that

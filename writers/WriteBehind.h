@@ -56,8 +56,7 @@ private:
     const int file_;
     int fd_;  // -1 once the write-behind is off
     bool ahead_;
-    bool allocated_ = false;     // blocks were allocated past the writes at some time
-    int64_t allocatedTo_ = 0;    // of the file, from the start
+    int64_t allocatedTo_ = 0;    // of the file, from the start; 0: none allocated
     int64_t least_ = INT64_MAX;  // what the file will hold at least
     const int64_t stretch_;
     const int64_t kept_;  // the file's last bytes that stay cached
